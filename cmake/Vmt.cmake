@@ -1,0 +1,67 @@
+# Common flags and small helpers shared by every directory.
+
+add_library(vmt_flags INTERFACE)
+target_include_directories(vmt_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(vmt_flags INTERFACE -Wall -Wextra)
+if(VMT_WERROR)
+  target_compile_options(vmt_flags INTERFACE -Werror)
+endif()
+target_compile_definitions(vmt_flags INTERFACE _GNU_SOURCE)
+find_package(Threads REQUIRED)
+target_link_libraries(vmt_flags INTERFACE Threads::Threads)
+
+if(VMT_SANITIZE)
+  add_compile_options(-fsanitize=${VMT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${VMT_SANITIZE})
+endif()
+if(VMT_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# vmt_library(NAME SOURCES... DEPS ...)
+function(vmt_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC vmt_flags ${A_DEPS})
+endfunction()
+
+# vmt_test(NAME SOURCES... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
+function(vmt_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT VMT_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE vmt_flags ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VMT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VMT_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    VMT_STANDIN_BIN="${VMT_STANDIN_BIN}" VMT_BIN="${VMT_BIN}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "VMT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# vmt_fuzzer(NAME SOURCE DEPS ...): a libFuzzer target; its seeds live in fuzz/corpus/NAME.
+function(vmt_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT VMT_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE vmt_flags ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
+# vmt_bench(NAME SOURCES... DEPS ...): a Google Benchmark program.
+function(vmt_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT VMT_BUILD_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE vmt_flags ${A_DEPS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE VMT_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VMT_STANDIN_BIN="${VMT_STANDIN_BIN}" VMT_BIN="${VMT_BIN}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,126 @@
+// The main routine's state and its two phases: the start-up sequence that
+// brings the machine up, and the once-a-second supervision loop that ends
+// the job. Every way out goes through the runtime port (finish or temporary
+// exit), except the one start-up check that returns 197.
+#pragma once
+
+#include <string>
+
+#include "driver/command_line.h"
+#include "driver/side_channels.h"
+#include "job/vbox_checkpoint.h"
+#include "runtime/app_init_data.h"
+
+class VBOX_BASE;
+class RUNTIME_PORT;
+class CLOCK;
+
+// Counters and values of one run; restored from "vbox_checkpoint.xml".
+struct RUN_STATE {
+    double elapsed_time = 0;
+    double cpu_time = 0;
+    double base_cpu_time = 0;
+    double checkpoint_elapsed_time = 0;
+    double checkpoint_cpu_time = 0;
+    double fraction_done = 0;
+    double bytes_sent = 0;
+    double bytes_received = 0;
+    int iteration = 0;
+    double last_status_report = 0;
+    double traffic_poll_countdown = 600;
+    bool traffic_report_pending = false;
+    unsigned long exit_code = 0;
+    bool is_notice = false;
+    int temp_delay = 86400;
+    std::string message;
+};
+
+inline constexpr int JOB_ALREADY_OVER = 197;
+inline constexpr int TEMPORARY_DELAY = 86400;
+
+class DRIVER {
+public:
+    DRIVER(VBOX_BASE& vm, RUNTIME_PORT& rt, CLOCK& clock);
+
+    VBOX_BASE& vm;
+    RUNTIME_PORT& rt;
+    CLOCK& clock;
+    APP_INIT_DATA aid;
+    VBOX_CHECKPOINT checkpoint;
+    COMMAND_LINE options;
+    double checkpoint_offset = 0;
+    RUN_STATE state;
+    SIDE_CHANNELS side;
+
+    // --- start-up (startup.cpp) ---
+    // From the environment check to the hand-over: 0 when the loop may
+    // start, JOB_ALREADY_OVER when the job's duration had already passed.
+    int start_up();
+
+    void check_environment();
+    void log_detections();
+    void check_configuration();
+    void check_version();
+    void check_host();
+    void parse_job();
+    void prepare_shared_directory();
+    void name_machine();
+    void size_machine();
+    void restore_counters();
+    bool job_already_over() const;
+    void start_machine();
+    [[noreturn]] void handle_start_failure(int code);
+    void report_vm_process();
+    void wait_until_online();
+    void hand_over_to_guest();
+    void write_first_checkpoint();
+
+    // --- supervision (supervisor.cpp) ---
+    [[noreturn]] void supervise();
+    void run_pass();
+
+    // The steps of a pass, in order.
+    void poll_machine();
+    void save_graphics_status();
+    void check_quit();
+    void check_abort();
+    void check_completion_file();
+    void check_temporary_exit_file();
+    void check_machine_state();
+    void keep_paused();
+    void keep_running();
+    void sample_cpu_time_and_scan();
+    void update_progress();
+    void status_report();
+    void maybe_checkpoint();
+    void reread_preferences();
+    void check_job_duration();
+    void follow_network_suspension();
+    void poll_traffic();
+    void report_traffic();
+    void pace_and_count(double pass_start);
+
+    // The loop's exits, one per row of its table.
+    [[noreturn]] void exit_lost_communication();
+    [[noreturn]] void exit_on_quit();
+    [[noreturn]] void exit_on_abort();
+    [[noreturn]] void exit_on_completion_file();
+    [[noreturn]] void exit_on_temporary_exit_file();
+    [[noreturn]] void exit_host_out_of_memory();
+    [[noreturn]] void exit_premature_shutdown();
+    [[noreturn]] void exit_machine_exited();
+    [[noreturn]] void exit_guest_out_of_memory();
+    [[noreturn]] void exit_unmanageable(const char* line);
+    [[noreturn]] void exit_checkpoint_failed(int result);
+    [[noreturn]] void exit_job_duration_reached();
+
+    // Snapshot and record: a snapshot, then the checkpoint file and the
+    // runtime's checkpoint timer when it worked.
+    int snapshot_and_record();
+    // The VM log's tail as it is now, for the log tests once the machine
+    // is no longer polled as active.
+    void refresh_vm_log_tail();
+
+private:
+    [[noreturn]] void exit_temporarily(const char* reason);
+};

@@ -1,0 +1,111 @@
+#include "driver/shared_files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "job/vbox_job.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/wrapper_log.h"
+
+bool shared_name_ok(const std::string& name) {
+    return !name.empty() && name.size() <= 255 && name.find('/') == std::string::npos && name != "." &&
+           name != "..";
+}
+
+std::string shared_path(const std::string& name) { return std::string(SHARED_DIR) + "/" + name; }
+
+SHARED_ENTRY shared_entry(const std::string& name) {
+    struct stat st;
+    if (lstat(shared_path(name).c_str(), &st) != 0) return SHARED_ENTRY::missing;
+    if (S_ISLNK(st.st_mode)) return SHARED_ENTRY::link;
+    if (S_ISREG(st.st_mode)) return SHARED_ENTRY::regular;
+    return SHARED_ENTRY::other;
+}
+
+FILE* open_shared_file(const std::string& name) {
+    // O_NONBLOCK keeps a fifo from stalling the open; it is refused below.
+    int fd = open(shared_path(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "r");
+    if (!f) close(fd);
+    return f;
+}
+
+int read_shared_file(const std::string& name, std::string& out) {
+    out.clear();
+    if (shared_entry(name) == SHARED_ENTRY::missing) return ERR_NOT_FOUND;
+    FILE* f = open_shared_file(name);
+    if (!f) return ERR_FOPEN;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) {
+        out.clear();
+        return ERR_FREAD;
+    }
+    // Text up to the first NUL byte, as the whole-file reader gives it.
+    size_t nul = out.find('\0');
+    if (nul != std::string::npos) out.resize(nul);
+    return 0;
+}
+
+int remove_shared_entry(const std::string& name) {
+    std::string path = shared_path(name);
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+    if (errno == EISDIR || errno == EPERM) {
+        if (rmdir(path.c_str()) == 0) return 0;
+    }
+    return ERR_UNLINK;
+}
+
+namespace {
+
+void refuse(const char* what, const std::string& name) {
+    wrapper_log("ERROR: Refusing %s '%s': a file in the shared directory must be a plain file name.",
+                what, name.c_str());
+}
+
+void check_single(const char* what, std::string& name) {
+    if (name.empty() || shared_name_ok(name)) return;
+    refuse(what, name);
+    name.clear();
+}
+
+template <typename T, typename NameOf>
+void check_list(const char* what, std::vector<T>& list, NameOf name_of) {
+    std::vector<T> kept;
+    for (auto& item : list) {
+        if (shared_name_ok(name_of(item))) {
+            kept.push_back(item);
+        } else {
+            refuse(what, name_of(item));
+        }
+    }
+    list.swap(kept);
+}
+
+}  // namespace
+
+void refuse_unsafe_shared_names(VBOX_JOB& job) {
+    check_single("completion trigger file", job.completion_trigger_file);
+    check_single("temporary exit trigger file", job.temporary_exit_trigger_file);
+    check_single("fraction done file", job.fraction_done_filename);
+    check_list("trickle trigger file", job.trickle_trigger_files,
+               [](const std::string& s) -> const std::string& { return s; });
+    check_list("intermediate upload file", job.intermediate_upload_files,
+               [](const INTERMEDIATE_UPLOAD_FILE& f) -> const std::string& { return f.file_name; });
+    check_list("copy to shared file", job.copy_to_shared,
+               [](const std::string& s) -> const std::string& { return s; });
+}

@@ -1,0 +1,37 @@
+// Access to the shared directory "shared", whose files the guest writes.
+// Entries are looked at without following symbolic links, read only when
+// they are regular files, and copies into the directory never overwrite or
+// write through an entry the guest placed.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+struct VBOX_JOB;
+
+inline constexpr const char* SHARED_DIR = "shared";
+
+// A plain file name: not empty, no "/", not "." or "..", at most 255 bytes.
+bool shared_name_ok(const std::string& name);
+
+// "shared/" followed by the name.
+std::string shared_path(const std::string& name);
+
+// What lstat finds at shared/name.
+enum class SHARED_ENTRY { missing, regular, link, other };
+SHARED_ENTRY shared_entry(const std::string& name);
+
+// Opens shared/name for reading when it is a regular file (never through a
+// link); null otherwise. The stream carries close-on-exec.
+FILE* open_shared_file(const std::string& name);
+
+// Reads the whole of shared/name when it is a regular file. 0, ERR_NOT_FOUND
+// (missing), ERR_FOPEN (link, not regular, unreadable) or ERR_FREAD.
+int read_shared_file(const std::string& name, std::string& out);
+
+// Removes the entry itself (a link, not its target). 0 or ERR_UNLINK.
+int remove_shared_entry(const std::string& name);
+
+// Drops every file name of the job meant for "shared" that is not a plain
+// file name, with a log line for each.
+void refuse_unsafe_shared_names(VBOX_JOB& job);

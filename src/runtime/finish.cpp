@@ -1,0 +1,79 @@
+// The two ways a job ends: finished (with its status) or a temporary exit
+// (retry after a delay), both through quelk_terminate.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/runtime_state.h"
+#include "support/errors.h"
+
+void diag_mark_finished();
+
+namespace {
+constexpr const char* LOCKFILE_NAME = "quelk_lockfile";
+}
+
+std::string one_line_message(const char* msg) {
+    std::string out;
+    bool in_break = false;
+    for (const char* p = msg; *p; p++) {
+        if (*p == '\n' || *p == '\r') {
+            in_break = true;
+            continue;
+        }
+        if (in_break && !out.empty()) out += ' ';
+        in_break = false;
+        out += *p;
+    }
+    return out;
+}
+
+void quelk_finish(int status) {
+    quelk_finish_with_message(status, nullptr, false);
+}
+
+void quelk_finish_with_message(int status, const char* message, bool is_notice) {
+    RUNTIME_STATE& st = runtime_state();
+    runtime_log("called quelk_finish(%d)\n", status);
+    st.finish_requested = true;
+    runtime_sleep(2.0);
+    st.timer_quiet = true;
+    if (st.owns_slot) {
+        FILE* f = fopen("quelk_finish_called", "w");
+        if (f) {
+            fprintf(f, "%d\n", status);
+            // The client reads the message from line 2 and "notice" from
+            // line 3, so the message must stay on one line.
+            if (message) fprintf(f, "%s\n%s\n", one_line_message(message).c_str(), is_notice ? "notice" : "");
+            fclose(f);
+        }
+    }
+    quelk_terminate(status);
+}
+
+int quelk_exit_temporarily(int delay_seconds, const char* reason, bool is_notice) {
+    FILE* f = fopen("quelk_temporary_exit", "w");
+    if (!f) return ERR_FOPEN;
+    fprintf(f, "%d\n", delay_seconds);
+    if (reason) {
+        fprintf(f, "%s\n", one_line_message(reason).c_str());
+        if (is_notice) fputs("notice\n", f);
+    }
+    fclose(f);
+    quelk_terminate(0);
+}
+
+void quelk_terminate(int status) {
+    RUNTIME_STATE& st = runtime_state();
+    if (st.owns_slot && st.lock_file.locked) {
+        int retval = st.lock_file.unlock(LOCKFILE_NAME);
+        if (retval) {
+            runtime_log("Can't unlock lockfile (%d)\n", retval);
+            perror("file unlock failed");
+        }
+    }
+    diag_mark_finished();
+    fflush(nullptr);
+    set_signal_exit_code(status);
+    exit(status);
+}

@@ -1,0 +1,200 @@
+// Runtime start-up: options, slot lock, init data, shared memory, the
+// checkpoint countdown and the timer thread.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+
+#include "runtime/runtime_state.h"
+#include "support/errors.h"
+#include "support/text.h"
+#include "support/timeutil.h"
+
+// Found in the executable by whoever needs to know the protocol version;
+// nothing reads it at run time.
+extern "C" __attribute__((used, retain)) const char quelk_api_version[] = "API_VERSION_7.5.1";
+
+RUNTIME_STATUS quelk_status;
+
+namespace {
+
+constexpr const char* LOCKFILE_NAME = "quelk_lockfile";
+constexpr int LOCK_RETRY_SECONDS = 35;
+constexpr int HEARTBEAT_TIMEOUT_TICKS = 300;
+
+// Larger stacks under the sanitizers, whose instrumentation needs the room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t TIMER_STACK_SIZE = 1 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t TIMER_STACK_SIZE = 1 << 20;
+#else
+constexpr size_t TIMER_STACK_SIZE = 32768;
+#endif
+#else
+constexpr size_t TIMER_STACK_SIZE = 32768;
+#endif
+
+void* timer_thread_main(void*) {
+    for (;;) {
+        sleep_seconds(0.1);
+        timer_tick();
+    }
+    return nullptr;
+}
+
+void take_slot_lock() {
+    RUNTIME_STATE& st = runtime_state();
+    int retval = st.lock_file.lock(LOCKFILE_NAME);
+    if (retval == 0) return;
+    runtime_log("Can't acquire lockfile (%d) - waiting %ds\n", retval, LOCK_RETRY_SECONDS);
+    runtime_sleep(LOCK_RETRY_SECONDS);
+    retval = st.lock_file.lock(LOCKFILE_NAME);
+    if (retval == 0) return;
+    runtime_log("Can't acquire lockfile (%d) - exiting\n", retval);
+    // Ends the process; start-up goes on without the lock only when the exit
+    // file cannot be written.
+    quelk_exit_temporarily(600, "Waiting to acquire lock", false);
+}
+
+}  // namespace
+
+RUNTIME_STATE& runtime_state() {
+    static RUNTIME_STATE* state = new RUNTIME_STATE;
+    return *state;
+}
+
+void runtime_sleep(double seconds) {
+    RUNTIME_STATE& st = runtime_state();
+    if (st.sleep_fn) {
+        st.sleep_fn(seconds);
+    } else {
+        sleep_seconds(seconds);
+    }
+}
+
+void runtime_log(const char* fmt, ...) {
+    char prefix[256];
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    char line[2400];
+    snprintf(line, sizeof(line), "%s %s", runtime_msg_prefix(prefix, sizeof(prefix)), text);
+    fputs(line, stderr);
+}
+
+int runtime_setup(RUNTIME_OPTIONS* opts) {
+    RUNTIME_STATE& st = runtime_state();
+    st.owns_slot = opts->owns_slot;
+    st.watch_heartbeat = opts->watch_heartbeat;
+    st.obey_control_msgs = opts->obey_control_msgs;
+
+    int retval = quelk_diag_setup(DIAG_DEFAULTS);
+    // A second set-up (the main routine did it already) is no failure.
+    if (retval != 0 && retval != ERR_INVALID_PARAM) return retval;
+
+    quelk_status.no_heartbeat = 0;
+    quelk_status.suspended = 0;
+    quelk_status.quit_request = 0;
+    quelk_status.abort_request = 0;
+
+    if (st.owns_slot) take_slot_lock();
+
+    if (quelk_load_init_data() != 0) {
+        st.standalone_mode = true;
+    } else if (st.standalone_mode) {
+        runtime_log("Standalone mode, so not using shared memory.\n");
+    } else {
+        runtime_attach_shmem();
+    }
+
+    st.checkpoint_countdown = st.checkpoint_period.load();
+    if (st.standalone_mode) st.watch_heartbeat = 0;
+    st.heartbeat_deadline_tick = st.tick_count + HEARTBEAT_TIMEOUT_TICKS;
+    return 0;
+}
+
+int quelk_start(RUNTIME_OPTIONS* opts) {
+    int retval = runtime_setup(opts);
+    if (retval) return retval;
+    return start_timer_thread();
+}
+
+int start_timer_thread() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, TIMER_STACK_SIZE);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int retval = pthread_create(&thread, &attr, timer_thread_main, nullptr);
+    pthread_attr_destroy(&attr);
+    if (retval) {
+        char prefix[256];
+        fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
+                runtime_msg_prefix(prefix, sizeof(prefix)), retval);
+        return retval;
+    }
+    return 0;
+}
+
+int quelk_standalone() {
+    return runtime_state().standalone_mode ? 1 : 0;
+}
+
+int quelk_checkpoint_due() {
+    return runtime_state().checkpoint_is_due ? 1 : 0;
+}
+
+int quelk_checkpoint_done() {
+    RUNTIME_STATE& st = runtime_state();
+    std::lock_guard<std::mutex> guard(st.checkpoint_lock);
+    st.checkpoint_countdown = st.checkpoint_period.load();
+    st.checkpoint_is_due = false;
+    return 0;
+}
+
+void runtime_reset_for_test() {
+    RUNTIME_STATE& st = runtime_state();
+    st.standalone_mode = false;
+    st.tick_count = 0;
+    st.heartbeat_deadline_tick = 0;
+    st.checkpoint_countdown = 0;
+    st.checkpoint_is_due = false;
+    st.finish_requested = false;
+    st.timer_quiet = false;
+    st.checkpoint_period = 300;
+    st.client_pid = 0;
+    st.owns_slot = 0;
+    st.watch_heartbeat = 0;
+    st.obey_control_msgs = 0;
+    if (st.lock_file.locked) st.lock_file.unlock(LOCKFILE_NAME);
+    st.have_new_trickle_up = false;
+    st.have_new_upload_file = false;
+    st.trickle_in_enabled = false;
+    st.trickle_notice_sent = false;
+    {
+        std::lock_guard<std::mutex> guard(st.upload_lock);
+        st.upload_status.clear();
+    }
+    {
+        std::lock_guard<std::mutex> guard(st.announce_lock);
+        st.web_graphics_url[0] = 0;
+        st.remote_desktop_addr[0] = 0;
+    }
+    st.have_new_web_graphics_url = false;
+    st.have_new_remote_desktop_addr = false;
+    st.sleep_fn = nullptr;
+    delete app_client_shm;
+    app_client_shm = nullptr;
+    quelk_status.no_heartbeat = 0;
+    quelk_status.suspended = 0;
+    quelk_status.quit_request = 0;
+    quelk_status.reread_app_info = 0;
+    quelk_status.abort_request = 0;
+    quelk_status.wss = 0;
+    quelk_status.max_wss = 0;
+    quelk_status.network_suspended = 0;
+}

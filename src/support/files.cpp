@@ -1,0 +1,213 @@
+#include "support/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/errors.h"
+#include "support/text.h"
+#include "support/timeutil.h"
+
+char quelk_failed_file[4096];
+
+bool path_exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+bool is_directory(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_symbolic_link(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int get_file_size(const char* path, double& size) {
+    struct stat st;
+    if (stat(path, &st) != 0) return ERR_NOT_FOUND;
+    size = static_cast<double>(st.st_size);
+    return 0;
+}
+
+namespace {
+
+double random_fraction() { return static_cast<double>(rand()) / RAND_MAX; }
+
+FILE* with_cloexec(FILE* f) {
+    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    return f;
+}
+
+}  // namespace
+
+FILE* fopen_retry(const char* path, const char* mode) {
+    if (strchr(mode, 'r') != nullptr && !path_exists(path)) return nullptr;
+    FILE* f = fopen(path, mode);
+    if (f != nullptr) return with_cloexec(f);
+    for (int i = 0; i < 5; ++i) {
+        int err = errno;
+        sleep_seconds(random_fraction());
+        if (err != EINTR) return nullptr;
+        f = fopen(path, mode);
+        if (f != nullptr) return with_cloexec(f);
+    }
+    return nullptr;
+}
+
+int make_directory(const char* path) {
+    if (is_directory(path)) return 0;
+    mode_t old = umask(0);
+    int rc = mkdir(path, 0771);
+    umask(old);
+    return rc == 0 ? 0 : ERR_MKDIR;
+}
+
+int delete_file_retry(const char* path) {
+    if (!path_exists(path)) return 0;
+    if (unlink(path) == 0) return 0;
+    double first_failure = wall_time();
+    for (;;) {
+        sleep_seconds(2 * random_fraction());
+        if (unlink(path) == 0) return 0;
+        if (wall_time() - first_failure > 5) {
+            strlcpy(quelk_failed_file, path, sizeof quelk_failed_file);
+            return ERR_UNLINK;
+        }
+    }
+}
+
+namespace {
+
+FILE* open_new_file(const char* path) {
+    // Never through a link, never over an existing file: the destination may
+    // sit in a directory that someone else writes.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+}  // namespace
+
+int copy_file(const char* src, const char* dst, bool exclusive) {
+    FILE* in = fopen_retry(src, "r");
+    if (in == nullptr) return ERR_FOPEN;
+    FILE* out = exclusive ? open_new_file(dst) : fopen_retry(dst, "w");
+    if (out == nullptr) {
+        fclose(in);
+        return ERR_FOPEN;
+    }
+    // Owner and mode come from the file actually read: lstat of a link would
+    // hand the copy the link's 0777.
+    struct stat st;
+    bool have_stat = fstat(fileno(in), &st) == 0;
+
+    int result = 0;
+    static constexpr size_t chunk = 65536;
+    char* buf = static_cast<char*>(malloc(chunk));
+    if (buf == nullptr) {
+        result = ERR_MALLOC;
+    } else {
+        for (;;) {
+            size_t n = fread(buf, 1, chunk, in);
+            if (n == 0) break;
+            if (fwrite(buf, 1, n, out) != n) {
+                result = ERR_FWRITE;
+                break;
+            }
+        }
+        free(buf);
+    }
+    fclose(in);
+    if (fclose(out) != 0 && result == 0) result = ERR_FWRITE;
+
+    if (result != 0 && exclusive) {
+        unlink(dst);
+        return result;
+    }
+    if (have_stat) {
+        if (chown(dst, st.st_uid, st.st_gid) != 0) {
+            // Only root may give a file away; the mode is still copied.
+        }
+        chmod(dst, st.st_mode & 07777);
+    }
+    return result;
+}
+
+int make_absolute_path(const char* name, std::string& out) {
+    out.clear();
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return ERR_NOT_FOUND;
+    out = cwd;
+    if (name != nullptr && name[0] != '\0') {
+        out += '/';
+        out += name;
+    }
+    return 0;
+}
+
+int make_absolute_path(const char* name, char* out, size_t out_size) {
+    std::string path;
+    int rc = make_absolute_path(name, path);
+    if (rc == 0 && path.size() >= out_size) rc = ERR_BUFFER_OVERFLOW;
+    if (out_size > 0) strlcpy(out, rc == 0 ? path.c_str() : "", out_size);
+    return rc;
+}
+
+DIR_SCANNER::DIR_SCANNER(const std::string& path) : dir(opendir(path.c_str())) {}
+
+DIR_SCANNER::~DIR_SCANNER() { close(); }
+
+bool DIR_SCANNER::next(std::string& name) {
+    if (dir == nullptr) return false;
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        name = entry->d_name;
+        return true;
+    }
+    return false;
+}
+
+void DIR_SCANNER::close() {
+    if (dir != nullptr) {
+        closedir(dir);
+        dir = nullptr;
+    }
+}
+
+LOCK_FILE::~LOCK_FILE() {
+    if (fd >= 0) ::close(fd);
+}
+
+int LOCK_FILE::lock(const char* path) {
+    if (fd < 0) {
+        // Close-on-exec: a child holding the descriptor would gain nothing and
+        // only keep the file open.
+        fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0664);
+        if (fd < 0) return ERR_OPEN;
+    }
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
+    locked = true;
+    return 0;
+}
+
+int LOCK_FILE::unlock(const char* path) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    delete_file_retry(path);
+    locked = false;
+    return 0;
+}

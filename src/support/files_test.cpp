@@ -1,0 +1,332 @@
+#include "support/files.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/errors.h"
+#include "support/readfile.h"
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vmt_files_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup of " << dir;
+    }
+    std::string at(const std::string& name) const { return dir + "/" + name; }
+    void write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
+        std::string p = at(name);
+        FILE* f = fopen(p.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(content.data(), 1, content.size(), f);
+        fclose(f);
+        chmod(p.c_str(), mode);
+    }
+    static mode_t mode_of(const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    static std::string content_of(const std::string& p) {
+        std::string s;
+        EXPECT_EQ(read_file_string(p.c_str(), s), 0) << p;
+        return s;
+    }
+    // Runs fn in a child process and returns its exit status (-1 if it did not exit).
+    template <typename F>
+    static int in_child(F fn) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(fn());
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string dir;
+};
+
+bool has_cloexec(FILE* f) { return (fcntl(fileno(f), F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST_F(FilesTest, TypeTests) {
+    write("file", "12345");
+    ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(at("sub").c_str(), at("link_to_dir").c_str()), 0);
+    ASSERT_EQ(symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
+
+    const struct {
+        const char* name;
+        bool exists, directory, link;
+    } cases[] = {
+        {"file", true, false, false},       {"sub", true, true, false},     {"link_to_dir", true, false, true},
+        {"dangling", false, false, true},   {"nowhere", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = at(c.name);
+        EXPECT_EQ(path_exists(p.c_str()), c.exists);
+        EXPECT_EQ(is_directory(p.c_str()), c.directory);
+        EXPECT_EQ(is_symbolic_link(p.c_str()), c.link);
+    }
+
+    double size = -1;
+    EXPECT_EQ(get_file_size(at("file").c_str(), size), 0);
+    EXPECT_EQ(size, 5);
+    EXPECT_EQ(get_file_size(at("nowhere").c_str(), size), ERR_NOT_FOUND);
+}
+
+TEST_F(FilesTest, FopenRetryReadOfMissingFileFailsWithoutCreating) {
+    EXPECT_EQ(fopen_retry(at("missing").c_str(), "r"), nullptr);
+    EXPECT_EQ(fopen_retry(at("missing").c_str(), "r+"), nullptr);
+    EXPECT_FALSE(path_exists(at("missing").c_str()));
+}
+
+TEST_F(FilesTest, FopenRetryStreamsCarryCloseOnExec) {
+    for (const char* mode : {"w", "r", "a+", "r+"}) {
+        SCOPED_TRACE(mode);
+        FILE* f = fopen_retry(at("f").c_str(), mode);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(has_cloexec(f));
+        fclose(f);
+    }
+    EXPECT_TRUE(path_exists(at("f").c_str()));
+}
+
+TEST_F(FilesTest, FopenRetryGivesUpOnOrdinaryFailure) {
+    EXPECT_EQ(fopen_retry(at("no/such/dir").c_str(), "w"), nullptr);
+}
+
+TEST_F(FilesTest, MakeDirectory) {
+    mode_t old = umask(077);
+    EXPECT_EQ(make_directory(at("d").c_str()), 0);
+    umask(old);
+    EXPECT_TRUE(is_directory(at("d").c_str()));
+    EXPECT_EQ(mode_of(at("d")), 0771u);
+    EXPECT_EQ(umask(old), old) << "umask restored";
+
+    EXPECT_EQ(make_directory(at("d").c_str()), 0) << "existing directory";
+    EXPECT_EQ(make_directory(at("missing/d").c_str()), ERR_MKDIR);
+    write("plain", "x");
+    EXPECT_EQ(make_directory(at("plain").c_str()), ERR_MKDIR);
+}
+
+TEST_F(FilesTest, DeleteFileRetry) {
+    EXPECT_EQ(delete_file_retry(at("missing").c_str()), 0);
+    write("f", "x");
+    EXPECT_EQ(delete_file_retry(at("f").c_str()), 0);
+    EXPECT_FALSE(path_exists(at("f").c_str()));
+}
+
+TEST_F(FilesTest, DeleteThatKeepsFailingRecordsThePath) {
+    // A directory can never be unlinked, whoever we are.
+    ASSERT_EQ(mkdir(at("stuck").c_str(), 0755), 0);
+    quelk_failed_file[0] = '\0';
+    EXPECT_EQ(delete_file_retry(at("stuck").c_str()), ERR_UNLINK);
+    EXPECT_EQ(std::string(quelk_failed_file), at("stuck"));
+    EXPECT_TRUE(is_directory(at("stuck").c_str()));
+}
+
+TEST_F(FilesTest, CopyFileKeepsContentAndMode) {
+    std::string big;
+    for (int i = 0; i < 200000; ++i) big += static_cast<char>(i * 7 + i / 256);
+    const struct {
+        const char* name;
+        std::string content;
+        mode_t mode;
+    } cases[] = {
+        {"empty", "", 0600},
+        {"small", "hello\n", 0640},
+        {"exact_chunk", std::string(65536, 'q'), 0755},
+        {"big", big, 0604},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.name, c.content, c.mode);
+        std::string dst = at(std::string(c.name) + ".copy");
+        EXPECT_EQ(copy_file(at(c.name).c_str(), dst.c_str()), 0);
+        EXPECT_EQ(content_of(dst), c.content);
+        EXPECT_EQ(mode_of(dst), c.mode);
+    }
+    // Over an existing file: replaced whole.
+    write("old", std::string(100000, 'o'), 0666);
+    EXPECT_EQ(copy_file(at("small").c_str(), at("old").c_str()), 0);
+    EXPECT_EQ(content_of(at("old")), "hello\n");
+    EXPECT_EQ(mode_of(at("old")), 0640u);
+}
+
+TEST_F(FilesTest, CopyFileOpenFailures) {
+    write("src", "data");
+    EXPECT_EQ(copy_file(at("missing").c_str(), at("dst").c_str()), ERR_FOPEN);
+    EXPECT_FALSE(path_exists(at("dst").c_str()));
+    EXPECT_EQ(copy_file(at("src").c_str(), at("no/dir/dst").c_str()), ERR_FOPEN);
+}
+
+TEST_F(FilesTest, CopyThroughSourceLinkTakesTheTargetsMode) {
+    write("target", "abc", 0640);
+    ASSERT_EQ(symlink(at("target").c_str(), at("link").c_str()), 0);
+    EXPECT_EQ(copy_file(at("link").c_str(), at("dst").c_str()), 0);
+    EXPECT_EQ(content_of(at("dst")), "abc");
+    EXPECT_EQ(mode_of(at("dst")), 0640u);
+    EXPECT_FALSE(is_symbolic_link(at("dst").c_str()));
+}
+
+TEST_F(FilesTest, CopyFileKeepsOwnerWherePermitted) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give files away";
+    write("src", "abc", 0644);
+    ASSERT_EQ(chown(at("src").c_str(), 1234, 5678), 0);
+    EXPECT_EQ(copy_file(at("src").c_str(), at("dst").c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(at("dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+}
+
+TEST_F(FilesTest, ExclusiveCopyNeverReplacesOrFollowsLinks) {
+    write("src", "new", 0640);
+    write("existing", "keep me", 0600);
+    write("victim", "untouched", 0600);
+    ASSERT_EQ(symlink(at("victim").c_str(), at("trap").c_str()), 0);
+    ASSERT_EQ(symlink(at("absent").c_str(), at("dangling").c_str()), 0);
+
+    EXPECT_EQ(copy_file(at("src").c_str(), at("existing").c_str(), true), ERR_FOPEN);
+    EXPECT_EQ(content_of(at("existing")), "keep me");
+    EXPECT_EQ(copy_file(at("src").c_str(), at("trap").c_str(), true), ERR_FOPEN);
+    EXPECT_EQ(content_of(at("victim")), "untouched");
+    EXPECT_EQ(copy_file(at("src").c_str(), at("dangling").c_str(), true), ERR_FOPEN);
+    EXPECT_FALSE(path_exists(at("absent").c_str()));
+
+    EXPECT_EQ(copy_file(at("src").c_str(), at("fresh").c_str(), true), 0);
+    EXPECT_EQ(content_of(at("fresh")), "new");
+    EXPECT_EQ(mode_of(at("fresh")), 0640u);
+}
+
+TEST_F(FilesTest, ShortWriteIsReported) {
+    write("src", std::string(200000, 'x'), 0640);
+    auto copy_limited = [&](bool exclusive, const std::string& dst) {
+        return in_child([&] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim = {1000, 1000};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            return -copy_file(at("src").c_str(), dst.c_str(), exclusive);
+        });
+    };
+    EXPECT_EQ(copy_limited(false, at("plain")), -ERR_FWRITE);
+    EXPECT_EQ(mode_of(at("plain")), 0640u) << "mode copied after a short write too";
+
+    EXPECT_EQ(copy_limited(true, at("fresh")), -ERR_FWRITE);
+    EXPECT_FALSE(path_exists(at("fresh").c_str())) << "no partial new file left";
+}
+
+TEST_F(FilesTest, MakeAbsolutePath) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string s;
+    EXPECT_EQ(make_absolute_path("", s), 0);
+    EXPECT_EQ(s, cwd);
+    EXPECT_EQ(make_absolute_path("x.txt", s), 0);
+    EXPECT_EQ(s, std::string(cwd) + "/x.txt");
+
+    std::string want = std::string(cwd) + "/x.txt";
+    std::vector<char> exact(want.size() + 1, 'Z');
+    EXPECT_EQ(make_absolute_path("x.txt", exact.data(), exact.size()), 0);
+    EXPECT_EQ(std::string(exact.data()), want);
+
+    std::vector<char> small(want.size() + 1, 'Z');
+    EXPECT_EQ(make_absolute_path("x.txt!", small.data(), small.size()), ERR_BUFFER_OVERFLOW);
+    EXPECT_STREQ(small.data(), "");
+
+    std::string huge(10000, 'n');
+    char buf[4096];
+    EXPECT_EQ(make_absolute_path(huge.c_str(), buf, sizeof buf), ERR_BUFFER_OVERFLOW);
+    EXPECT_EQ(make_absolute_path(huge.c_str(), s), 0);
+    EXPECT_EQ(s.size(), strlen(cwd) + 1 + huge.size());
+}
+
+TEST_F(FilesTest, MakeAbsolutePathWithoutCurrentDirectory) {
+    // A removed current directory makes getcwd fail; nothing unfilled is handed out.
+    int status = in_child([&] {
+        std::string gone = at("gone");
+        if (mkdir(gone.c_str(), 0755) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) return 1;
+        char buf[64];
+        memset(buf, 'Z', sizeof buf);
+        std::string s = "stale";
+        if (make_absolute_path("a", buf, sizeof buf) != ERR_NOT_FOUND || buf[0] != '\0') return 2;
+        if (make_absolute_path("a", s) != ERR_NOT_FOUND || !s.empty()) return 3;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(FilesTest, DirScannerSkipsDotNames) {
+    write(".hidden", "");
+    write("a", "");
+    write("b", "");
+    ASSERT_EQ(mkdir(at("c").c_str(), 0755), 0);
+    DIR_SCANNER scanner(dir);
+    EXPECT_TRUE(scanner.is_open());
+    std::vector<std::string> names;
+    std::string name;
+    while (scanner.next(name)) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_FALSE(scanner.next(name));
+    scanner.close();
+    EXPECT_FALSE(scanner.next(name));
+
+    DIR_SCANNER missing(at("nowhere"));
+    EXPECT_FALSE(missing.is_open());
+    EXPECT_FALSE(missing.next(name));
+}
+
+TEST_F(FilesTest, LockFileExcludesOtherProcesses) {
+    std::string path = at("quelk_lockfile");
+    LOCK_FILE lock;
+    ASSERT_EQ(lock.lock(path.c_str()), 0);
+    EXPECT_TRUE(lock.locked);
+    ASSERT_GE(lock.fd, 0);
+    EXPECT_NE(fcntl(lock.fd, F_GETFD) & FD_CLOEXEC, 0);
+
+    // Another process is refused, keeps its descriptor, and a retry still fails.
+    int status = in_child([&] {
+        LOCK_FILE other;
+        if (other.lock(path.c_str()) != ERR_FCNTL || other.locked) return 1;
+        int fd = other.fd;
+        if (fd < 0) return 2;
+        if (other.lock(path.c_str()) != ERR_FCNTL || other.fd != fd) return 3;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+
+    EXPECT_EQ(lock.unlock(path.c_str()), 0);
+    EXPECT_FALSE(lock.locked);
+    EXPECT_EQ(lock.fd, -1);
+    EXPECT_FALSE(path_exists(path.c_str()));
+
+    status = in_child([&] {
+        LOCK_FILE other;
+        return other.lock(path.c_str()) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(FilesTest, LockFileOpenFailure) {
+    LOCK_FILE lock;
+    EXPECT_EQ(lock.lock(at("no/dir/lock").c_str()), ERR_OPEN);
+    EXPECT_EQ(lock.fd, -1);
+    EXPECT_FALSE(lock.locked);
+}
+
+}  // namespace

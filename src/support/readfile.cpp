@@ -1,0 +1,42 @@
+#include "support/readfile.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/errors.h"
+#include "support/files.h"
+
+int read_file_buffer(const char* path, char** out, size_t max_len, bool tail) {
+    *out = nullptr;
+    double size_d;
+    int rc = get_file_size(path, size_d);
+    if (rc != 0) return rc;
+    size_t size = static_cast<size_t>(size_d);
+
+    FILE* f = fopen(path, "rbe");
+    if (f == nullptr) return ERR_FOPEN;
+    if (max_len != 0 && size > max_len) {
+        if (tail) fseeko(f, static_cast<off_t>(size - max_len), SEEK_SET);
+        size = max_len;
+    }
+    char* buf = static_cast<char*>(malloc(size + 1));
+    if (buf == nullptr) {
+        fclose(f);
+        return ERR_MALLOC;
+    }
+    size_t n = fread(buf, 1, size, f);
+    buf[n] = '\0';
+    fclose(f);
+    *out = buf;
+    return 0;
+}
+
+int read_file_string(const char* path, std::string& out, size_t max_len, bool tail) {
+    out.clear();
+    char* buf = nullptr;
+    int rc = read_file_buffer(path, &buf, max_len, tail);
+    if (rc != 0) return rc;
+    out = buf;
+    free(buf);
+    return 0;
+}

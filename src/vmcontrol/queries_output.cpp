@@ -1,0 +1,102 @@
+// Reading `list hostinfo`, `list systemproperties`, `list bridgedifs`, `debugvm
+// statistics` and the version banner.
+#include "vmcontrol/vbox_output.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+namespace vbox_output {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// A decimal number of at most 9 digits (a version part), advancing pos past it.
+bool read_small_number(std::string_view s, size_t& pos, int& value) {
+    size_t start = pos;
+    long v = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 9) {
+        v = v * 10 + (s[pos] - '0');
+        ++pos;
+    }
+    if (pos == start) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+HOST_INFO_CHECK check_host_info_output(bool command_ok, std::string_view output) {
+    HOST_INFO_CHECK r;
+    r.usable = command_ok;
+    if (output.empty()) {
+        r.log_lines.emplace_back("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
+        r.message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+        r.usable = false;
+    }
+    if (output.find("Processor count:") == std::string_view::npos) {
+        r.log_lines.emplace_back("WARNING: Communication with VM Hypervisor failed.");
+        r.message = "Communication with VM Hypervisor failed.";
+        r.usable = false;
+    }
+    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string_view::npos) {
+        r.log_lines.emplace_back("WARNING: The vboxdrv kernel module is not loaded.");
+        r.log_lines.emplace_back("WARNING: Please update/recompile VirtualBox kernel drivers.");
+        r.message = "Please update/recompile VirtualBox kernel drivers.";
+        r.usable = false;
+    }
+    return r;
+}
+
+std::string line_value(std::string_view output, std::string_view label) {
+    size_t pos = output.find(label);
+    if (pos == std::string_view::npos) return {};
+    pos += label.size();
+    size_t end = output.find('\n', pos);
+    return std::string(trim(output.substr(pos, end == std::string_view::npos ? end : end - pos)));
+}
+
+double sum_counters(std::string_view output) {
+    static constexpr std::string_view key = "c=\"";
+    double total = 0;
+    for (size_t pos = output.find(key); pos != std::string_view::npos; pos = output.find(key, pos)) {
+        pos += key.size();
+        size_t end = output.find('"', pos);
+        if (end == std::string_view::npos) end = output.size();
+        std::string value(output.substr(pos, end - pos));
+        const char* begin = value.c_str();
+        char* stop = nullptr;
+        errno = 0;
+        double v = std::strtod(begin, &stop);
+        // Only plain decimal counters count; hex floats, inf and nan are no counters.
+        bool decimal = !value.empty() && (std::isdigit(static_cast<unsigned char>(value[0])) ||
+                                          ((value[0] == '-' || value[0] == '+') && value.size() > 1 &&
+                                           std::isdigit(static_cast<unsigned char>(value[1]))));
+        bool hex = value.find_first_of("xX") != std::string::npos;
+        if (stop != begin && decimal && !hex && errno != ERANGE) total += v;
+        pos = end;
+    }
+    return total;
+}
+
+bool parse_banner_version(std::string_view banner, int& major, int& minor, int& release) {
+    static constexpr std::string_view prefix = "VirtualBox VboxManage Interface (Version: ";
+    if (banner.substr(0, prefix.size()) != prefix) return false;
+    std::string_view v = banner.substr(prefix.size());
+    size_t pos = 0;
+    int a = 0, b = 0, c = 0;
+    if (!read_small_number(v, pos, a) || pos >= v.size() || v[pos++] != '.') return false;
+    if (!read_small_number(v, pos, b) || pos >= v.size() || v[pos++] != '.') return false;
+    if (!read_small_number(v, pos, c)) return false;
+    major = a;
+    minor = b;
+    release = c;
+    return true;
+}
+
+}  // namespace vbox_output

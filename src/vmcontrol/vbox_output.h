@@ -1,0 +1,70 @@
+// Pure readers of what VBoxManage prints and what VirtualBox writes to its logs.
+// The controller's operations are thin shells around these, so the parsing can be
+// tested with recorded outputs and fuzzed without running anything.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vbox_output {
+
+// Flags that a VirtualBox machine state sets in the controller.
+struct VM_STATE_FLAGS {
+    bool active = false;
+    bool paused = false;
+    bool saving = false;
+    bool restoring = false;
+    bool in_error_state = false;
+    bool known = false;  // the state is one of the table's; other texts mean "not running"
+    bool operator==(const VM_STATE_FLAGS&) const = default;
+};
+
+// The VMState value of `showvminfo --machinereadable` output. False when there is none.
+bool parse_vm_state(std::string_view output, std::string& state);
+VM_STATE_FLAGS vm_state_flags(std::string_view state);
+
+// The value of the first "Process ID: " line of a VM log; false when missing, empty or
+// not a positive decimal pid.
+bool parse_process_id(std::string_view vm_log, int& pid);
+
+// Sum of every counter value (c="N") in `debugvm statistics` output.
+double sum_counters(std::string_view output);
+
+// UUIDs of the snapshots to delete from a `snapshot list` output, in the order they are
+// to be deleted (the one listed last first). The current snapshot ("*") is kept unless
+// delete_all. A listing that says there are no snapshots yields nothing.
+std::vector<std::string> stale_snapshot_uuids(std::string_view listing, bool delete_all);
+
+// Outcome of checking `list hostinfo` output; log_lines are the wrapper-log lines to write.
+struct HOST_INFO_CHECK {
+    bool usable = false;
+    std::string message;
+    std::vector<std::string> log_lines;
+};
+HOST_INFO_CHECK check_host_info_output(bool command_ok, std::string_view output);
+
+// The rest of the first line holding label, surrounding white space removed; empty when
+// the label is missing.
+std::string line_value(std::string_view output, std::string_view label);
+
+// Version numbers after the banner's prefix; false unless three numbers were read.
+bool parse_banner_version(std::string_view banner, int& major, int& minor, int& release);
+
+// Time stamp of a VM log line: "H:M:S.F" at its start.
+struct LOG_TIME {
+    int hours = 0, minutes = 0, seconds = 0, fraction = 0;
+};
+bool parse_log_time(std::string_view line, LOG_TIME& t);
+bool log_time_later(const LOG_TIME& a, const LOG_TIME& b);
+
+// The guest log lines of a VM log text that are newer than `last`, in order, each from
+// "Guest Log:" to its end; `last` advances to the newest one taken. Only lines ending in
+// a line feed are looked at.
+std::vector<std::string> new_guest_log_lines(std::string_view log_text, LOG_TIME& last);
+
+// A tail read that was cut starts with a partial line: drop through the first line feed
+// when the text is at least max_bytes - 115 bytes long.
+void trim_partial_first_line(std::string& text, unsigned max_bytes);
+
+}  // namespace vbox_output

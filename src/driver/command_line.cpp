@@ -82,3 +82,8 @@ void print_version(FILE* out) {
 void log_version_line() {
     wrapper_log("vmtender (%d.%d.%d): starting", VMTENDER_MAJOR, VMTENDER_MINOR, VMTENDER_RELEASE);
 }
+
+void log_feature_lines(const COMMAND_LINE& cl, double checkpoint_offset) {
+    wrapper_log("Feature: Checkpoint interval offset (%d seconds)", static_cast<int>(checkpoint_offset));
+    if (cl.trickle_interval > 0) wrapper_log("Feature: Enabling trickle-ups (Interval: %f)", cl.trickle_interval);
+}

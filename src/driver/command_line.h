@@ -37,3 +37,7 @@ void print_version(FILE* out);
 
 // Logs the version line, "vmtender (7.5.26163): starting".
 void log_version_line();
+
+// Logs the feature lines: the checkpoint offset, and the trickle interval
+// when one was given.
+void log_feature_lines(const COMMAND_LINE& cl, double checkpoint_offset);

@@ -40,13 +40,12 @@ int QUELK_RUNTIME::upload_result(const std::string& name) { return quelk_upload_
 void QUELK_RUNTIME::announce_web_graphics(const char* url) { quelk_announce_web_graphics(url); }
 void QUELK_RUNTIME::announce_remote_desktop(const char* addr) { quelk_announce_remote_desktop(addr); }
 
-void QUELK_RUNTIME::finish(int status) { quelk_finish(status); }
-
-void QUELK_RUNTIME::finish_with_message(int status, const char* message, bool is_notice) {
-    quelk_finish_with_message(status, message, is_notice);
+void QUELK_RUNTIME::do_finish_with_message(int status, const char* message, bool is_notice) {
+    if (message) quelk_finish_with_message(status, message, is_notice);
+    quelk_finish(status);
 }
 
-void QUELK_RUNTIME::exit_temporarily(int delay, const char* reason, bool is_notice) {
+void QUELK_RUNTIME::do_exit_temporarily(int delay, const char* reason, bool is_notice) {
     int r = quelk_exit_temporarily(delay, reason, is_notice);
     wrapper_log("ERROR: Cannot write the temporary exit file (%d); ending this run anyway.", r);
     quelk_terminate(0);

@@ -5,6 +5,7 @@
 // without ending the test process.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 struct APP_INIT_DATA;
@@ -40,9 +41,23 @@ public:
     virtual void announce_remote_desktop(const char* addr) = 0;
 
     // The ends of the job; none of them returns.
-    [[noreturn]] virtual void finish(int status) = 0;
-    [[noreturn]] virtual void finish_with_message(int status, const char* message, bool is_notice) = 0;
-    [[noreturn]] virtual void exit_temporarily(int delay, const char* reason, bool is_notice) = 0;
+    [[noreturn]] void finish(int status) {
+        do_finish_with_message(status, nullptr, false);
+        std::abort();
+    }
+    [[noreturn]] void finish_with_message(int status, const char* message, bool is_notice) {
+        do_finish_with_message(status, message, is_notice);
+        std::abort();
+    }
+    [[noreturn]] void exit_temporarily(int delay, const char* reason, bool is_notice) {
+        do_exit_temporarily(delay, reason, is_notice);
+        std::abort();
+    }
+
+protected:
+    // Overriders end the process (or, in tests, throw); they never return.
+    virtual void do_finish_with_message(int status, const char* message, bool is_notice) = 0;
+    virtual void do_exit_temporarily(int delay, const char* reason, bool is_notice) = 0;
 };
 
 class CLOCK {
@@ -76,11 +91,12 @@ public:
     int upload_result(const std::string& name) override;
     void announce_web_graphics(const char* url) override;
     void announce_remote_desktop(const char* addr) override;
-    [[noreturn]] void finish(int status) override;
-    [[noreturn]] void finish_with_message(int status, const char* message, bool is_notice) override;
+
+protected:
+    void do_finish_with_message(int status, const char* message, bool is_notice) override;
     // When even the temporary-exit file cannot be written the process still
     // ends, with status 0 as a temporary exit would.
-    [[noreturn]] void exit_temporarily(int delay, const char* reason, bool is_notice) override;
+    void do_exit_temporarily(int delay, const char* reason, bool is_notice) override;
 };
 
 class SYSTEM_CLOCK final : public CLOCK {

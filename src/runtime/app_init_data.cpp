@@ -192,6 +192,8 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& a) {
         }
         if (xp.match("/app_init_data")) return 0;
         if (xp.match("project_preferences")) {
+            free(a.project_preferences);
+            a.project_preferences = nullptr;
             int retval = collect_element(f, "project_preferences", &a.project_preferences);
             if (retval) return retval;
             continue;
@@ -256,7 +258,18 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
     t("app_name", a.app_name);
     t("symstore", a.symstore);
     t("acct_mgr_url", a.acct_mgr_url);
-    if (a.project_preferences) fputs(a.project_preferences, f);
+    if (a.project_preferences) {
+        // The reader keeps the rest of the start tag's line as the first
+        // line of the text, so write the stored text without the newline
+        // that the reader put after the start tag.
+        const char* text = a.project_preferences;
+        const char* start = "<project_preferences>\n";
+        if (strncmp(text, start, strlen(start)) == 0) {
+            fputs("<project_preferences>", f);
+            text += strlen(start);
+        }
+        fputs(text, f);
+    }
     i("userid", a.userid);
     i("teamid", a.teamid);
     i("hostid", a.hostid);

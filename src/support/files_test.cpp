@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -112,10 +113,9 @@ TEST_F(FilesTest, FopenRetryGivesUpOnOrdinaryFailure) {
 TEST_F(FilesTest, MakeDirectory) {
     mode_t old = umask(077);
     EXPECT_EQ(make_directory(at("d").c_str()), 0);
-    umask(old);
+    EXPECT_EQ(umask(old), 077u) << "umask restored";
     EXPECT_TRUE(is_directory(at("d").c_str()));
     EXPECT_EQ(mode_of(at("d")), 0771u);
-    EXPECT_EQ(umask(old), old) << "umask restored";
 
     EXPECT_EQ(make_directory(at("d").c_str()), 0) << "existing directory";
     EXPECT_EQ(make_directory(at("missing/d").c_str()), ERR_MKDIR);

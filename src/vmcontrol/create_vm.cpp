@@ -317,9 +317,12 @@ int VBOX_VM::create_vm() {
   if (enable_remotedesktop) {
     wrapper_log("Enabling remote desktop for VM.");
     if (has_extension_pack()) {
-      int port = 0;
-      if ((rc = find_free_port(false, port))) return rc;
-      remote_desktop_port = port;
+      // A port restored from the checkpoint was already announced; keep it.
+      if (!remote_desktop_port) {
+        int port = 0;
+        if ((rc = find_free_port(false, port))) return rc;
+        remote_desktop_port = port;
+      }
       VBOX_COMMAND c = modifyvm(R);
       c.add("--vrde on --vrdeextpack default --vrdeauthlibrary default ");
       c.add("--vrdeauthtype ").add(HOST_ACCOUNT_AUTH).add(" ");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -11,7 +12,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/shm.h"
+
 namespace quelk_client {
+
+// The client keeps its own channel code, so a layout fault on either side
+// shows up in the cross-process tests; the layout itself must agree.
+static_assert(CHANNEL_SIZE == SHM_CHANNEL_SIZE && SEGMENT_SIZE == CLIENT_SHM_SIZE);
+static_assert(MAX_MESSAGE == SHM_MSG_MAX);
+static_assert(offsetof(CLIENT_SHM, control_in) == CONTROL_IN * CHANNEL_SIZE);
+static_assert(offsetof(CLIENT_SHM, graphics_out) == GRAPHICS_OUT * CHANNEL_SIZE);
+static_assert(offsetof(CLIENT_SHM, heartbeat_in) == HEARTBEAT_IN * CHANNEL_SIZE);
+static_assert(offsetof(CLIENT_SHM, status_out) == STATUS_OUT * CHANNEL_SIZE);
+static_assert(offsetof(CLIENT_SHM, trickle_out) == TRICKLE_OUT * CHANNEL_SIZE);
+static_assert(offsetof(CLIENT_SHM, trickle_in) == TRICKLE_IN * CHANNEL_SIZE);
 
 namespace {
 

@@ -1,0 +1,313 @@
+// The start-up sequence from the environment check to the hand-over to the
+// supervision loop, with its failure table.
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "driver/driver.h"
+#include "driver/ports.h"
+#include "driver/shared_files.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/md5.h"
+#include "support/wrapper_log.h"
+#include "vmcontrol/vbox_base.h"
+
+namespace {
+
+const char* const CLEAN_UP_REASON = "VM environment needed to be cleaned up.";
+
+const char* const NOTE_CLEAN_UP =
+    "    QUELK will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const NOTE_ALREADY_RUNNING =
+    "   NOTE: VM was already running.\n"
+    "    QUELK will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const NOTE_SERVICE_CRASHED =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n";
+const char* const NOTE_SESSION_LOCK =
+    "   NOTE: VM session lock error encountered.\n"
+    "    QUELK will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const NOTE_VTX_DISABLED =
+    "   NOTE: QUELK has detected that your computer's processor supports hardware acceleration for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+const char* const NOTE_VTX_MISSING =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+const char* const NOTE_VTX_IN_USE =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+const char* const NOTE_HOST_OUT_OF_MEMORY =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+// One row of the start-failure table. A row matches on the code, or, for
+// the rows that look at the VM log, on a log test.
+struct START_FAILURE_ROW {
+    int code;                        // matched when test is null
+    bool (VBOX_BASE::*test)();       // a VM-log test, or null
+    const char* note;                // logged as "\n%s", or null
+    bool finish;                     // finish, else temporary exit
+    bool status_is_code;             // finish with the code itself
+    int status;                      // else with this status
+    const char* reason;              // of a temporary exit
+    bool remove_vm;                  // shutdown_and_remove before finishing
+    bool dump_logs;                  // dump_logs(true) before finishing
+};
+
+const START_FAILURE_ROW START_FAILURES[] = {
+    {VBOX_TEMPORARY_PROBLEM, nullptr, NOTE_CLEAN_UP, false, false, 0, CLEAN_UP_REASON, false, false},
+    {ERR_PROCESS_NO_EXIT, nullptr, NOTE_ALREADY_RUNNING, false, false, 0, CLEAN_UP_REASON, false, false},
+    {ERR_INVALID_PARAM, nullptr, nullptr, false, false, 0, "Please upgrade QUELK to the latest version.",
+     false, false},
+    {VBOX_RPC_SERVER_UNAVAILABLE_CODE, nullptr, NOTE_SERVICE_CRASHED, true, false, ERR_EXEC, nullptr, false,
+     false},
+    {VBOX_E_INVALID_OBJECT_STATE_CODE, nullptr, NOTE_SESSION_LOCK, false, false, 0, CLEAN_UP_REASON, false,
+     false},
+    {0, &VBOX_BASE::log_shows_vtx_disabled, NOTE_VTX_DISABLED, true, false, ERR_EXEC, nullptr, true, false},
+    {0, &VBOX_BASE::log_shows_vtx_missing, NOTE_VTX_MISSING, true, true, 0, nullptr, true, false},
+    {0, &VBOX_BASE::log_shows_vtx_in_use, NOTE_VTX_IN_USE, false, false, 0,
+     "Forign VM Hypervisor locked hardware acceleration features.", false, false},
+    {0, &VBOX_BASE::log_shows_host_out_of_memory, NOTE_HOST_OUT_OF_MEMORY, false, false, 0,
+     "VM Hypervisor was unable to allocate enough memory to start VM.", false, false},
+};
+
+// Any other code.
+const START_FAILURE_ROW OTHER_START_FAILURE = {0, nullptr, nullptr, true, true, 0, nullptr, true, true};
+
+std::string numbered_name(const char* base, int n, const char* ext) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s_%d.%s", base, n, ext);
+    return buf;
+}
+
+}  // namespace
+
+int DRIVER::start_up() {
+    check_environment();
+    log_detections();
+    check_configuration();
+    check_version();
+    check_host();
+    parse_job();
+    if (vm.enable_shared_directory) prepare_shared_directory();
+    name_machine();
+    size_machine();
+    restore_counters();
+    if (job_already_over()) return JOB_ALREADY_OVER;
+    start_machine();
+    report_vm_process();
+    wait_until_online();
+    hand_over_to_guest();
+    write_first_checkpoint();
+    rt.set_reread_app_info(true);
+    return 0;
+}
+
+void DRIVER::check_environment() {
+    if (vm.setup_environment() != 0) {
+        wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+        rt.exit_temporarily(TEMPORARY_DELAY, "Detection of VM Hypervisor failed.", false);
+    }
+}
+
+void DRIVER::log_detections() {
+    if (!vm.version_banner.empty()) wrapper_log("Detected: %s", vm.version_banner.c_str());
+    std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
+    if (path_exists(app_info.c_str())) wrapper_log("Detected: Anonymous Platform Enabled");
+    if (aid.using_sandbox) wrapper_log("Detected: Sandbox Configuration Enabled");
+    if (aid.vbox_window || rt.standalone()) {
+        wrapper_log("Detected: Headless Mode Disabled");
+        vm.headless = false;
+    }
+}
+
+void DRIVER::check_configuration() {
+    if (aid.using_sandbox && aid.vbox_window) {
+        wrapper_log("Invalid configuration detected.");
+        wrapper_log("NOTE: QUELK cannot be installed as a service and run VirtualBox in headfull mode at the "
+                    "same time.");
+        rt.exit_temporarily(TEMPORARY_DELAY, "Incompatible configuration detected.", false);
+    }
+}
+
+void DRIVER::check_version() {
+    for (const char* refused : {"4.2.6", "4.2.18", "4.3.0"}) {
+        if (vm.version_banner.find(refused) != std::string::npos) {
+            wrapper_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+            rt.exit_temporarily(TEMPORARY_DELAY, "Incompatible version of VirtualBox detected; please upgrade.",
+                                true);
+        }
+    }
+}
+
+void DRIVER::check_host() {
+    if (!vm.check_host_info(state.message)) {
+        wrapper_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+        rt.exit_temporarily(TEMPORARY_DELAY, state.message.c_str(), false);
+    }
+}
+
+void DRIVER::parse_job() {
+    int r = vm.parse();
+    if (r) {
+        wrapper_log("ERROR: Cannot parse job file: %d", r);
+        rt.finish(r);
+    }
+    wrapper_log("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
+    refuse_unsafe_shared_names(vm);
+}
+
+void DRIVER::prepare_shared_directory() {
+    if (!path_exists(SHARED_DIR)) {
+        int r = make_directory(SHARED_DIR);
+        if (r) wrapper_log("ERROR: couldn't created shared directory: %s.", error_text(r));
+    } else if (!is_directory(SHARED_DIR)) {
+        wrapper_log("ERROR: 'shared' exists but is not a directory.");
+    }
+    for (const std::string& name : vm.copy_to_shared) {
+        if (shared_entry(name) != SHARED_ENTRY::missing) continue;
+        // Created exclusively: never through an entry the guest put there.
+        if (copy_file(name.c_str(), shared_path(name).c_str(), true) == 0) {
+            wrapper_log("Successfully copied '%s' to the shared directory.", name.c_str());
+        } else {
+            wrapper_log("Failed to copy '%s' to the shared directory.", name.c_str());
+        }
+    }
+}
+
+void DRIVER::name_machine() {
+    bool standalone = rt.standalone();
+    if (standalone) {
+        vm.machine_name = "quelk_standalone";
+        vm.machine_description = "standalone";
+        vm.disk_image_file = "vm_image.vdi";
+    } else {
+        std::string digest = md5_of_block(reinterpret_cast<const unsigned char*>(aid.result_name),
+                                          static_cast<int>(strlen(aid.result_name)));
+        vm.machine_name = "quelk_" + digest.substr(0, 16);
+        vm.machine_description = aid.result_name;
+        vm.disk_image_file =
+            options.vmimage_index != 0 ? numbered_name("vm_image", options.vmimage_index, "vdi") : "vm_image.vdi";
+    }
+    if (vm.enable_floppyio) {
+        vm.floppy_image_file = standalone ? "vm_floppy.img" : numbered_name("vm_floppy", aid.slot, "img");
+    }
+    if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
+    if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
+}
+
+void DRIVER::size_machine() {
+    if (aid.ncpus > 1 || options.ncpus_override > 1) {
+        double n = options.ncpus_override != 0 ? options.ncpus_override : aid.ncpus;
+        vm.cpu_count = std::to_string(static_cast<int>(std::ceil(n)));
+    } else {
+        vm.cpu_count = "1";
+    }
+    if (vm.memory_size_mb > 1 || options.memory_override > 1) {
+        vm.memory_size_mb = options.memory_override != 0 ? std::ceil(options.memory_override)
+                                                         : std::ceil(vm.memory_size_mb);
+    }
+}
+
+void DRIVER::restore_counters() {
+    checkpoint.parse();  // a missing or bad file leaves zeros
+    state.elapsed_time = checkpoint.elapsed_time;
+    state.cpu_time = state.base_cpu_time = state.checkpoint_cpu_time = checkpoint.cpu_time;
+    state.checkpoint_elapsed_time = state.elapsed_time;
+    vm.pf_host_port = checkpoint.webapi_port;
+    vm.remote_desktop_port = checkpoint.remote_desktop_port;
+}
+
+bool DRIVER::job_already_over() const {
+    return vm.job_duration != 0 && state.elapsed_time > vm.job_duration;
+}
+
+void DRIVER::start_machine() {
+    int r = vm.prepare_and_start(state.cpu_time > 0);
+    if (r) handle_start_failure(r);
+}
+
+void DRIVER::handle_start_failure(int code) {
+    const START_FAILURE_ROW* row = &OTHER_START_FAILURE;
+    bool tail_fresh = false;
+    for (const START_FAILURE_ROW& candidate : START_FAILURES) {
+        bool match;
+        if (candidate.test) {
+            if (!tail_fresh) {
+                // The failed start left no poll of an active machine behind.
+                refresh_vm_log_tail();
+                tail_fresh = true;
+            }
+            match = (vm.*candidate.test)();
+        } else {
+            match = candidate.code == code;
+        }
+        if (match) {
+            row = &candidate;
+            break;
+        }
+    }
+    if (row->finish) {
+        if (row->remove_vm) vm.shutdown_and_remove();
+        checkpoint.update(state.elapsed_time, state.cpu_time);
+        if (row->note) wrapper_log("\n%s", row->note);
+        if (row->dump_logs) vm.dump_logs(true);
+        rt.finish(row->status_is_code ? code : row->status);
+    }
+    if (vm.vm_process_id != 0) {
+        rt.report_status(vm.vm_process_id, state.cpu_time, state.checkpoint_cpu_time, state.fraction_done,
+                         state.bytes_sent, state.bytes_received);
+    }
+    clock.sleep(5);
+    if (row->note) wrapper_log("\n%s", row->note);
+    rt.exit_temporarily(TEMPORARY_DELAY, row->reason, false);
+}
+
+void DRIVER::report_vm_process() {
+    wrapper_log("Reporting VM Process ID to QUELK.");
+    rt.report_status(vm.vm_process_id, state.cpu_time, state.checkpoint_cpu_time, state.fraction_done,
+                     state.bytes_sent, state.bytes_received);
+}
+
+void DRIVER::wait_until_online() {
+    double deadline = clock.now() + 300;
+    do {
+        vm.poll_vm_state(false);
+        if (vm.active && !vm.restoring) break;
+        clock.sleep(1);
+    } while (deadline >= clock.now());
+    vm.lower_priority();
+    vm.poll_vm_state(true);
+    if (!vm.active && clock.now() >= deadline) {
+        wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
+        wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
+        vm.normal_priority();
+        vm.poweroff_vm();
+        vm.dump_logs(true);
+        rt.exit_temporarily(TEMPORARY_DELAY, "VM Hypervisor failed to enter an online state in a timely fashion.",
+                            false);
+    }
+}
+
+void DRIVER::hand_over_to_guest() {
+    side.send_floppy_init_data(aid);
+    side.announce_web_application();
+    side.announce_remote_desktop();
+}
+
+void DRIVER::write_first_checkpoint() {
+    checkpoint.webapi_port = vm.pf_host_port;
+    checkpoint.remote_desktop_port = vm.remote_desktop_port;
+    checkpoint.update(state.elapsed_time, state.cpu_time);
+}

@@ -1,0 +1,398 @@
+// The start-up sequence against the controller double: its order, checks,
+// names, restored counters and both failure tables.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "driver/driver.h"
+#include "driver/driver_test_doubles.h"
+#include "support/md5.h"
+
+namespace {
+
+using CALLS = std::vector<std::string>;
+
+const char* const MINIMAL_JOB = "<vbox_job>\n</vbox_job>\n";
+
+// One driver on doubles, ready for a start-up that brings the machine online.
+struct RIG {
+    FAKE_VM vm;
+    FAKE_RUNTIME rt;
+    FAKE_CLOCK clock;
+    DRIVER d{vm, rt, clock};
+
+    RIG() {
+        vm.active = false;
+        vm.on_poll = [](FAKE_VM& v) { v.active = true; };
+        vm.version_banner = "VirtualBox VboxManage Interface (Version: 7.0.14r161095)";
+        strcpy(d.aid.result_name, "job_1_0");
+        d.aid.slot = 4;
+    }
+
+    // The start-up's result, or -1 with the end recorded.
+    int start(JOB_END* end = nullptr) {
+        try {
+            return d.start_up();
+        } catch (const JOB_END& e) {
+            if (end) {
+                *end = e;
+            } else {
+                ADD_FAILURE() << "start-up ended the job: " << e.value << " " << e.reason;
+            }
+            return -1;
+        }
+    }
+};
+
+class Startup : public ::testing::Test {
+protected:
+    TEMP_SLOT slot;
+    void SetUp() override { TEMP_SLOT::write("vbox_job.xml", MINIMAL_JOB); }
+};
+
+TEST_F(Startup, CleanStartRunsEveryStepInOrder) {
+    RIG rig;
+    rig.vm.vm_process_id = 321;
+    ASSERT_EQ(rig.start(), 0);
+    EXPECT_EQ(rig.vm.calls, (CALLS{"setup_environment", "check_host_info", "prepare_and_start(false)",
+                                   "poll_vm_state(false)", "lower_priority", "poll_vm_state(true)"}));
+    EXPECT_EQ(rig.rt.calls, CALLS{"report_status(321,0,0,0,0,0)"});
+    EXPECT_TRUE(rig.rt.reread_flag);
+    EXPECT_EQ(TEMP_SLOT::read("vbox_checkpoint.xml"),
+              "<vbox_checkpoint>\n    <elapsed_time>0.000000</elapsed_time>\n    <cpu_time>0.000000</cpu_time>\n"
+              "    <webapi_port>0</webapi_port>\n    <remote_desktop_port>0</remote_desktop_port>\n"
+              "</vbox_checkpoint>\n");
+    EXPECT_TRUE(rig.vm.headless);
+    EXPECT_EQ(rig.vm.cpu_count, "1");
+    EXPECT_EQ(rig.vm.disk_image_file, "vm_image.vdi");
+}
+
+TEST_F(Startup, ChecksBeforeTheMachineIsTouched) {
+    struct CASE {
+        const char* name;
+        std::function<void(RIG&)> setup;
+        JOB_END expected;
+        CALLS calls;
+    };
+    const CALLS env{"setup_environment"};
+    const CALLS host{"setup_environment", "check_host_info"};
+    std::vector<CASE> cases = {
+        {"no hypervisor", [](RIG& r) { r.vm.results["setup_environment"] = {-148}; },
+         {true, 86400, "Detection of VM Hypervisor failed.", false}, env},
+        {"sandbox with window",
+         [](RIG& r) {
+             r.d.aid.using_sandbox = true;
+             r.d.aid.vbox_window = true;
+         },
+         {true, 86400, "Incompatible configuration detected.", false}, env},
+        {"4.2.60 contains 4.2.6",
+         [](RIG& r) { r.vm.version_banner = "VirtualBox VboxManage Interface (Version: 4.2.60)"; },
+         {true, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true}, env},
+        {"4.2.18", [](RIG& r) { r.vm.version_banner = "VirtualBox VboxManage Interface (Version: 4.2.18)"; },
+         {true, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true}, env},
+        {"host info",
+         [](RIG& r) {
+             r.vm.host_info_ok = false;
+             r.vm.host_info_message = "Communication with VM Hypervisor failed.";
+         },
+         {true, 86400, "Communication with VM Hypervisor failed.", false}, host},
+        {"job file missing", [](RIG&) { std::filesystem::remove("vbox_job.xml"); }, {false, -108, "", false}, host},
+        {"job file truncated", [](RIG&) { TEMP_SLOT::write("vbox_job.xml", "<vbox_job>\n<job_duration>5"); },
+         {false, -112, "", false}, host},
+        {"job file wrong root", [](RIG&) { TEMP_SLOT::write("vbox_job.xml", "<other/>\n"); },
+         {false, -112, "", false}, host},
+    };
+    for (auto& c : cases) {
+        TEMP_SLOT::write("vbox_job.xml", MINIMAL_JOB);
+        RIG rig;
+        c.setup(rig);
+        JOB_END end{};
+        ASSERT_EQ(rig.start(&end), -1) << c.name;
+        EXPECT_EQ(end.temporary, c.expected.temporary) << c.name;
+        EXPECT_EQ(end.value, c.expected.value) << c.name;
+        EXPECT_EQ(end.reason, c.expected.reason) << c.name;
+        EXPECT_EQ(end.notice, c.expected.notice) << c.name;
+        EXPECT_EQ(rig.vm.calls, c.calls) << c.name;
+        EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.xml")) << c.name;
+    }
+}
+
+TEST_F(Startup, WindowOrStandaloneTurnsHeadlessOff) {
+    RIG window;
+    window.d.aid.vbox_window = true;
+    ASSERT_EQ(window.start(), 0);
+    EXPECT_FALSE(window.vm.headless);
+
+    RIG standalone;
+    standalone.rt.standalone_flag = true;
+    ASSERT_EQ(standalone.start(), 0);
+    EXPECT_FALSE(standalone.vm.headless);
+}
+
+TEST_F(Startup, MachineAndFileNames) {
+    TEMP_SLOT::write("vbox_job.xml",
+                     "<vbox_job><enable_floppyio/><enable_cache_disk/><enable_isocontextualization/></vbox_job>");
+    RIG client;
+    client.d.options.vmimage_index = 3;
+    ASSERT_EQ(client.start(), 0);
+    std::string digest = md5_of_block(reinterpret_cast<const unsigned char*>("job_1_0"), 7);
+    EXPECT_EQ(client.vm.machine_name, "quelk_" + digest.substr(0, 16));
+    EXPECT_EQ(client.vm.machine_name.size(), 22u);
+    EXPECT_EQ(client.vm.machine_description, "job_1_0");
+    EXPECT_EQ(client.vm.disk_image_file, "vm_image_3.vdi");
+    EXPECT_EQ(client.vm.floppy_image_file, "vm_floppy_4.img");
+    EXPECT_EQ(client.vm.cache_disk_file, "vm_cache.vdi");
+    EXPECT_EQ(client.vm.iso_image_file, "vm_isocontext.iso");
+
+    RIG standalone;
+    standalone.rt.standalone_flag = true;
+    standalone.d.options.vmimage_index = 3;
+    ASSERT_EQ(standalone.start(), 0);
+    EXPECT_EQ(standalone.vm.machine_name, "quelk_standalone");
+    EXPECT_EQ(standalone.vm.machine_description, "standalone");
+    EXPECT_EQ(standalone.vm.disk_image_file, "vm_image.vdi");
+    EXPECT_EQ(standalone.vm.floppy_image_file, "vm_floppy.img");
+}
+
+TEST_F(Startup, ProcessorCountAndMemory) {
+    struct CASE {
+        double ncpus, override_cpus;
+        const char* count;
+        double job_memory, override_memory, memory;
+    };
+    const CASE cases[] = {
+        {4, 0.5, "1", 2048, 1500.2, 1501},
+        {1, 0, "1", 2048, 0, 2048},
+        {2.2, 0, "3", 1023.4, 0, 1024},
+        {1, 2, "2", 0, 0, 0},
+        {0, 0, "1", 1, 0, 1},
+    };
+    for (const CASE& c : cases) {
+        char job[128];
+        snprintf(job, sizeof job, "<vbox_job><memory_size_mb>%g</memory_size_mb></vbox_job>", c.job_memory);
+        TEMP_SLOT::write("vbox_job.xml", job);
+        RIG rig;
+        rig.d.aid.ncpus = c.ncpus;
+        rig.d.options.ncpus_override = c.override_cpus;
+        rig.d.options.memory_override = c.override_memory;
+        ASSERT_EQ(rig.start(), 0);
+        EXPECT_EQ(rig.vm.cpu_count, c.count) << c.ncpus << " " << c.override_cpus;
+        EXPECT_EQ(rig.vm.memory_size_mb, c.memory) << c.job_memory << " " << c.override_memory;
+    }
+}
+
+TEST_F(Startup, RestoredCountersAndSnapshotRestore) {
+    TEMP_SLOT::write("vbox_checkpoint.xml",
+                     "<vbox_checkpoint><elapsed_time>500</elapsed_time><cpu_time>120.5</cpu_time>"
+                     "<webapi_port>8123</webapi_port><remote_desktop_port>9001</remote_desktop_port>"
+                     "</vbox_checkpoint>");
+    TEMP_SLOT::write("vbox_job.xml", "<vbox_job><pf_host_port>7777</pf_host_port></vbox_job>");
+    RIG rig;
+    ASSERT_EQ(rig.start(), 0);
+    EXPECT_EQ(rig.vm.calls[2], "prepare_and_start(true)");
+    EXPECT_EQ(rig.d.state.elapsed_time, 500);
+    EXPECT_EQ(rig.d.state.cpu_time, 120.5);
+    EXPECT_EQ(rig.d.state.base_cpu_time, 120.5);
+    EXPECT_EQ(rig.d.state.checkpoint_cpu_time, 120.5);
+    EXPECT_EQ(rig.d.state.checkpoint_elapsed_time, 500);
+    EXPECT_EQ(rig.vm.pf_host_port, 8123);
+    EXPECT_EQ(rig.vm.remote_desktop_port, 9001);
+    // Announced once online.
+    EXPECT_EQ(rig.rt.calls, (CALLS{"report_status(0,120.5,120.5,0,0,0)", "web:http://127.0.0.1:8123",
+                                   "rdp:127.0.0.1:9001"}));
+
+    // No CPU time recorded: no restore, elapsed time still continues.
+    TEMP_SLOT::write("vbox_checkpoint.xml",
+                     "<vbox_checkpoint><elapsed_time>500</elapsed_time><cpu_time>0</cpu_time></vbox_checkpoint>");
+    RIG fresh;
+    ASSERT_EQ(fresh.start(), 0);
+    EXPECT_EQ(fresh.vm.calls[2], "prepare_and_start(false)");
+    EXPECT_EQ(fresh.d.state.elapsed_time, 500);
+    EXPECT_EQ(fresh.vm.pf_host_port, 0);  // the job's own port is always replaced
+}
+
+TEST_F(Startup, JobAlreadyOverReturns197WithoutTouchingTheMachine) {
+    TEMP_SLOT::write("vbox_job.xml", "<vbox_job><job_duration>3600</job_duration></vbox_job>");
+    TEMP_SLOT::write("vbox_checkpoint.xml", "<vbox_checkpoint><elapsed_time>3600.5</elapsed_time></vbox_checkpoint>");
+    RIG over;
+    EXPECT_EQ(over.start(), 197);
+    EXPECT_EQ(over.vm.calls, (CALLS{"setup_environment", "check_host_info"}));
+    EXPECT_TRUE(over.rt.calls.empty());
+
+    TEMP_SLOT::write("vbox_checkpoint.xml", "<vbox_checkpoint><elapsed_time>3600</elapsed_time></vbox_checkpoint>");
+    RIG exactly;
+    EXPECT_EQ(exactly.start(), 0);
+}
+
+TEST_F(Startup, StartFailureTable) {
+    const int lock = VBOX_E_INVALID_OBJECT_STATE_CODE;
+    const int rpc = VBOX_RPC_SERVER_UNAVAILABLE_CODE;
+    const int fail = static_cast<int>(0x80004005u);
+    struct CASE {
+        const char* name;
+        int code;
+        const char* log;
+        int pid;
+        JOB_END expected;
+        CALLS after_start;  // controller calls after prepare_and_start
+        bool status_report;
+        bool slept;
+        bool checkpoint_written;
+    };
+    const CALLS log_tests_1{"read_vm_log", "log_shows_vtx_disabled"};
+    const CALLS log_tests_2{"read_vm_log", "log_shows_vtx_disabled", "log_shows_vtx_missing"};
+    const CALLS log_tests_3{"read_vm_log", "log_shows_vtx_disabled", "log_shows_vtx_missing",
+                            "log_shows_vtx_in_use"};
+    const CALLS log_tests_4{"read_vm_log", "log_shows_vtx_disabled", "log_shows_vtx_missing",
+                            "log_shows_vtx_in_use", "log_shows_host_out_of_memory"};
+    auto plus = [](CALLS a, CALLS b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const CASE cases[] = {
+        {"clean-up", -1000, "", 0, {true, 86400, "VM environment needed to be cleaned up.", false}, {}, false, true,
+         false},
+        {"clean-up with pid", -1000, "", 77, {true, 86400, "VM environment needed to be cleaned up.", false}, {}, true,
+         true, false},
+        {"already running", -149, "", 0, {true, 86400, "VM environment needed to be cleaned up.", false}, {}, false,
+         true, false},
+        {"invalid parameter", -178, "", 0, {true, 86400, "Please upgrade QUELK to the latest version.", false}, {},
+         false, true, false},
+        {"service crashed", rpc, "VERR_NO_MEMORY", 0, {false, -148, "", false}, {}, false, false, true},
+        {"session lock", lock, "", 0, {true, 86400, "VM environment needed to be cleaned up.", false}, {}, false, true,
+         false},
+        {"vt-x disabled", fail, "VERR_VMX_MSR_LOCKED_OR_DISABLED", 0, {false, -148, "", false},
+         plus(log_tests_1, {"shutdown_and_remove"}), false, false, true},
+        {"vt-x missing", fail, "VERR_VMX_NO_VMX", 0, {false, fail, "", false},
+         plus(log_tests_2, {"shutdown_and_remove"}), false, false, true},
+        {"vt-x in use", fail, "VERR_VMX_IN_VMX_ROOT_MODE", 0,
+         {true, 86400, "Forign VM Hypervisor locked hardware acceleration features.", false}, log_tests_3, false, true,
+         false},
+        {"host memory", fail, "VERR_NO_MEMORY", 0,
+         {true, 86400, "VM Hypervisor was unable to allocate enough memory to start VM.", false}, log_tests_4, false,
+         true, false},
+        {"anything else", -182, "", 0, {false, -182, "", false},
+         plus(log_tests_4, {"shutdown_and_remove", "dump_logs(true)"}), false, false, true},
+    };
+    for (const CASE& c : cases) {
+        std::filesystem::remove("vbox_checkpoint.xml");
+        RIG rig;
+        rig.vm.results["prepare_and_start"] = {c.code};
+        rig.vm.vm_log = c.log;
+        rig.vm.vm_log_tail = "";  // nothing polled while the machine was active
+        rig.vm.vm_process_id = c.pid;
+        JOB_END end{};
+        ASSERT_EQ(rig.start(&end), -1) << c.name;
+        EXPECT_EQ(end.temporary, c.expected.temporary) << c.name;
+        EXPECT_EQ(end.value, c.expected.value) << c.name;
+        EXPECT_EQ(end.reason, c.expected.reason) << c.name;
+        EXPECT_FALSE(end.notice) << c.name;
+        CALLS expected = plus({"setup_environment", "check_host_info", "prepare_and_start(false)"}, c.after_start);
+        EXPECT_EQ(rig.vm.calls, expected) << c.name;
+        EXPECT_EQ(!rig.rt.calls.empty(), c.status_report) << c.name;
+        EXPECT_EQ(rig.clock.sleeps == std::vector<double>{5}, c.slept) << c.name;
+        EXPECT_EQ(TEMP_SLOT::exists("vbox_checkpoint.xml"), c.checkpoint_written) << c.name;
+    }
+}
+
+TEST_F(Startup, MachineThatNeverComesOnlineIsATemporaryExit) {
+    RIG rig;
+    rig.vm.on_poll = nullptr;
+    JOB_END end{};
+    ASSERT_EQ(rig.start(&end), -1);
+    EXPECT_TRUE(end.temporary);
+    EXPECT_EQ(end.reason, "VM Hypervisor failed to enter an online state in a timely fashion.");
+    CALLS tail(rig.vm.calls.end() - 6, rig.vm.calls.end());
+    EXPECT_EQ(tail, (CALLS{"poll_vm_state(false)", "lower_priority", "poll_vm_state(true)", "normal_priority",
+                           "poweroff_vm", "dump_logs(true)"}));
+    // One poll and a one-second sleep per try for 300 s.
+    EXPECT_GE(rig.clock.sleeps.size(), 300u);
+    EXPECT_LE(rig.clock.sleeps.size(), 302u);
+}
+
+TEST_F(Startup, OnlineWaitSkipsRestoringAndGoesOnWhenTheMachineStopsBetweenPolls) {
+    RIG rig;
+    int polls = 0;
+    rig.vm.on_poll = [&polls](FAKE_VM& v) {
+        ++polls;
+        v.active = polls >= 2 && polls <= 3;
+        v.restoring = polls == 2;
+    };
+    ASSERT_EQ(rig.start(), 0);
+    EXPECT_EQ(polls, 4);
+    EXPECT_EQ(rig.clock.sleeps, (std::vector<double>{1, 1}));
+    EXPECT_FALSE(rig.vm.active);
+}
+
+TEST_F(Startup, SharedDirectoryAndCopies) {
+    TEMP_SLOT::write("vbox_job.xml",
+                     "<vbox_job><enable_shared_directory/><copy_to_shared>input.txt</copy_to_shared>"
+                     "<copy_to_shared>kept.txt</copy_to_shared><copy_to_shared>linked.txt</copy_to_shared>"
+                     "<copy_to_shared>missing.txt</copy_to_shared><copy_to_shared>../escape.txt</copy_to_shared>"
+                     "<completion_trigger_file>..</completion_trigger_file>"
+                     "<trickle_trigger_file>a/b</trickle_trigger_file><trickle_trigger_file>ok</trickle_trigger_file>"
+                     "</vbox_job>");
+    TEMP_SLOT::write("input.txt", "data");
+    TEMP_SLOT::write("kept.txt", "new");
+    TEMP_SLOT::write("linked.txt", "slot file");
+    TEMP_SLOT::write("escape.txt", "x");
+    TEMP_SLOT::write("shared/kept.txt", "guest's own");
+    std::filesystem::create_symlink("../target.txt", "shared/linked.txt");  // dangling, placed by the guest
+    RIG rig;
+    ASSERT_EQ(rig.start(), 0);
+    EXPECT_EQ(TEMP_SLOT::read("shared/input.txt"), "data");
+    EXPECT_EQ(TEMP_SLOT::read("shared/kept.txt"), "guest's own");
+    EXPECT_FALSE(TEMP_SLOT::exists("target.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink("shared/linked.txt"));
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/missing.txt"));
+    EXPECT_EQ(rig.vm.copy_to_shared, (std::vector<std::string>{"input.txt", "kept.txt", "linked.txt",
+                                                               "missing.txt"}));
+    EXPECT_EQ(rig.vm.completion_trigger_file, "");
+    EXPECT_EQ(rig.vm.trickle_trigger_files, std::vector<std::string>{"ok"});
+}
+
+TEST_F(Startup, SharedDirectoryThatIsAFileIsLoggedAndStartUpGoesOn) {
+    TEMP_SLOT::write("vbox_job.xml", "<vbox_job><enable_shared_directory/></vbox_job>");
+    TEMP_SLOT::write("shared", "not a directory");
+    RIG rig;
+    EXPECT_EQ(rig.start(), 0);
+}
+
+TEST_F(Startup, FloppyGetsInitDataOrTheKelbLines) {
+    TEMP_SLOT::write("init_data.xml", "<app_init_data>\n</app_init_data>\n");
+    TEMP_SLOT::write("vbox_job.xml", "<vbox_job><enable_floppyio/></vbox_job>");
+    RIG xml;
+    ASSERT_EQ(xml.start(), 0);
+    EXPECT_EQ(xml.vm.floppy_data, "<app_init_data>\n</app_init_data>\n");
+
+    TEMP_SLOT::write("vbox_job.xml", "<vbox_job><enable_floppyio/><enable_kelb_dataformat/></vbox_job>");
+    RIG kelb;
+    strcpy(kelb.d.aid.user_name, "ann");
+    strcpy(kelb.d.aid.authenticator, "k3y");
+    kelb.d.aid.userid = 12;
+    kelb.d.aid.hostid = 34;
+    kelb.d.aid.user_total_credit = 1234.5;
+    kelb.d.aid.host_total_credit = 0.1;
+    ASSERT_EQ(kelb.start(), 0);
+    EXPECT_EQ(kelb.vm.floppy_data,
+              "QUELK_USERNAME=ann\nQUELK_AUTHENTICATOR=k3y\nQUELK_USERID=12\nQUELK_HOSTID=34\n"
+              "QUELK_USER_TOTAL_CREDIT=1234.5\nQUELK_HOST_TOTAL_CREDIT=0.10000000000000001\n");
+
+    std::filesystem::remove("init_data.xml");
+    TEMP_SLOT::write("vbox_job.xml", "<vbox_job><enable_floppyio/></vbox_job>");
+    RIG unreadable;
+    unreadable.vm.floppy_data = "previous";
+    ASSERT_EQ(unreadable.start(), 0);
+    EXPECT_EQ(unreadable.vm.floppy_data, "");
+}
+
+TEST_F(Startup, WebApplicationNotAnnouncedWithGraphicsApp) {
+    TEMP_SLOT::write("vbox_checkpoint.xml", "<vbox_checkpoint><webapi_port>8123</webapi_port></vbox_checkpoint>");
+    TEMP_SLOT::write("graphics_app", "");
+    RIG rig;
+    ASSERT_EQ(rig.start(), 0);
+    EXPECT_EQ(rig.rt.calls, CALLS{"report_status(0,0,0,0,0,0)"});
+    EXPECT_NE(TEMP_SLOT::read("vbox_checkpoint.xml").find("<webapi_port>8123</webapi_port>"), std::string::npos);
+}
+
+}  // namespace

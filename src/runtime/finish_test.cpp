@@ -1,0 +1,156 @@
+// Finish and temporary exit: the files they leave and the exit status, seen
+// from a parent process.
+#include <gtest/gtest.h>
+
+#include "runtime/runtime_test_util.h"
+#include "support/files.h"
+
+class Finish : public ::testing::Test {
+protected:
+    void SetUp() override { reset_runtime(); }
+    void TearDown() override { runtime_reset_for_test(); }
+    ScratchSlot slot;
+};
+
+TEST_F(Finish, FinishCalledFileAndStatus) {
+    struct Case {
+        int status;
+        const char* message;
+        bool notice;
+        const char* file;
+    };
+    const Case cases[] = {
+        {0, nullptr, false, "0\n"},
+        {0, nullptr, true, "0\n"},
+        {3, "VM job done", true, "3\nVM job done\nnotice\n"},
+        {3, "VM job done", false, "3\nVM job done\n\n"},
+        {1, "", false, "1\n\n\n"},
+        // A message read from a file keeps its line ends; the file keeps its lines.
+        {206, "read from a file\n", true, "206\nread from a file\nnotice\n"},
+        {2, "first line\r\nsecond line\n\nthird\r\n", true, "2\nfirst line second line third\nnotice\n"},
+        {2, "\n\n", false, "2\n\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        unlink("quelk_finish_called");
+        ChildResult r = run_in_child([&] {
+            ASSERT_EQ(setup_runtime(1), 0);
+            EXPECT_TRUE(path_exists("quelk_lockfile"));
+            quelk_finish_with_message(c.status, c.message, c.notice);
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(read_file("quelk_finish_called"), c.file);
+        EXPECT_NE(r.err.find(" called quelk_finish(" + std::to_string(c.status) + ")\n"), std::string::npos);
+        EXPECT_FALSE(path_exists("quelk_lockfile"));  // released on the way out
+    }
+}
+
+TEST_F(Finish, NoFinishFileWithoutTheSlot) {
+    ChildResult r = run_in_child([] {
+        setup_runtime(0);
+        quelk_finish(5);
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_FALSE(path_exists("quelk_finish_called"));
+}
+
+TEST_F(Finish, TemporaryExitFileAndStatusZero) {
+    struct Case {
+        int delay;
+        const char* reason;
+        bool notice;
+        const char* file;
+    };
+    const Case cases[] = {
+        {86400, nullptr, true, "86400\n"},
+        {86400, "VM job unmanageable, restarting later.", false,
+         "86400\nVM job unmanageable, restarting later.\n"},
+        {600, "Incompatible version", true, "600\nIncompatible version\nnotice\n"},
+        {60, "reason from the guest\n", true, "60\nreason from the guest\nnotice\n"},
+        {60, "two\nlines", false, "60\ntwo lines\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ChildResult r = run_in_child([&] {
+            setup_runtime(1);
+            quelk_exit_temporarily(c.delay, c.reason, c.notice);
+            _exit(99);  // not reached when the file was written
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file("quelk_temporary_exit"), c.file);
+        EXPECT_EQ(r.err, "");  // nothing is printed
+        EXPECT_FALSE(path_exists("quelk_lockfile"));
+    }
+}
+
+TEST_F(Finish, TemporaryExitThatCannotWriteItsFileReturns) {
+    ASSERT_EQ(mkdir("quelk_temporary_exit", 0755), 0);
+    ChildResult r = run_in_child([] {
+        setup_runtime(0);
+        _exit(quelk_exit_temporarily(10, "x", false) == -108 ? 42 : 1);
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 42);
+}
+
+TEST_F(Finish, BusySlotLockEndsInATemporaryExitAfterTheRetry) {
+    LOCK_FILE held;
+    ASSERT_EQ(held.lock("quelk_lockfile"), 0);
+    ChildResult r = run_in_child([] {
+        std::vector<double> waits;
+        setup_runtime(1);
+        _exit(77);  // not reached: the second attempt fails too
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file("quelk_temporary_exit"), "600\nWaiting to acquire lock\n");
+    EXPECT_NE(r.err.find(" Can't acquire lockfile (-154) - waiting 35s\n"), std::string::npos);
+    EXPECT_NE(r.err.find(" Can't acquire lockfile (-154) - exiting\n"), std::string::npos);
+}
+
+namespace {
+double waited = 0;
+LOCK_FILE* lock_to_release = nullptr;
+// The wait of the lock retry: the other holder lets go meanwhile.
+void release_during_wait(double seconds) {
+    waited += seconds;
+    if (lock_to_release) lock_to_release->unlock("quelk_lockfile");
+}
+}  // namespace
+
+TEST_F(Finish, SlotLockFreedDuringTheWaitIsTaken) {
+    // Lock and retry in one child: a second descriptor of the same process
+    // does not conflict, so the holder is a grandchild that is killed during
+    // the wait.
+    ChildResult r = run_in_child([] {
+        int ready[2];
+        if (pipe(ready) != 0) _exit(90);
+        pid_t holder = fork();
+        if (holder == 0) {
+            LOCK_FILE l;
+            l.lock("quelk_lockfile");
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char c;
+        if (read(ready[0], &c, 1) != 1) _exit(91);
+        static pid_t holder_pid;
+        holder_pid = holder;
+        runtime_state().sleep_fn = [](double s) {
+            waited += s;
+            kill(holder_pid, SIGKILL);
+            waitpid(holder_pid, nullptr, 0);
+        };
+        if (setup_runtime(1) != 0) _exit(92);
+        _exit(runtime_state().lock_file.locked && waited == 35 ? 0 : 93);
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(path_exists("quelk_temporary_exit"));
+    (void)release_during_wait;
+    (void)lock_to_release;
+}

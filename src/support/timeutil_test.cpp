@@ -1,0 +1,135 @@
+#include "support/timeutil.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/errors.h"
+
+namespace {
+
+// A clock that moves only when the waits are called, by the amount asked
+// plus a fixed oversleep, recording each wait.
+struct FAKE_CLOCK {
+    double now = 1000;
+    double oversleep = 0;
+    std::vector<std::string> waits;
+
+    SLEEP_CLOCK clock() {
+        return SLEEP_CLOCK{
+            [this] { return now; },
+            [this](unsigned int s) {
+                waits.push_back("sleep " + std::to_string(s));
+                now += s + oversleep;
+            },
+            [this](unsigned int us) {
+                waits.push_back("usleep " + std::to_string(us));
+                now += us / 1e6 + oversleep;
+            },
+        };
+    }
+};
+
+// Same kind of wait; a microsecond count may differ by one from the
+// decimal figure since the time left is computed in binary.
+void expect_wait(const std::string& got, const std::string& want) {
+    size_t gs = got.find(' '), ws = want.find(' ');
+    ASSERT_EQ(got.substr(0, gs), want.substr(0, ws)) << got << " vs " << want;
+    long g = std::stol(got.substr(gs + 1)), w = std::stol(want.substr(ws + 1));
+    EXPECT_LE(std::labs(g - w), got[0] == 'u' ? 1 : 0) << got << " vs " << want;
+}
+
+TEST(SleepSeconds, WaitSchedule) {
+    const struct {
+        double s;
+        double oversleep;
+        std::vector<std::string> waits;
+    } cases[] = {
+        {0, 0, {}},
+        {-3, 0, {}},
+        {std::numeric_limits<double>::quiet_NaN(), 0, {}},
+        {0.5, 0, {"usleep 500000"}},
+        {0.25, 0, {"usleep 250000"}},
+        {1, 0, {"sleep 1"}},
+        {2.5, 0, {"sleep 2", "usleep 490000"}},
+        {3.999, 0, {"sleep 3", "usleep 989000"}},
+        // A sleep cut short by a signal (negative oversleep) goes on to the deadline.
+        {5, -3, {"sleep 5", "sleep 2", "usleep 990000"}},
+        {0.005, 0, {"usleep 5000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.s);
+        FAKE_CLOCK fake;
+        fake.oversleep = c.oversleep;
+        sleep_seconds(c.s, fake.clock());
+        ASSERT_EQ(fake.waits.size(), c.waits.size());
+        for (size_t i = 0; i < c.waits.size(); ++i) expect_wait(fake.waits[i], c.waits[i]);
+    }
+}
+
+TEST(SleepSeconds, HugeRequestStaysInRange) {
+    FAKE_CLOCK fake;
+    SLEEP_CLOCK clock = fake.clock();
+    // Stop after the first wait by jumping the clock past the deadline.
+    clock.sleep_whole = [&](unsigned int s) {
+        fake.waits.push_back("sleep " + std::to_string(s));
+        fake.now = 1e30;
+    };
+    sleep_seconds(1e20, clock);
+    EXPECT_EQ(fake.waits, (std::vector<std::string>{"sleep " + std::to_string(UINT_MAX)}));
+}
+
+TEST(SleepSeconds, RealSleepReturns) {
+    double start = wall_time();
+    sleep_seconds(0.05);
+    EXPECT_GT(wall_time(), start);
+    sleep_seconds(0);
+}
+
+TEST(WallTime, MatchesTheSystemClock) {
+    double t = wall_time();
+    time_t now = time(nullptr);
+    EXPECT_NEAR(t, static_cast<double>(now), 2.0);
+}
+
+TEST(FindFreePort, GivesABindablePort) {
+    for (bool any : {false, true}) {
+        SCOPED_TRACE(any);
+        int port = -1;
+        ASSERT_EQ(find_free_port(any, port), 0);
+        EXPECT_GT(port, 0);
+        EXPECT_LT(port, 65536);
+
+        // Right after, the port is free for us to bind on loopback.
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(s, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(s);
+    }
+}
+
+TEST(FindFreePort, LeavesNoDescriptorOpen) {
+    int before = dup(0);
+    close(before);
+    int port = 0;
+    ASSERT_EQ(find_free_port(false, port), 0);
+    int after = dup(0);
+    close(after);
+    EXPECT_EQ(before, after);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// quelk-client: plays the QUELK client for one job.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client_options.h"
+#include "session.h"
+
+int main(int argc, char** argv) {
+    using namespace quelk_client;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    CLIENT_OPTIONS options;
+    std::string error;
+    switch (parse_client_options(args, options, error)) {
+    case PARSE_RESULT::help:
+        std::fputs(client_usage(), stdout);
+        return 0;
+    case PARSE_RESULT::version:
+        std::puts("quelk-client 1.0 (client protocol API_VERSION_7.5.1)");
+        return 0;
+    case PARSE_RESULT::error:
+        std::fprintf(stderr, "quelk-client: %s\n(quelk-client --help for usage)\n", error.c_str());
+        return EXIT_USAGE;
+    case PARSE_RESULT::run:
+        break;
+    }
+    CLIENT_SESSION session(std::move(options));
+    return session.run();
+}

@@ -1,0 +1,95 @@
+// One quelk-client session: the slot, the segment and the job's runs.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "client_options.h"
+#include "event_log.h"
+#include "init_data_writer.h"
+#include "outcome.h"
+#include "progress.h"
+#include "segment.h"
+
+namespace quelk_client {
+
+class TERMINAL_KEYS;
+
+class CLIENT_SESSION {
+public:
+    explicit CLIENT_SESSION(CLIENT_OPTIONS options);
+    ~CLIENT_SESSION();
+    CLIENT_SESSION(const CLIENT_SESSION&) = delete;
+    CLIENT_SESSION& operator=(const CLIENT_SESSION&) = delete;
+
+    // Runs the job to its end (with restarts when asked); the exit status.
+    int run();
+
+private:
+    std::string setup();
+    std::string build_init_settings();
+    std::string write_init();
+    bool run_job(JOB_OUTCOME& outcome);
+    void report_outcome(const JOB_OUTCOME& outcome, int run_number);
+    bool wait_before_restart(double seconds);
+
+    void tick(double now);
+    void run_schedule(double now);
+    void run_actions(const std::vector<ACTION>& actions, double now);
+    void send_pending(double now);
+    void drain_job_channels();
+    void handle_status(const std::string& text);
+    void handle_trickle_notice(const std::string& text);
+    void handle_graphics(const std::string& text);
+    void collect_trickle_up();
+    void answer_upload_requests();
+    void answer_upload(const std::string& name);
+    void queue_trickle_in(const std::string& text);
+    void read_input(double now);
+    void handle_interrupts();
+    void kill_job(int signal);
+    std::string heartbeat_text() const;
+    void message(const std::string& text);
+
+    CLIENT_OPTIONS o_;
+    EVENT_LOG log_;
+    DISPLAY display_;
+    CLIENT_SEGMENT segment_;
+    INIT_DATA_SETTINGS init_;
+    TERMINAL_KEYS* keys_ = nullptr;
+
+    double session_start_ = 0;
+    double first_start_ = -1;  // the schedule counts from here
+    std::vector<bool> schedule_done_;
+    pid_t job_pid_ = -1;
+    int client_pid_ = 0;
+    int shm_key_ = 0;
+    int interrupts_seen_ = 0;
+    bool stop_requested_ = false;  // no restart after an interrupt
+    bool timed_out_ = false;
+    bool stdin_open_ = true;
+    std::string stdin_buffer_;
+
+    bool heartbeat_on_ = true;
+    bool network_suspended_ = false;
+    double next_heartbeat_ = 0;
+    std::deque<std::string> control_queue_;
+    std::deque<std::string> heartbeat_queue_;
+    std::deque<std::string> trickle_in_queue_;
+    bool held_ = false;
+    bool suspended_ = false;
+
+    PROGRESS_STATE progress_;
+    double last_loop_ = 0;
+    int trickles_collected_ = 0;
+
+    // Carried into the next run's init data after a temporary exit.
+    double starting_elapsed_ = 0;
+    double wu_cpu_time_ = 0;
+    double checkpoint_cpu_ = 0;
+    double elapsed_at_checkpoint_ = 0;
+};
+
+}  // namespace quelk_client

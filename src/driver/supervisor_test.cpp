@@ -258,7 +258,7 @@ TEST_F(Supervisor, ResumeContinuesCounting) {
     rt.suspended_flag = false;
     passes(5);
     EXPECT_EQ(d.state.elapsed_time, 5);
-    EXPECT_EQ(actions(), (CALLS{"pause_vm", "resume_vm"}));
+    EXPECT_EQ(actions(), (CALLS{"pause_vm", "resume_vm", "get_cpu_time"}));
 }
 
 TEST_F(Supervisor, JobDurationEndsInThe62ndPassAndWritesTheOutputFile) {
@@ -310,7 +310,7 @@ TEST_F(Supervisor, CheckpointWaitsForIntervalPlusOffsetThenOnlyTheInterval) {
 TEST_F(Supervisor, CheckpointNeedsTheRuntimeToSayItIsDue) {
     vm.minimum_checkpoint_interval = 0;
     passes(20);
-    EXPECT_EQ(actions(), CALLS{"get_cpu_time", "get_cpu_time"});
+    EXPECT_EQ(actions(), (CALLS{"get_cpu_time", "get_cpu_time"}));
 }
 
 TEST_F(Supervisor, FailedCheckpointSnapshotIsATemporaryExit) {

@@ -45,10 +45,13 @@ void FloppyIO::wipe() {
         return;
     }
     std::vector<char> zeros(static_cast<size_t>(image_size), 0);
-    fseek(image.get(), 0, SEEK_SET);
-    fwrite(zeros.data(), 1, zeros.size(), image.get());
-    // On disk at full size before VirtualBox attaches it.
-    fflush(image.get());
+    FILE* f = image.get();
+    // On disk at full size before VirtualBox attaches it; a short image
+    // (full disk) must not pass as a ready channel.
+    if (fseek(f, 0, SEEK_SET) != 0 || fwrite(zeros.data(), 1, zeros.size(), f) != zeros.size() ||
+        fflush(f) != 0) {
+        record_error(FLOPPY_ERR_STREAM, "I/O Stream reported no-good state while wiping!");
+    }
 }
 
 int FloppyIO::send(const std::string& data) {

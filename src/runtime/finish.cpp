@@ -7,8 +7,6 @@
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
 
-void diag_mark_finished();
-
 namespace {
 constexpr const char* LOCKFILE_NAME = "quelk_lockfile";
 }

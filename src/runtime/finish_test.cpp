@@ -1,6 +1,10 @@
 // Finish and temporary exit: the files they leave and the exit status, seen
 // from a parent process.
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "runtime/runtime_test_util.h"
 #include "support/files.h"
@@ -34,8 +38,7 @@ TEST_F(Finish, FinishCalledFileAndStatus) {
         SCOPED_TRACE(c.file);
         unlink("quelk_finish_called");
         ChildResult r = run_in_child([&] {
-            ASSERT_EQ(setup_runtime(1), 0);
-            EXPECT_TRUE(path_exists("quelk_lockfile"));
+            if (setup_runtime(1) != 0 || !path_exists("quelk_lockfile")) _exit(99);
             quelk_finish_with_message(c.status, c.message, c.notice);
         });
         ASSERT_TRUE(r.exited);
@@ -75,13 +78,16 @@ TEST_F(Finish, TemporaryExitFileAndStatusZero) {
         SCOPED_TRACE(c.file);
         ChildResult r = run_in_child([&] {
             setup_runtime(1);
+            fputs("--ready--\n", stderr);
             quelk_exit_temporarily(c.delay, c.reason, c.notice);
             _exit(99);  // not reached when the file was written
         });
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(read_file("quelk_temporary_exit"), c.file);
-        EXPECT_EQ(r.err, "");  // nothing is printed
+        size_t ready = r.err.find("--ready--\n");
+        ASSERT_NE(ready, std::string::npos);
+        EXPECT_EQ(r.err.substr(ready), "--ready--\n");  // the exit prints nothing
         EXPECT_FALSE(path_exists("quelk_lockfile"));
     }
 }
@@ -100,7 +106,6 @@ TEST_F(Finish, BusySlotLockEndsInATemporaryExitAfterTheRetry) {
     LOCK_FILE held;
     ASSERT_EQ(held.lock("quelk_lockfile"), 0);
     ChildResult r = run_in_child([] {
-        std::vector<double> waits;
         setup_runtime(1);
         _exit(77);  // not reached: the second attempt fails too
     });
@@ -113,13 +118,7 @@ TEST_F(Finish, BusySlotLockEndsInATemporaryExitAfterTheRetry) {
 
 namespace {
 double waited = 0;
-LOCK_FILE* lock_to_release = nullptr;
-// The wait of the lock retry: the other holder lets go meanwhile.
-void release_during_wait(double seconds) {
-    waited += seconds;
-    if (lock_to_release) lock_to_release->unlock("quelk_lockfile");
 }
-}  // namespace
 
 TEST_F(Finish, SlotLockFreedDuringTheWaitIsTaken) {
     // Lock and retry in one child: a second descriptor of the same process
@@ -151,6 +150,4 @@ TEST_F(Finish, SlotLockFreedDuringTheWaitIsTaken) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(path_exists("quelk_temporary_exit"));
-    (void)release_during_wait;
-    (void)lock_to_release;
 }

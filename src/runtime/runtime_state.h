@@ -101,5 +101,8 @@ std::string one_line_message(const char* msg);
 // shared memory handle null, lists empty); for tests in one process.
 void runtime_reset_for_test();
 
+// Diagnostics count as not set up again (quelk_terminate; tests).
+void diag_mark_finished();
+
 // Print "<prefix> <text>" on standard error (text holds its own newline).
 void runtime_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

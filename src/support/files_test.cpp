@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "support/errors.h"
-#include "support/readfile.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ protected:
         return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
     }
     static std::string content_of(const std::string& p) {
-        std::string s;
-        EXPECT_EQ(read_file_string(p.c_str(), s), 0) << p;
-        return s;
+        std::ifstream in(p, std::ios::binary);
+        EXPECT_TRUE(in.good()) << p;
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     // Runs fn in a child process and returns its exit status (-1 if it did not exit).
     template <typename F>
@@ -157,7 +158,9 @@ TEST_F(FilesTest, CopyFileKeepsContentAndMode) {
         write(c.name, c.content, c.mode);
         std::string dst = at(std::string(c.name) + ".copy");
         EXPECT_EQ(copy_file(at(c.name).c_str(), dst.c_str()), 0);
-        EXPECT_EQ(content_of(dst), c.content);
+        std::string copied = content_of(dst);
+        EXPECT_EQ(copied.size(), c.content.size());
+        EXPECT_TRUE(copied == c.content) << "content differs";
         EXPECT_EQ(mode_of(dst), c.mode);
     }
     // Over an existing file: replaced whole.

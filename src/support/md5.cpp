@@ -34,33 +34,28 @@ struct MD5_STATE {
 
     void block(const unsigned char* p) {
         uint32_t m[16];
+#pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) {
             m[i] = static_cast<uint32_t>(p[4 * i]) | static_cast<uint32_t>(p[4 * i + 1]) << 8 |
                    static_cast<uint32_t>(p[4 * i + 2]) << 16 | static_cast<uint32_t>(p[4 * i + 3]) << 24;
         }
         uint32_t aa = a, bb = b, cc = c, dd = d;
-        for (int i = 0; i < 64; ++i) {
-            uint32_t f;
-            int g;
-            if (i < 16) {
-                f = (bb & cc) | (~bb & dd);
-                g = i;
-            } else if (i < 32) {
-                f = (dd & bb) | (~dd & cc);
-                g = (5 * i + 1) % 16;
-            } else if (i < 48) {
-                f = bb ^ cc ^ dd;
-                g = (3 * i + 5) % 16;
-            } else {
-                f = cc ^ (bb | ~dd);
-                g = (7 * i) % 16;
-            }
+        // One step: mix, rotate, and shift the four words along.
+        auto step = [&](uint32_t f, int i, int g) {
             uint32_t next = bb + rotate_left(aa + f + sines[i] + m[g], shifts[i]);
             aa = dd;
             dd = cc;
             cc = bb;
             bb = next;
-        }
+        };
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) step((bb & cc) | (~bb & dd), i, i);
+#pragma GCC unroll 16
+        for (int i = 16; i < 32; ++i) step((dd & bb) | (~dd & cc), i, (5 * i + 1) % 16);
+#pragma GCC unroll 16
+        for (int i = 32; i < 48; ++i) step(bb ^ cc ^ dd, i, (3 * i + 5) % 16);
+#pragma GCC unroll 16
+        for (int i = 48; i < 64; ++i) step(cc ^ (bb | ~dd), i, (7 * i) % 16);
         a += aa;
         b += bb;
         c += cc;

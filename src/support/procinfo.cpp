@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 
 #include "support/errors.h"
@@ -21,12 +23,16 @@ constexpr double clock_ticks_per_second = 100;
 // scan of a stat line insists on.
 constexpr int fields_after_name = 37;
 
+// First line of a small file, NUL-terminated and bounded to size - 1 bytes.
 bool read_first_line(const char* path, char* buf, size_t size) {
-    FILE* f = fopen(path, "re");
-    if (f == nullptr) return false;
-    bool ok = fgets(buf, static_cast<int>(size), f) != nullptr;
-    fclose(f);
-    return ok;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    if (char* nl = static_cast<char*>(memchr(buf, '\n', static_cast<size_t>(n)))) nl[1] = '\0';
+    return true;
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ TEST(SleepSeconds, WaitSchedule) {
         {1, 0, {"sleep 1"}},
         {2.5, 0, {"sleep 2", "usleep 490000"}},
         {3.999, 0, {"sleep 3", "usleep 989000"}},
-        // A sleep cut short by a signal (negative oversleep) goes on to the deadline.
-        {5, -3, {"sleep 5", "sleep 2", "usleep 990000"}},
+        // Oversleeping ends the loop after the first wait.
+        {2.5, 0.6, {"sleep 2"}},
         {0.005, 0, {"usleep 5000"}},
     };
     for (const auto& c : cases) {
@@ -73,6 +73,22 @@ TEST(SleepSeconds, WaitSchedule) {
         ASSERT_EQ(fake.waits.size(), c.waits.size());
         for (size_t i = 0; i < c.waits.size(); ++i) expect_wait(fake.waits[i], c.waits[i]);
     }
+}
+
+TEST(SleepSeconds, WakingEarlyGoesOnToTheDeadline) {
+    // The first sleep is cut short by a signal after 1 s.
+    FAKE_CLOCK fake;
+    SLEEP_CLOCK clock = fake.clock();
+    bool first = true;
+    clock.sleep_whole = [&](unsigned int s) {
+        fake.waits.push_back("sleep " + std::to_string(s));
+        fake.now += first ? 1 : s;
+        first = false;
+    };
+    sleep_seconds(5, clock);
+    const std::vector<std::string> want = {"sleep 5", "sleep 3", "usleep 990000"};
+    ASSERT_EQ(fake.waits.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) expect_wait(fake.waits[i], want[i]);
 }
 
 TEST(SleepSeconds, HugeRequestStaysInRange) {

@@ -19,17 +19,6 @@ std::string slot_path(VBOX_BASE& vm, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The text between "(UUID: " and the next ")" (to the end when none).
-bool uuid_in(const std::string& output, std::string& uuid) {
-  static const std::string marker = "(UUID: ";
-  size_t at = output.find(marker);
-  if (at == std::string::npos) return false;
-  at += marker.size();
-  size_t end = output.find(')', at);
-  uuid = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  return true;
-}
-
 bool disk_known(VBOX_BASE& vm, const std::string& path) {
   VBOX_COMMAND c("showhdinfo ");
   c.quoted(path);
@@ -41,6 +30,16 @@ bool disk_known(VBOX_BASE& vm, const std::string& path) {
 }
 
 }  // namespace
+
+bool vbm_uuid_in(std::string_view output, std::string& uuid) {
+  static constexpr std::string_view marker = "(UUID: ";
+  size_t at = output.find(marker);
+  if (at == std::string_view::npos) return false;
+  at += marker.size();
+  size_t end = output.find(')', at);
+  uuid = output.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+  return true;
+}
 
 namespace vboxmanage {
 
@@ -74,7 +73,7 @@ int VBOX_VM::clear_stale_registration() {
     c.quoted(slot_path(*this, disk_image_file));
     int rc = vbm_popen(c, output, "get HDD info", true, true, true);
     if (rc) return rc;
-    if (uuid_in(output, uuid)) {
+    if (vbm_uuid_in(output, uuid)) {
       vm_ref = uuid;
       return deregister_vm(false);
     }
@@ -84,7 +83,7 @@ int VBOX_VM::clear_stale_registration() {
     c.quoted(slot_path(*this, cache_disk_file));
     int rc = vbm_popen(c, output, "get HDD info", true, true, true);
     if (rc) return rc;
-    if (uuid_in(output, uuid)) {
+    if (vbm_uuid_in(output, uuid)) {
       vm_ref = uuid;
       return deregister_vm(false);
     }

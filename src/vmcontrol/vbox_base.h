@@ -188,6 +188,10 @@ constexpr int VBOX_TEMPORARY_PROBLEM = -1000;
 // 0x800706BA.
 int vbm_result_code(std::string_view output);
 
+// The machine UUID in a showhdinfo output: the text between the first
+// "(UUID: " and the next ")" (to the end when there is none).
+bool vbm_uuid_in(std::string_view output, std::string& uuid);
+
 // Environment for a VBoxManage child made from `env` (NAME=value entries):
 // LC_MESSAGES=C, no LC_ALL or LANGUAGE, a value of LC_ALL moved to LC_CTYPE.
 std::vector<std::string> vbm_child_environment(const char* const* env);

@@ -199,7 +199,7 @@ Read typed_read(char kind, const std::string& doc) {
             return {ok, v ? "1" : "0"};
         }
         case 't': {
-            char v[8] = "keep";
+            char v[32] = "keep";
             bool ok = d.xp.read_text("a", v, sizeof v);
             return {ok, v};
         }
@@ -213,7 +213,7 @@ Read typed_read(char kind, const std::string& doc) {
 
 TEST(XmlTypedReaders, FailureRules) {
     struct Case {
-        char kind;  // i int, d double, b bool, t text (8 bytes), s string
+        char kind;  // i int, d double, b bool, t text (32 bytes), s string
         const char* doc;
         Read expect;
     } cases[] = {
@@ -253,8 +253,9 @@ TEST(XmlTypedReaders, FailureRules) {
         {'t', "<a>&#x41;z</a>", {true, ""}},  // a hex reference becomes a zero byte
         {'t', "<a/>", {true, ""}},
         {'t', "<a></a>", {true, ""}},
-        {'t', "<a>1234567</a>", {true, "1234567"}},
-        {'t', "<a>12345678</a>", {false, "keep"}},  // longer than the buffer: no cut
+        {'t', "<a>1234567890123456789012345678901</a>", {true, "1234567890123456789012345678901"}},
+        {'t', "<a>12345678901234567890123456789012</a>", {false, "keep"}},  // too long: no cut
+        {'t', "<a>&amp;&amp;&amp;&amp;&amp;&amp;&amp;</a>", {false, "keep"}},  // the raw text must fit
         {'t', "<a>ab</b>", {false, "keep"}},
         {'t', "<a>ab", {false, "keep"}},
         {'s', "<a>x &amp; y</a>", {true, "x & y"}},

@@ -1,0 +1,501 @@
+// quelk-client's pieces: command line, init data (read back by the runtime's
+// own reader), channels (against the runtime's put_msg/take_msg), slot
+// preparation, outcome files, event log and progress text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <climits>
+#include <csignal>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client_options.h"
+#include "event_log.h"
+#include "host_detect.h"
+#include "init_data_writer.h"
+#include "outcome.h"
+#include "progress.h"
+#include "runtime/quelk_api.h"
+#include "runtime/shm.h"
+#include "segment.h"
+#include "slot.h"
+
+using namespace quelk_client;
+
+namespace {
+
+struct TEMP_DIR {
+    std::string path;
+    TEMP_DIR() {
+        char name[] = "/tmp/quelk_client_unit.XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TEMP_DIR() {
+        empty_directory(path);
+        rmdir(path.c_str());
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+std::string read_text(const std::string& path) {
+    std::string text;
+    read_regular_file(path, text);
+    return text;
+}
+
+PARSE_RESULT parse(std::vector<std::string> args, CLIENT_OPTIONS& o, std::string& error) {
+    return parse_client_options(args, o, error);
+}
+
+// Parse a rendered document with the runtime's reader.
+int parse_with_runtime(const std::string& text, APP_INIT_DATA& aid) {
+    FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    int r = parse_init_data_file(f, aid);
+    std::fclose(f);
+    return r;
+}
+
+}  // namespace
+
+TEST(ClientOptions, RunLineWithAppAndArguments) {
+    CLIENT_OPTIONS o;
+    std::string error;
+    ASSERT_EQ(parse({"run", "jobs/a", "--slot", "s/3/", "--links", "--checkpoint-period", "7",
+                     "--cpu-limit", "50", "--shm", "mmap", "--client-pid", "0", "--at",
+                     "5:suspend", "--at", "9:resume", "--app", "bin/x", "--", "--duration", "3"},
+                    o, error),
+              PARSE_RESULT::run)
+        << error;
+    EXPECT_EQ(o.job_dir, "jobs/a");
+    EXPECT_EQ(o.slot_dir, "s/3");
+    EXPECT_EQ(o.outbox_dir, "s/3.out");
+    EXPECT_TRUE(o.links);
+    EXPECT_EQ(o.shm_mode, SHM_MODE::mapped_file);
+    EXPECT_EQ(o.pid_mode, PID_MODE::zero);
+    EXPECT_EQ(o.app, "bin/x");
+    EXPECT_EQ(o.app_args, (std::vector<std::string>{"--duration", "3"}));
+    ASSERT_NE(find_field(o.init.fields, "checkpoint_period"), nullptr);
+    EXPECT_EQ(find_field(o.init.fields, "checkpoint_period")->value, "7");
+    ASSERT_NE(find_field(o.init.global_prefs, "cpu_usage_limit"), nullptr);
+    ASSERT_EQ(o.schedule.size(), 2u);
+    EXPECT_EQ(o.schedule[1].at, 9);
+    EXPECT_EQ(o.schedule[1].actions[0].text, "<resume/>");
+
+    CLIENT_OPTIONS d;
+    ASSERT_EQ(parse({"run", "j", "--slot-number", "4"}, d, error), PARSE_RESULT::run);
+    EXPECT_EQ(d.slot_dir, "slots/4");
+    EXPECT_EQ(d.app, "vmtender");
+    // Help wins anywhere before "--"; after it, it belongs to the job.
+    EXPECT_EQ(parse({"run", "j", "--help"}, d, error), PARSE_RESULT::help);
+    CLIENT_OPTIONS e;
+    EXPECT_EQ(parse({"run", "j", "--", "--help"}, e, error), PARSE_RESULT::run);
+}
+
+TEST(ClientOptions, BadLinesAreRefusedWithAReason) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"start", "j"},
+        {"run"},
+        {"run", "--fresh"},
+        {"run", "j", "--ncpus"},  // a value option given last
+        {"run", "j", "--ncpus", "two"},
+        {"run", "j", "--checkpoint-period", "-1"},
+        {"run", "j", "--shm-key", "-1"},
+        {"run", "j", "--shm-key", "0"},
+        {"run", "j", "--shm", "posix"},
+        {"run", "j", "--shm-size", "0"},
+        {"run", "j", "--client-pid", "-5"},
+        {"run", "j", "--at", "soon:suspend"},
+        {"run", "j", "--at", "3:sleep"},
+        {"run", "j", "--pref", "<x>=1"},
+        {"run", "j", "--upload-result", "name"},
+        {"run", "j", "--frobnicate", "1"},
+        {"run", "j", "stray"},
+    };
+    for (const auto& args : bad) {
+        CLIENT_OPTIONS o;
+        std::string error;
+        EXPECT_EQ(parse(args, o, error), PARSE_RESULT::error) << ::testing::PrintToString(args);
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(ClientOptions, ActionWords) {
+    struct CASE {
+        std::string words;
+        std::vector<std::pair<ACTION_KIND, std::string>> expected;
+    };
+    const std::vector<CASE> cases = {
+        {"suspend", {{ACTION_KIND::control, "<suspend/>"}}},
+        {"suspend+resume", {{ACTION_KIND::control, "<suspend/><resume/>"}}},
+        {"reread", {{ACTION_KIND::control, "<reread_app_info/>"}}},
+        {"suspend+network_suspend+quit",
+         {{ACTION_KIND::control, "<suspend/>"},
+          {ACTION_KIND::network_suspend, ""},
+          {ACTION_KIND::control, "<quit/>"}}},
+        {"hold+trickle_down", {{ACTION_KIND::hold, ""}, {ACTION_KIND::trickle_down, ""}}},
+        {"quit+control:<a/>+<b/>", {{ACTION_KIND::control, "<quit/>"}, {ACTION_KIND::control, "<a/>+<b/>"}}},
+        {"heartbeat:<wss>12</wss>", {{ACTION_KIND::heartbeat_text, "<wss>12</wss>"}}},
+        {"pref:cpu_usage_limit=50+reread",
+         {{ACTION_KIND::set_pref, "cpu_usage_limit"}, {ACTION_KIND::control, "<reread_app_info/>"}}},
+        {"kill", {{ACTION_KIND::signal, ""}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ACTION> actions;
+        std::string error;
+        ASSERT_TRUE(parse_actions(c.words, actions, error)) << c.words << ": " << error;
+        ASSERT_EQ(actions.size(), c.expected.size()) << c.words;
+        for (std::size_t i = 0; i < actions.size(); ++i) {
+            EXPECT_EQ(actions[i].kind, c.expected[i].first) << c.words;
+            EXPECT_EQ(actions[i].text, c.expected[i].second) << c.words;
+        }
+    }
+    std::vector<ACTION> actions;
+    std::string error;
+    ASSERT_TRUE(parse_actions("pref:cpu_usage_limit=50", actions, error));
+    EXPECT_EQ(actions[0].value, "50");
+    ASSERT_TRUE(parse_actions("signal:15", actions, error));
+    EXPECT_EQ(actions[0].number, 15);
+    for (const char* bad : {"", "+", "suspend+", "bogus", "signal:x", "signal:0", "pref:<x>=1",
+                            "control:"}) {
+        EXPECT_FALSE(parse_actions(bad, actions, error)) << bad;
+    }
+}
+
+TEST(InitDataWriter, TheRuntimeReadsBackWhatWasWritten) {
+    INIT_DATA_SETTINGS s;
+    set_field(s.fields, "major_version", "7");
+    set_field(s.fields, "app_name", "R&D <vm>");
+    // The job unescapes these two twice; they must still arrive as given.
+    set_field(s.fields, "user_name", "Tom &amp; Jerry");
+    set_field(s.fields, "team_name", "a&lt;b");
+    set_field(s.fields, "project_dir", "/projects/p q");
+    set_field(s.fields, "result_name", "job_0");
+    set_field(s.fields, "slot", "3");
+    set_field(s.fields, "client_pid", "0");
+    set_field(s.fields, "shm_key", "-1");
+    set_field(s.fields, "checkpoint_period", "7.5");
+    set_field(s.fields, "ncpus", "2");
+    set_field(s.fields, "using_sandbox", "1");
+    set_field(s.fields, "starting_elapsed_time", "120");
+    set_field(s.fields, "some_future_field", "ignored");  // skipped by the reader
+    set_field(s.host_info, "p_features", "vmx sse2");
+    set_field(s.host_info, "p_ncpus", "8");
+    set_field(s.global_prefs, "cpu_usage_limit", "50");
+    set_field(s.global_prefs, "max_bytes_sec_up", "51200");
+    set_field(s.proxy_info, "use_http_proxy", "", true);
+    set_field(s.proxy_info, "http_server_name", "proxy.local");
+    set_field(s.proxy_info, "http_server_port", "3128");
+    s.project_preferences = "<color>blue</color>\n<size>3</size>\n";
+
+    std::string error;
+    std::string text = render_init_data(s, error);
+    ASSERT_TRUE(error.empty()) << error;
+    APP_INIT_DATA aid;
+    ASSERT_EQ(parse_with_runtime(text, aid), 0) << text;
+    EXPECT_EQ(aid.major_version, 7);
+    EXPECT_STREQ(aid.app_name, "R&D <vm>");
+    EXPECT_STREQ(aid.user_name, "Tom &amp; Jerry");
+    EXPECT_STREQ(aid.team_name, "a&lt;b");
+    EXPECT_STREQ(aid.project_dir, "/projects/p q");
+    EXPECT_STREQ(aid.result_name, "job_0");
+    EXPECT_EQ(aid.slot, 3);
+    EXPECT_EQ(aid.client_pid, 0);
+    EXPECT_EQ(aid.shm_key, -1);
+    EXPECT_EQ(aid.checkpoint_period, 7.5);
+    EXPECT_EQ(aid.ncpus, 2);
+    EXPECT_TRUE(aid.using_sandbox);
+    EXPECT_EQ(aid.starting_elapsed_time, 120);
+    EXPECT_EQ(aid.fraction_done_end, 1);
+    EXPECT_STREQ(aid.host_info.p_features, "vmx sse2");
+    EXPECT_EQ(aid.host_info.p_ncpus, 8);
+    EXPECT_EQ(aid.global_preferences.cpu_usage_limit, 50);
+    EXPECT_EQ(aid.global_preferences.max_bytes_sec_up, 51200);
+    EXPECT_TRUE(aid.proxy_info.use_http_proxy);
+    EXPECT_TRUE(aid.proxy_info.configured);
+    EXPECT_STREQ(aid.proxy_info.http_server_name, "proxy.local");
+    EXPECT_EQ(aid.proxy_info.http_server_port, 3128);
+    ASSERT_NE(aid.project_preferences, nullptr);
+    EXPECT_NE(std::strstr(aid.project_preferences, "<color>blue</color>\n<size>3</size>\n"), nullptr)
+        << aid.project_preferences;
+}
+
+TEST(InitDataWriter, RefusesWhatTheJobWouldLoseOrMisread) {
+    struct CASE {
+        const char* what;
+        std::string name;
+        std::string value;
+        bool ok;
+    };
+    const std::vector<CASE> cases = {
+        {"255 characters fit", "result_name", std::string(255, 'r'), true},
+        {"256 do not", "result_name", std::string(256, 'r'), false},
+        // The escaped text is what has to fit.
+        {"escaped text too long", "project_dir", std::string(60, '&'), false},
+        {"twice-escaped name", "user_name", std::string(30, '&'), false},
+        {"gpu_type has 63", "gpu_type", std::string(64, 'g'), false},
+        {"unknown fields have no limit", "future", std::string(600, 'f'), true},
+        {"markup in a name", "a><b", "1", false},
+    };
+    for (const auto& c : cases) {
+        INIT_DATA_SETTINGS s;
+        set_field(s.fields, c.name, c.value);
+        std::string error;
+        std::string text = render_init_data(s, error);
+        EXPECT_EQ(error.empty(), c.ok) << c.what << ": " << error;
+        if (c.ok && c.name == "result_name") {
+            APP_INIT_DATA aid;
+            ASSERT_EQ(parse_with_runtime(text, aid), 0);
+            EXPECT_EQ(std::string(aid.result_name), c.value) << c.what;
+        }
+    }
+    INIT_DATA_SETTINGS s;
+    s.project_preferences = "<a/>\n</project_preferences>\n<b/>\n";
+    std::string error;
+    render_init_data(s, error);
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(InitDataWriter, FileIsReplacedWholeAndPrivate) {
+    TEMP_DIR dir;
+    INIT_DATA_SETTINGS s;
+    set_field(s.fields, "authenticator", "secret");
+    ASSERT_EQ(write_init_data_file(dir.file("init_data.xml"), s), "");
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("init_data.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    set_field(s.fields, "authenticator", std::string(300, 'x'));
+    EXPECT_NE(write_init_data_file(dir.file("init_data.xml"), s), "");
+    // The refused write left the earlier file as it was, and no temporary file.
+    EXPECT_NE(read_text(dir.file("init_data.xml")).find("<authenticator>secret</authenticator>"),
+              std::string::npos);
+    EXPECT_EQ(access(dir.file(".init_data.xml.tmp").c_str(), F_OK), -1);
+}
+
+TEST(HostDetect, FeatureListKeepsAccelerationFlagsWhenCut) {
+    std::string flags;
+    for (int i = 0; i < 300; ++i) flags += "flag" + std::to_string(i) + " ";
+    flags += "hypervisor vmx";
+    std::string fitted = fit_feature_list(flags, 1023);
+    EXPECT_LE(fitted.size(), 1023u);
+    EXPECT_EQ(fitted.rfind("vmx hypervisor flag0 ", 0), 0u) << fitted.substr(0, 40);
+    XML_FIELDS host = detect_host_info("/tmp");
+    ASSERT_NE(find_field(host, "p_ncpus"), nullptr);
+    EXPECT_GE(std::atoi(find_field(host, "p_ncpus")->value.c_str()), 1);
+    INIT_DATA_SETTINGS s;
+    s.host_info = host;
+    std::string error;
+    render_init_data(s, error);
+    EXPECT_EQ(error, "");
+}
+
+TEST(Channels, ClientAndRuntimeAgreeOnTheSlots) {
+    alignas(8) static unsigned char segment[SEGMENT_SIZE];
+    std::memset(segment, 0, sizeof segment);
+    auto* shm = reinterpret_cast<CLIENT_SHM*>(segment);
+    unsigned char* control = segment + CONTROL_IN * CHANNEL_SIZE;
+
+    ASSERT_TRUE(channel_put(control, "<suspend/>"));
+    EXPECT_FALSE(channel_put(control, "<resume/>"));  // still full: unchanged
+    char out[SHM_MSG_BUF];
+    ASSERT_TRUE(take_msg(&shm->control_in, out));
+    EXPECT_STREQ(out, "<suspend/>");
+    EXPECT_FALSE(channel_full(control));
+
+    ASSERT_TRUE(put_msg(&shm->status_out, "<fraction_done>0.5</fraction_done>"));
+    std::string text;
+    ASSERT_TRUE(channel_take(segment + STATUS_OUT * CHANNEL_SIZE, text));
+    EXPECT_EQ(text, "<fraction_done>0.5</fraction_done>");
+    EXPECT_FALSE(channel_take(segment + STATUS_OUT * CHANNEL_SIZE, text));
+    EXPECT_FALSE(channel_is_full(&shm->status_out));
+
+    // Long messages are cut to 1022 characters on both sides.
+    std::string long_text(1500, 'x');
+    ASSERT_TRUE(channel_put(segment + HEARTBEAT_IN * CHANNEL_SIZE, long_text));
+    ASSERT_TRUE(take_msg(&shm->heartbeat_in, out));
+    EXPECT_EQ(std::strlen(out), 1022u);
+    ASSERT_TRUE(put_msg(&shm->trickle_out, long_text.c_str()));
+    ASSERT_TRUE(channel_take(segment + TRICKLE_OUT * CHANNEL_SIZE, text));
+    EXPECT_EQ(text.size(), 1022u);
+}
+
+TEST(Segment, BothKindsAreCreatedZeroedAndRemoved) {
+    TEMP_DIR dir;
+    {
+        CLIENT_SEGMENT sysv;
+        ASSERT_EQ(sysv.create_sysv(0, SEGMENT_SIZE), "");
+        ASSERT_TRUE(sysv.has_channels());
+        int key = sysv.key();
+        void* addr = nullptr;
+        ASSERT_EQ(attach_shmem(key, &addr), 0);
+        auto* shm = static_cast<CLIENT_SHM*>(addr);
+        ASSERT_TRUE(channel_put(sysv.channel(HEARTBEAT_IN), "<heartbeat/>"));
+        char out[SHM_MSG_BUF];
+        ASSERT_TRUE(take_msg(&shm->heartbeat_in, out));
+        EXPECT_STREQ(out, "<heartbeat/>");
+        shmdt(addr);
+        CLIENT_SEGMENT other;
+        EXPECT_NE(other.create_sysv(key, SEGMENT_SIZE), "");  // a chosen key in use
+        sysv.remove();
+        EXPECT_EQ(attach_shmem(key, &addr), -144);
+    }
+    {
+        CLIENT_SEGMENT mapped;
+        std::string path = dir.file("quelk_mmap_file");
+        ASSERT_EQ(mapped.create_mapped_file(path, SEGMENT_SIZE), "");
+        EXPECT_EQ(mapped.key(), -1);
+        void* addr = nullptr;
+        ASSERT_EQ(map_shmem_file(path.c_str(), &addr), 0);
+        ASSERT_TRUE(put_msg(&static_cast<CLIENT_SHM*>(addr)->graphics_out, "<web_graphics_url>u</web_graphics_url>"));
+        std::string text;
+        ASSERT_TRUE(channel_take(mapped.channel(GRAPHICS_OUT), text));
+        EXPECT_EQ(text, "<web_graphics_url>u</web_graphics_url>");
+        munmap(addr, SEGMENT_SIZE);
+    }
+    // Going out of scope removed the file.
+    EXPECT_EQ(access(dir.file("quelk_mmap_file").c_str(), F_OK), -1);
+    CLIENT_SEGMENT small;
+    ASSERT_EQ(small.create_mapped_file(dir.file("quelk_mmap_file"), 100), "");
+    EXPECT_FALSE(small.has_channels());
+    EXPECT_EQ(small.channel(CONTROL_IN), nullptr);
+}
+
+TEST(Slot, PreparedFromTheJobDirectory) {
+    TEMP_DIR dir;
+    std::string job = dir.file("job"), slot = dir.file("slot");
+    mkdir(job.c_str(), 0755);
+    mkdir((job + "/extra").c_str(), 0755);
+    write_text(job + "/vbox_job.xml", "<vbox_job/>\n");
+    write_text(job + "/guest.sh", "#!/bin/sh\n");
+    chmod((job + "/guest.sh").c_str(), 0755);
+    write_text(job + "/extra/data", "d\n");
+
+    ASSERT_EQ(prepare_slot(job, slot, false, false), "");
+    EXPECT_EQ(read_text(slot + "/vbox_job.xml"), "<vbox_job/>\n");
+    EXPECT_EQ(read_text(slot + "/extra/data"), "d\n");
+    struct stat st {};
+    ASSERT_EQ(stat((slot + "/guest.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    // A reused slot keeps what the job changed; a fresh one starts over.
+    write_text(slot + "/vbox_job.xml", "changed\n");
+    write_text(slot + "/state", "s\n");
+    ASSERT_EQ(prepare_slot(job, slot, false, false), "");
+    EXPECT_EQ(read_text(slot + "/vbox_job.xml"), "changed\n");
+    ASSERT_EQ(prepare_slot(job, slot, true, true), "");
+    EXPECT_EQ(access((slot + "/state").c_str(), F_OK), -1);
+
+    // Soft-link files resolve, through the runtime, to the job's file.
+    std::string physical;
+    ASSERT_EQ(quelk_follow_link_s((slot + "/vbox_job.xml").c_str(), physical), 0);
+    char real_job[PATH_MAX];
+    ASSERT_NE(realpath(job.c_str(), real_job), nullptr);
+    EXPECT_EQ(physical, std::string(real_job) + "/vbox_job.xml");
+    EXPECT_EQ(soft_link_target(read_text(slot + "/vbox_job.xml")), physical);
+
+    EXPECT_NE(prepare_slot(job, job, false, false), "");
+    EXPECT_NE(prepare_slot(dir.file("missing"), slot, false, false), "");
+}
+
+TEST(Outcome, FilesAndExitStatuses) {
+    struct CASE {
+        std::string text;
+        bool ok;
+        int number;
+        std::string message;
+        bool notice;
+    };
+    const std::vector<CASE> cases = {
+        {"0\n", true, 0, "", false},
+        {"3\nall done\nnotice\n", true, 3, "all done", true},
+        {"3\nall done\n\n", true, 3, "all done", false},
+        {"86400\nWaiting to acquire lock\n", true, 86400, "Waiting to acquire lock", false},
+        {"-5", true, -5, "", false},
+        {"abc\n", false, 0, "", false},
+        {"", false, 0, "", false},
+    };
+    for (const auto& c : cases) {
+        int number = 99;
+        std::string message;
+        bool notice = false;
+        EXPECT_EQ(parse_outcome_file(c.text, number, message, notice), c.ok) << c.text;
+        EXPECT_EQ(number, c.number) << c.text;
+        EXPECT_EQ(message, c.message) << c.text;
+        EXPECT_EQ(notice, c.notice) << c.text;
+    }
+
+    TEMP_DIR dir;
+    const int exited_0 = 0, exited_3 = 3 << 8, killed = SIGKILL, crashed = 193 << 8;
+    EXPECT_EQ(read_outcome(dir.path, killed, false).kind, OUTCOME_KIND::no_outcome);
+    EXPECT_EQ(outcome_exit_code(read_outcome(dir.path, crashed, false)), EXIT_NO_OUTCOME);
+    EXPECT_EQ(outcome_exit_code(read_outcome(dir.path, killed, true)), EXIT_TIMEOUT);
+    write_text(dir.file("quelk_temporary_exit"), "600\nlater\nnotice\n");
+    JOB_OUTCOME temp = read_outcome(dir.path, exited_0, false);
+    EXPECT_EQ(temp.kind, OUTCOME_KIND::temporary_exit);
+    EXPECT_EQ(temp.delay, 600);
+    EXPECT_TRUE(temp.notice);
+    EXPECT_EQ(outcome_exit_code(temp), EXIT_TEMPORARY);
+    write_text(dir.file("quelk_finish_called"), "3\n");
+    JOB_OUTCOME done = read_outcome(dir.path, exited_3, false);
+    EXPECT_EQ(done.kind, OUTCOME_KIND::finished);
+    EXPECT_EQ(done.finish_status, 3);
+    EXPECT_EQ(outcome_exit_code(done), EXIT_FINISHED_ERROR);
+    write_text(dir.file("quelk_finish_called"), "0\n");
+    EXPECT_EQ(outcome_exit_code(read_outcome(dir.path, exited_0, false)), EXIT_FINISHED_OK);
+    // An unreadable finish file: the exit status tells.
+    write_text(dir.file("quelk_finish_called"), "garbage");
+    JOB_OUTCOME bad = read_outcome(dir.path, exited_3, false);
+    EXPECT_TRUE(bad.finish_file_bad);
+    EXPECT_EQ(bad.finish_status, 3);
+}
+
+TEST(EventLog, ValuesSurviveTheRoundTrip) {
+    const std::vector<std::string> values = {
+        "", "plain", "tab\there", "line\nbreak", "back\\slash", "\\n literally",
+        std::string("nul\0byte", 8), "\x01\x1f\x7f", "caf\xc3\xa9", "a=b=c"};
+    TEMP_DIR dir;
+    {
+        EVENT_LOG log;
+        ASSERT_EQ(log.open(dir.file("events"), 0), "");
+        for (const auto& v : values) log.add("value", {{"v", v}, {"n", "1"}});
+    }
+    auto events = read_event_file(dir.file("events"));
+    ASSERT_EQ(events.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(events[i].kind, "value");
+        EXPECT_EQ(events[i].get("v"), values[i]) << i;
+        EXPECT_EQ(events[i].get("n"), "1");
+        EXPECT_EQ(escape_event_value(values[i]).find_first_of("\t\n\r"), std::string::npos);
+    }
+    EVENT e;
+    EXPECT_FALSE(parse_event_line("", e));
+    EXPECT_FALSE(parse_event_line("x\tkind", e));
+    EXPECT_FALSE(parse_event_line("1.0\tkind\tnoequals", e));
+}
+
+TEST(Progress, Texts) {
+    EXPECT_EQ(format_duration(3725), "1:02:05");
+    EXPECT_EQ(format_duration(-3), "0:00:00");
+    EXPECT_EQ(format_duration(NAN), "0:00:00");
+    PROGRESS_STATE s;
+    s.fraction = 0.5;
+    s.elapsed = 75;
+    s.cpu = 61;
+    EXPECT_EQ(progress_bar_text(s, 10), "[#####.....]  50.0%  elapsed 0:01:15  cpu 0:01:01");
+    s.fraction = 1.7;
+    s.suspended = true;
+    EXPECT_EQ(progress_bar_text(s, 4), "[####] 100.0%  elapsed 0:01:15  cpu 0:01:01  suspended");
+    s.fraction = -1;
+    s.suspended = false;
+    s.network_suspended = true;
+    EXPECT_EQ(progress_plain_text(s), "progress 0.0% elapsed 75.0 s cpu 61.0 s  network off");
+}

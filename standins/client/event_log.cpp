@@ -123,10 +123,10 @@ EVENT_LOG::~EVENT_LOG() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
-std::string EVENT_LOG::open(const std::string& path, double start_time) {
+std::string EVENT_LOG::open(const std::string& path, double start_time, bool append) {
     start_time_ = start_time;
     if (path.empty()) return {};
-    file_ = std::fopen(path.c_str(), "we");
+    file_ = std::fopen(path.c_str(), append ? "ae" : "we");
     if (file_ == nullptr) return "cannot write event log " + path + ": " + std::strerror(errno);
     return {};
 }

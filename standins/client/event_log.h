@@ -38,8 +38,8 @@ public:
     EVENT_LOG& operator=(const EVENT_LOG&) = delete;
     ~EVENT_LOG();
 
-    // Open (truncate) the log file; an empty path keeps the log off.
-    std::string open(const std::string& path, double start_time);
+    // Open the log file (truncated, or appended to); an empty path keeps it off.
+    std::string open(const std::string& path, double start_time, bool append = false);
     void add(std::string_view kind, const EVENT_FIELDS& fields = {});
 
 private:

@@ -5,6 +5,7 @@
 //   quelk_test_app [--duration S] [--finish STATUS] [--at T:ACTION]...
 // ACTION: trickle:VARIETY:TEXT  upload:NAME  upload_bad:NAME  web:URL  rdp:ADDR
 //         finish:STATUS[:MESSAGE[:notice]]  temp:DELAY[:REASON[:notice]]
+//         temp_once:DELAY (temporary exit in the first run, finish 0 later)
 //         segv  status:FRACTION (one extra status report)
 // Quit and a lost client end it with a temporary exit of 86400 s, abort with
 // a finish of 194, as the wrapper does.
@@ -111,6 +112,16 @@ void perform(const std::string& action) {
         app_log.add("temporary_exit", {{"delay", arg}});
         const char* reason = parts.size() > 2 ? parts[2].c_str() : nullptr;
         quelk_exit_temporarily(std::atoi(arg.c_str()), reason, parts.size() > 3 && parts[3] == "notice");
+    } else if (verb == "temp_once") {
+        // A temporary exit in the first run only; later runs finish with 0.
+        if (access("ran_once", F_OK) != 0) {
+            FILE* f = std::fopen("ran_once", "w");
+            if (f != nullptr) std::fclose(f);
+            app_log.add("temporary_exit", {{"delay", arg}});
+            quelk_exit_temporarily(std::atoi(arg.c_str()), "first run", false);
+        }
+        app_log.add("finishing", {{"status", "0"}});
+        quelk_finish(0);
     } else if (verb == "segv") {
         app_log.add("crashing");
         std::raise(SIGSEGV);
@@ -142,7 +153,7 @@ int main(int argc, char** argv) {
         }
     }
     double start = quelk_client::monotonic_seconds();
-    app_log.open("app_events.txt", start);
+    app_log.open("app_events.txt", start, true);  // restarts add to it
 
     RUNTIME_OPTIONS options{1, 1, 1};
     int r = quelk_start(&options);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -652,6 +653,11 @@ void Store::load() {
         if (const XmlNode* mr = g->child("MachineRegistry"))
           for (const XmlNode* e : mr->all("MachineEntry")) reg.machines.emplace_back(bare_uuid(e->attr("uuid")), e->attr("src"));
         if (const XmlNode* md = g->child("MediaRegistry")) media_from_xml(*md, reg.media);
+        if (const XmlNode* ids = g->child("ImageIdentities"))
+          for (const XmlNode* f : ids->all("Image"))
+            reg.file_ids.push_back({f->attr("location"), bare_uuid(f->attr("uuid")),
+                                    static_cast<unsigned long long>(f->attr_int("dev", 0)),
+                                    static_cast<unsigned long long>(f->attr_int("inode", 0))});
       }
     }
   }
@@ -693,6 +699,10 @@ void Store::save() {
   XmlNode& mr = g.add("MachineRegistry");
   for (const auto& [uuid, src] : reg.machines) mr.add("MachineEntry").set("uuid", "{" + uuid + "}").set("src", src);
   media_to_xml(reg.media, g.add("MediaRegistry"));
+  XmlNode& ids = g.add("ImageIdentities");
+  for (const auto& f : reg.file_ids)
+    ids.add("Image").set("location", f.location).set("uuid", "{" + f.uuid + "}")
+        .set("dev", static_cast<long long>(f.dev)).set("inode", static_cast<long long>(f.ino));
   g.add("SystemProperties").set("defaultMachineFolder", default_machine_folder()).set("LogHistoryCount", 3);
   make_dirs(home_);
   std::string path = home_ + "/VirtualBox.xml";
@@ -768,9 +778,37 @@ Medium& Store::open_medium(const std::string& ref, const std::string& kind, cons
       fail_api(std::string("Cannot open the medium '") + loc + "' as a " + what + ": it is already registered as " +
                    (m.kind == "hdd" ? "a hard disk" : m.kind == "dvd" ? "a CD/DVD image" : "a floppy image"),
                "VBOX_E_OBJECT_IN_USE", "VirtualBoxWrap", "IVirtualBox", "OpenMedium(...)", file);
-  reg.media.push_back({new_uuid(), loc, kind, format_of(loc)});
+  std::string uuid = file_uuid(loc);
+  if (uuid.empty()) {
+    uuid = new_uuid();
+    set_file_uuid(loc, uuid);
+  }
+  if (Medium* other = medium_by_uuid(uuid))
+    fail_api(std::string("Cannot register the ") + what + " '" + loc + "' {" + uuid + "} because a " + what + " '" +
+                 other->location + "' with UUID {" + uuid + "} already exists",
+             "NS_ERROR_INVALID_ARG", "VirtualBoxWrap", "IVirtualBox", "OpenMedium(...)", file);
+  reg.media.push_back({uuid, loc, kind, format_of(loc)});
   registry_dirty_ = true;
   return reg.media.back();
+}
+
+std::string Store::file_uuid(const std::string& location) {
+  struct stat st {};
+  if (stat(location.c_str(), &st) != 0) return "";
+  for (const auto& f : reg.file_ids)
+    if (f.location == location && f.dev == st.st_dev && f.ino == st.st_ino) return f.uuid;
+  return "";
+}
+
+void Store::set_file_uuid(const std::string& location, const std::string& uuid) {
+  struct stat st {};
+  if (stat(location.c_str(), &st) != 0) return;
+  reg.file_ids.erase(std::remove_if(reg.file_ids.begin(), reg.file_ids.end(),
+                                    [&location](const FileId& f) { return f.location == location; }),
+                     reg.file_ids.end());
+  reg.file_ids.push_back({location, uuid, static_cast<unsigned long long>(st.st_dev),
+                          static_cast<unsigned long long>(st.st_ino)});
+  registry_dirty_ = true;
 }
 
 void Store::forget_medium(const std::string& uuid) {

@@ -100,9 +100,16 @@ struct Machine {
   Controller* controller(const std::string& name);
 };
 
+// The identity an image file carries in its header, kept per file (device and inode).
+struct FileId {
+  std::string location, uuid;
+  unsigned long long dev = 0, ino = 0;
+};
+
 struct Registry {
   std::vector<std::pair<std::string, std::string>> machines;  // uuid, settings file
   std::vector<Medium> media;
+  std::vector<FileId> file_ids;
   int64_t svc_start_ms = 0;
 };
 
@@ -163,6 +170,9 @@ class Store {
   // file is registered, a missing one fails with the file error.
   Medium& open_medium(const std::string& uuid_or_path, const std::string& kind, const char* file);
   void forget_medium(const std::string& uuid);
+  // The UUID the file carries, "" when it has none yet; set_file_uuid writes a new one.
+  std::string file_uuid(const std::string& location);
+  void set_file_uuid(const std::string& location, const std::string& uuid);
   std::vector<std::string> users_of(const std::string& medium_uuid);  // machine uuids
 
   bool load_machine_file(const std::string& path, Machine& m);

@@ -1,0 +1,42 @@
+// VBOX_CHECKPOINT::parse, and a write/parse round trip of what it read.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "job/vbox_checkpoint.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static char buf[1 << 16];
+    setvbuf(stderr, buf, _IOFBF, sizeof buf);
+    // The files are written in the current directory: use a private one.
+    char tmpl[] = "/tmp/vmt-fuzz-ckpt-XXXXXX";
+    if (!mkdtemp(tmpl) || chdir(tmpl) != 0) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string doc(reinterpret_cast<const char*>(data), size);
+    IO_SOURCE src;
+    src.set_text(doc.c_str());
+    XML_READER xp(&src);
+    VBOX_CHECKPOINT c;
+    if (c.parse(xp) != 0) return 0;
+    // Values that %f prints exactly enough to read back the same.
+    if (!std::isfinite(c.elapsed_time) || !std::isfinite(c.cpu_time)) return 0;
+    c.elapsed_time = std::round(c.elapsed_time);
+    c.cpu_time = std::round(c.cpu_time);
+    if (std::fabs(c.elapsed_time) > 1e15 || std::fabs(c.cpu_time) > 1e15) return 0;
+    c.write();
+    VBOX_CHECKPOINT back;
+    if (back.parse() != 0) __builtin_trap();
+    if (back.elapsed_time != c.elapsed_time || back.cpu_time != c.cpu_time ||
+        back.webapi_port != c.webapi_port || back.remote_desktop_port != c.remote_desktop_port) {
+        __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,217 @@
+// Side channels on real files in a temporary slot, against the doubles.
+#include "driver/side_channels.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "driver/driver_test_doubles.h"
+#include "driver/shared_files.h"
+#include "support/errors.h"
+
+namespace {
+
+using CALLS = std::vector<std::string>;
+
+class SideChannels : public ::testing::Test {
+protected:
+    TEMP_SLOT slot;
+    FAKE_VM vm;
+    FAKE_RUNTIME rt;
+    SIDE_CHANNELS side{vm, rt};
+
+    void SetUp() override { std::filesystem::create_directory("shared"); }
+};
+
+TEST_F(SideChannels, TrickleTriggerBecomesATrickleAndIsRemoved) {
+    vm.trickle_trigger_files = {"status", "absent"};
+    TEMP_SLOT::write("shared/status", "<progress>5</progress>\n");
+    side.scan_trickle_triggers();
+    ASSERT_EQ(rt.trickles.size(), 1u);
+    EXPECT_EQ(rt.trickles[0].first, "status");
+    EXPECT_EQ(rt.trickles[0].second, "<progress>5</progress>\n");
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/status"));
+}
+
+TEST_F(SideChannels, RefusedTrickleIsStillRemovedButABusyOneIsKept) {
+    vm.trickle_trigger_files = {"status"};
+    TEMP_SLOT::write("shared/status", "x");
+    rt.trickle_result = ERR_WRITE;
+    side.scan_trickle_triggers();
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/status"));
+
+    TEMP_SLOT::write("shared/status", "y");
+    rt.trickle_result = ERR_IN_PROGRESS;
+    side.scan_trickle_triggers();
+    EXPECT_TRUE(TEMP_SLOT::exists("shared/status"));
+    rt.trickle_result = 0;
+    side.scan_trickle_triggers();
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/status"));
+    ASSERT_EQ(rt.trickles.size(), 3u);
+    EXPECT_EQ(rt.trickles[2].second, "y");
+}
+
+TEST_F(SideChannels, TriggerThatIsALinkIsRemovedUnread) {
+    vm.trickle_trigger_files = {"status"};
+    TEMP_SLOT::write("secret", "host data");
+    std::filesystem::create_symlink("../secret", "shared/status");
+    side.scan_trickle_triggers();
+    EXPECT_TRUE(rt.trickles.empty());
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/status"));
+    EXPECT_EQ(TEMP_SLOT::read("secret"), "host data");
+}
+
+TEST_F(SideChannels, UnreadableTriggerIsRemovedWithoutATrickle) {
+    vm.trickle_trigger_files = {"status"};
+    std::filesystem::create_directory("shared/status");
+    side.scan_trickle_triggers();
+    EXPECT_TRUE(rt.trickles.empty());
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/status"));
+}
+
+TEST_F(SideChannels, IntermediateUploadIsRequestedThenConfirmed) {
+    vm.intermediate_upload_files = {{"result.dat", false, false}, {"later.dat", false, false}};
+    TEMP_SLOT::write("shared/result.dat", "r");
+    side.scan_intermediate_uploads();
+    EXPECT_EQ(rt.calls, CALLS{"upload_file(result.dat)"});
+    EXPECT_TRUE(vm.intermediate_upload_files[0].upload_requested);
+    side.scan_intermediate_uploads();  // still pending: asked again later
+    EXPECT_FALSE(vm.intermediate_upload_files[0].done);
+    rt.upload_results["result.dat"] = 0;
+    side.scan_intermediate_uploads();
+    EXPECT_TRUE(vm.intermediate_upload_files[0].done);
+    side.scan_intermediate_uploads();
+    EXPECT_EQ(rt.calls, CALLS{"upload_file(result.dat)"});
+    EXPECT_FALSE(vm.intermediate_upload_files[1].upload_requested);
+}
+
+TEST_F(SideChannels, RefusedUploadRequestIsNeverRetried) {
+    vm.intermediate_upload_files = {{"result.dat", false, false}};
+    TEMP_SLOT::write("shared/result.dat", "r");
+    rt.upload_file_result = ERR_FOPEN;
+    side.scan_intermediate_uploads();
+    side.scan_intermediate_uploads();
+    EXPECT_EQ(rt.calls, CALLS{"upload_file(result.dat)"});
+    EXPECT_TRUE(vm.intermediate_upload_files[0].done);
+    EXPECT_FALSE(vm.intermediate_upload_files[0].upload_requested);
+}
+
+TEST_F(SideChannels, UploadThroughALinkIsNotRequested) {
+    vm.intermediate_upload_files = {{"result.dat", false, false}};
+    std::filesystem::create_symlink("/etc/hostname", "shared/result.dat");
+    side.scan_intermediate_uploads();
+    side.scan_intermediate_uploads();
+    EXPECT_TRUE(rt.calls.empty());
+}
+
+TEST_F(SideChannels, Throttles) {
+    struct CASE {
+        double cpu, up, down;
+        CALLS calls;
+    };
+    const CASE cases[] = {
+        {0, 0, 0, {"set_cpu_throttle(100)"}},
+        {0.5, 0, 102400, {"set_cpu_throttle(1)", "set_network_throttle(100)"}},
+        {75, 51200, 102400, {"set_cpu_throttle(75)", "set_network_throttle(50)"}},
+        {75, 102400, 51200, {"set_cpu_throttle(75)", "set_network_throttle(50)"}},
+        {100, 2048, 0, {"set_cpu_throttle(100)", "set_network_throttle(2)"}},
+    };
+    for (const CASE& c : cases) {
+        vm.calls.clear();
+        APP_INIT_DATA aid;
+        aid.global_preferences.cpu_usage_limit = c.cpu;
+        aid.global_preferences.max_bytes_sec_up = c.up;
+        aid.global_preferences.max_bytes_sec_down = c.down;
+        side.apply_throttles(aid);
+        EXPECT_EQ(vm.calls, c.calls) << c.cpu << " " << c.up << " " << c.down;
+    }
+}
+
+TEST_F(SideChannels, PeriodicTrickleAfterEachInterval) {
+    double interval = 600;
+    for (double e : {100.0, 599.0, 600.0, 700.0, 1199.0, 1200.0}) side.periodic_trickle(e, interval);
+    ASSERT_EQ(rt.trickles.size(), 2u);
+    EXPECT_EQ(rt.trickles[0].second, "<cpu_time>600.000000</cpu_time>");
+    EXPECT_EQ(rt.trickles[1].second, "<cpu_time>1200.000000</cpu_time>");
+}
+
+TEST_F(SideChannels, FractionDoneFile) {
+    vm.fraction_done_filename = "progress";
+    struct CASE {
+        const char* text;
+        double expected;
+    };
+    const CASE cases[] = {
+        {"0.25\n0.5\n", 0.5},
+        {"1.7\n", 1},
+        {"", 0},
+        {"-3\n", 0},
+        {"nan\n", 0},
+        {"0.1\n0.2\n0.3\n0.4\n0.5\n0.6\n0.7\n0.8\n0.9\n0.95\n0.96\n", 0.96},
+        {"0.5\npartial", 0.5},
+    };
+    for (const CASE& c : cases) {
+        TEMP_SLOT::write("shared/progress", c.text);
+        double f = 0.42;
+        side.load_fraction_done(f);
+        EXPECT_DOUBLE_EQ(f, c.expected) << c.text;
+    }
+    std::filesystem::remove("shared/progress");
+    double f = 0.42;
+    side.load_fraction_done(f);
+    EXPECT_DOUBLE_EQ(f, 0.42);
+}
+
+TEST_F(SideChannels, TriggerFiles) {
+    vm.completion_trigger_file = "done";
+    vm.temporary_exit_trigger_file = "later";
+    EXPECT_FALSE(side.completion_requested());
+    EXPECT_FALSE(side.temporary_exit_requested());
+    TEMP_SLOT::write("shared/later", "600\n1\none line\n");
+    EXPECT_TRUE(side.temporary_exit_requested());
+    int delay = -1;
+    bool notice = false;
+    std::string message = "old";
+    side.load_temporary_exit_request(delay, notice, message);
+    EXPECT_EQ(delay, 600);
+    EXPECT_TRUE(notice);
+    EXPECT_EQ(message, "one line\n");
+    side.remove_temporary_exit_trigger();
+    EXPECT_FALSE(side.temporary_exit_requested());
+
+    vm.completion_trigger_file.clear();
+    EXPECT_FALSE(side.completion_requested());
+}
+
+TEST(SharedNames, PlainFileNamesOnly) {
+    EXPECT_TRUE(shared_name_ok("done"));
+    EXPECT_TRUE(shared_name_ok(".hidden"));
+    EXPECT_TRUE(shared_name_ok("..."));
+    EXPECT_FALSE(shared_name_ok(""));
+    EXPECT_FALSE(shared_name_ok("."));
+    EXPECT_FALSE(shared_name_ok(".."));
+    EXPECT_FALSE(shared_name_ok("a/b"));
+    EXPECT_FALSE(shared_name_ok("/etc/passwd"));
+    EXPECT_FALSE(shared_name_ok(std::string(256, 'x')));
+    EXPECT_TRUE(shared_name_ok(std::string(255, 'x')));
+}
+
+TEST(SharedNames, UnsafeNamesAreDroppedFromTheJob) {
+    VBOX_JOB job;
+    job.completion_trigger_file = "../done";
+    job.temporary_exit_trigger_file = "later";
+    job.fraction_done_filename = ".";
+    job.trickle_trigger_files = {"ok", "x/y"};
+    job.intermediate_upload_files = {{"..", false, false}, {"up", false, false}};
+    job.copy_to_shared = {"in", "/abs"};
+    refuse_unsafe_shared_names(job);
+    EXPECT_EQ(job.completion_trigger_file, "");
+    EXPECT_EQ(job.temporary_exit_trigger_file, "later");
+    EXPECT_EQ(job.fraction_done_filename, "");
+    EXPECT_EQ(job.trickle_trigger_files, std::vector<std::string>{"ok"});
+    ASSERT_EQ(job.intermediate_upload_files.size(), 1u);
+    EXPECT_EQ(job.intermediate_upload_files[0].file_name, "up");
+    EXPECT_EQ(job.copy_to_shared, std::vector<std::string>{"in"});
+}
+
+}  // namespace

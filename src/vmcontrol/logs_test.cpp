@@ -1,0 +1,222 @@
+// VirtualBox logs: the incremental slot copies, the tail reads, the guest echo,
+// the dump and the failure-marker tests, on files written by the test.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/errors.h"
+#include "vmcontrol/slot_fixture.h"
+#include "vmcontrol/vbox_vm.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+void append(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+std::string numbered_lines(size_t at_least, int from = 0) {
+    std::string s;
+    for (int i = from; s.size() < at_least; ++i) s += "00:00:01." + std::to_string(100000 + i) + " line " + std::to_string(i) + "\n";
+    return s;
+}
+
+class Logs : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        vm.machine_name = vm.vm_ref = "slot_1";
+        std::filesystem::create_directories(slot.dir + "/slot_1/Logs");
+        std::filesystem::create_directories(slot.dir + "/home");
+        vm.vbox_user_home = slot.dir + "/home";
+        src = slot.dir + "/slot_1/Logs/VBox.log";
+        copy = slot.dir + "/VBox.log";
+    }
+    template <class F>
+    std::string logged(F f) {
+        ::testing::internal::CaptureStderr();
+        f();
+        return ::testing::internal::GetCapturedStderr();
+    }
+    TEMP_SLOT slot;
+    vboxmanage::VBOX_VM vm;
+    std::string src, copy;
+};
+
+TEST_F(Logs, SlotCopyStaysIdenticalThroughAppendsReplacementShrinkAndRewrite) {
+    LOG_COPY_STATE st;
+    std::string text;
+    auto sync_and_check = [&](const char* step) {
+        ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0) << step;
+        EXPECT_EQ(TEMP_SLOT::read(copy), TEMP_SLOT::read(src)) << step;
+    };
+    TEMP_SLOT::write(src, numbered_lines(3000));
+    sync_and_check("first copy");
+    append(src, numbered_lines(100, 5000));
+    sync_and_check("append");
+    sync_and_check("nothing new");
+    append(src, std::string("partial line without end"));
+    sync_and_check("partial line");
+
+    // Replaced by a new file (a new VM run): a new inode, longer than before.
+    std::string next = src + ".new";
+    TEMP_SLOT::write(next, numbered_lines(6000, 9000));
+    std::filesystem::rename(next, src);
+    sync_and_check("replaced");
+
+    // Shrunk in place.
+    TEMP_SLOT::write(src, numbered_lines(500, 20000));
+    sync_and_check("shrunk");
+
+    // Truncated and rewritten in place beyond the old size: same inode, bigger,
+    // different bytes where the copy ends.
+    TEMP_SLOT::write(src, numbered_lines(9000, 30000));
+    sync_and_check("rewritten in place");
+
+    // Someone changed the copy: it is made whole again.
+    append(copy, "stray");
+    append(src, "more\n");
+    sync_and_check("copy changed");
+    std::filesystem::remove(copy);
+    sync_and_check("copy removed");
+}
+
+TEST_F(Logs, SlotCopyTakesTheSourceModeAndAMissingSourceLeavesItAlone) {
+    TEMP_SLOT::write(src, "a\n");
+    chmod(src.c_str(), 0640);
+    std::string text;
+    vm.read_vm_log(text, false, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    std::filesystem::remove(src);
+    LOG_COPY_STATE state;
+    EXPECT_NE(vm.sync_log_copy(src, copy, state), 0);
+    EXPECT_EQ(TEMP_SLOT::read(copy), "a\n");
+    text = "old";
+    EXPECT_EQ(vm.read_vm_log(text, true, 8192), 0);
+    EXPECT_EQ(text, "a\n");  // the copy from before is what there is
+}
+
+TEST_F(Logs, TailReads) {
+    std::string log = numbered_lines(20000);
+    TEMP_SLOT::write(src, log);
+    std::string text;
+    EXPECT_EQ(vm.read_vm_log(text, true, 8192), 0);
+    std::string want = log.substr(log.size() - 8192);
+    want.erase(0, want.find('\n') + 1);
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(vm.read_vm_log(text, false, 8192), 0);
+    EXPECT_EQ(text, log);  // whole file whatever max_bytes
+
+    // 8100 bytes: nothing cut, but at least 8192 - 115 long, so the first line goes.
+    std::string small = "first line\n" + std::string(8100 - 12, 'x') + "\n";
+    ASSERT_EQ(small.size(), 8100u);
+    TEMP_SLOT::write(src, small);
+    EXPECT_EQ(vm.read_vm_log(text, true, 8192), 0);
+    EXPECT_EQ(text, small.substr(11));
+}
+
+TEST_F(Logs, MissingLogsLeaveTheTextAndServiceLogComesFromTheUserHome) {
+    std::string text = "unchanged";
+    EXPECT_EQ(vm.read_vm_log(text, true, 8192), 0);
+    EXPECT_EQ(text, "unchanged");
+    EXPECT_EQ(vm.read_service_log(text, true, 8192), 0);
+    EXPECT_EQ(text, "unchanged");
+    EXPECT_EQ(vm.read_trace_log(text, true, 8192), ERR_NOT_FOUND);
+    EXPECT_EQ(text, "unchanged");
+
+    TEMP_SLOT::write(vm.vbox_user_home + "/VBoxSVC.log", "00:00:00.123456 main     VBoxSVC started\n");
+    EXPECT_EQ(vm.read_service_log(text, false, 0), 0);
+    EXPECT_EQ(text, "00:00:00.123456 main     VBoxSVC started\n");
+    EXPECT_EQ(TEMP_SLOT::read(slot.dir + "/VBoxSVC.log"), text);
+
+    TEMP_SLOT::write(slot.dir + "/vbox_trace.txt", "trace\n");
+    EXPECT_EQ(vm.read_trace_log(text, true, 8192), 0);
+    EXPECT_EQ(text, "trace\n");
+}
+
+TEST_F(Logs, GuestLinesAreEchoedOnce) {
+    TEMP_SLOT::write(src,
+                     "00:00:01.524599 Process ID: 11867\n"
+                     "00:00:14.571359 VMMDev: Guest Log: 06:10:33.139651 main     booting %s %n\n");
+    std::string log = logged([&] {
+        vm.echo_guest_log();
+        vm.echo_guest_log();
+    });
+    EXPECT_THAT(log, HasSubstr("): Guest Log: 06:10:33.139651 main     booting %s %n\n"));
+    EXPECT_EQ(log.find("Guest Log:"), log.rfind("Guest Log:"));
+    EXPECT_EQ(vm.last_guest_log_time.seconds, 14);
+    EXPECT_EQ(vm.last_guest_log_time.fraction, 571359);
+
+    append(src, "00:00:15.000000 VMMDev: Guest Log: 06:10:34.000000 main     done\n");
+    log = logged([&] { vm.echo_guest_log(); });
+    EXPECT_THAT(log, HasSubstr("Guest Log: 06:10:34.000000 main     done"));
+    EXPECT_THAT(log, Not(HasSubstr("booting")));
+}
+
+TEST_F(Logs, DumpLogs) {
+    std::string out = logged([&] { vm.dump_logs(false); });
+    EXPECT_EQ(out, "");
+
+    TEMP_SLOT::write(src, "vm log line\n");
+    TEMP_SLOT::write(vm.vbox_user_home + "/VBoxSVC.log", "service line\n");
+    TEMP_SLOT::write(slot.dir + "/vbox_trace.txt", "trace line\n");
+    out = logged([&] { vm.dump_logs(true); });
+    EXPECT_EQ(out,
+              "\n    Hypervisor System Log:\n\nservice line\n"
+              "\n    VM Execution Log:\n\nvm log line\n"
+              "\n    VM Trace Log:\n\ntrace line\n");
+}
+
+TEST_F(Logs, FailureMarkers) {
+    struct Case {
+        const char* line;
+        bool disabled, in_use, missing, power_up, host_oom, guest_oom;
+    } cases[] = {
+        {"HM: VERR_VMX_MSR_LOCKED_OR_DISABLED", true, false, false, false, false, false},
+        {"AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)", true, false, false, false, false, false},
+        {"VERR_VMX_MSR_VMXON_DISABLED", true, false, false, false, false, false},
+        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", true, false, false, false, false, false},
+        {"VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)", true, false, false, false, false, false},
+        {"VT-x is disabled in the BIOS (VERR_VMX_MSR_VMX_DISABLED)", true, false, false, false, false, false},
+        {"VT-x is being used by another hypervisor (VERR_VMX_IN_VMX_ROOT_MODE)", false, true, false, false, false, false},
+        {"AMD-V is being used by another hypervisor (VERR_SVM_IN_USE)", false, true, false, false, false, false},
+        {"Power up failed (vrc=VERR_VMX_NO_VMX, hrc=NS_ERROR_FAILURE (0X80004005))", false, false, true, false, false, false},
+        {"AMD-V is not available (VERR_SVM_NO_SVM)", false, false, true, false, false, false},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", false, false, false, true, false, false},
+        {"EM: VERR_EM_NO_MEMORY", false, false, false, false, true, false},
+        {"PGM: VERR_NO_MEMORY", false, false, false, false, true, false},
+        {"VMMDev: Guest Log: EXIT_OUT_OF_MEMORY", false, false, false, false, false, true},
+        {"vt-x verr_vmx_no_vmx (case matters)", false, false, false, false, false, false},
+        {"ordinary line", false, false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        // Written after the last poll: the tests must still see it.
+        TEMP_SLOT::write(src, numbered_lines(100) + "00:00:02.000000 " + c.line + "\n");
+        vm.vm_log_tail.clear();
+        EXPECT_EQ(vm.log_shows_vtx_disabled(), c.disabled) << c.line;
+        EXPECT_EQ(vm.log_shows_vtx_in_use(), c.in_use) << c.line;
+        EXPECT_EQ(vm.log_shows_vtx_missing(), c.missing) << c.line;
+        EXPECT_EQ(vm.log_shows_power_up_failure(), c.power_up) << c.line;
+        EXPECT_EQ(vm.log_shows_host_out_of_memory(), c.host_oom) << c.line;
+        EXPECT_EQ(vm.log_shows_guest_out_of_memory(), c.guest_oom) << c.line;
+    }
+}
+
+TEST_F(Logs, MarkersOutsideTheLastBytesAreNotSeen) {
+    TEMP_SLOT::write(src, "00:00:01.000000 VERR_NO_MEMORY\n" + numbered_lines(9000));
+    EXPECT_FALSE(vm.log_shows_host_out_of_memory());
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// One VBoxManage subcommand run: its arguments, the locked store and the fault rules.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "state.h"
+
+namespace vbsi {
+
+struct Cmd {
+  Store& st;
+  Faults& faults;
+  std::vector<std::string> args;  // after the subcommand word
+  std::string exe_dir;            // where VBoxManage and VBoxHeadless live
+};
+
+void out(const std::string& text);  // stdout, at once
+void err(const std::string& text);  // stderr, at once
+void progress();                    // "0%...10%...100%" on stderr
+
+// Option scanning in RTGetOpt's manner: "--opt value" and "--opt=value".
+class Opts {
+ public:
+  Opts(const std::vector<std::string>& args, size_t start) : a_(args), i_(start) {}
+  bool done() const { return i_ >= a_.size(); }
+  const std::string& peek() const { return a_[i_]; }
+  // Takes the next word; an option name has its "=value" split off into the pending value.
+  std::string next();
+  std::string value();  // the option's value (fails with a syntax error when missing)
+  bool has_inline() const { return has_inline_; }
+
+ private:
+  const std::vector<std::string>& a_;
+  size_t i_;
+  std::string current_, inline_;
+  bool has_inline_ = false;
+};
+
+bool parse_onoff(const std::string& v, bool& out);
+[[noreturn]] void unknown_option(const std::string& opt, int exit_code = 2);
+std::string mr_quote(const std::string& s);  // showvminfo --machinereadable string form
+
+// Handlers, one per subcommand.
+void cmd_createvm(Cmd& c);
+void cmd_registervm(Cmd& c);
+void cmd_unregistervm(Cmd& c);
+void cmd_modifyvm(Cmd& c);
+void cmd_showvminfo(Cmd& c);
+void cmd_list(Cmd& c);
+void cmd_discardstate(Cmd& c);
+void cmd_storagectl(Cmd& c);
+void cmd_storageattach(Cmd& c);
+void cmd_showmediuminfo(Cmd& c, const std::string& kind);
+void cmd_closemedium(Cmd& c);
+void cmd_bandwidthctl(Cmd& c);
+void cmd_sharedfolder(Cmd& c);
+void cmd_startvm(Cmd& c);
+void cmd_controlvm(Cmd& c);
+void cmd_debugvm(Cmd& c);
+void cmd_snapshot(Cmd& c);
+
+// Shared by the handlers.
+std::string additions_iso(Cmd& c);
+bool has_extpack(Cmd& c);
+void require_unlocked(Cmd& c, Machine& m, const char* file);  // write-lock check
+bool vm_request(const std::string& socket, const std::string& request, std::string& reply, int timeout_ms);
+void wait_vm_gone(Store& st, Machine& m, int timeout_ms);
+std::string state_label(const std::string& state);  // "powered off", "running", ...
+std::string snapshot_listing(Machine& m, bool machine_readable);
+
+}  // namespace vbsi

@@ -1,0 +1,69 @@
+// End-to-end scenarios: quelk-client runs vmtender in a temporary slot
+// against the VirtualBox stand-in, each scenario with its own VirtualBox
+// home, so that scenarios run in parallel.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "event_log.h"
+
+using quelk_client::EVENT;
+
+struct RUN_RESULT {
+    int client_status = -1;  // quelk-client's exit status
+    std::vector<EVENT> events;
+
+    // Events of one kind, in order.
+    std::vector<EVENT> all(const std::string& kind) const;
+    // The first event of a kind (an empty event when there is none).
+    EVENT first(const std::string& kind) const;
+    // The outcome of run n (0 = the first run).
+    EVENT outcome(int run = 0) const;
+};
+
+class SCENARIO {
+public:
+    explicit SCENARIO(const std::string& name);
+    ~SCENARIO();
+    SCENARIO(const SCENARIO&) = delete;
+    SCENARIO& operator=(const SCENARIO&) = delete;
+
+    std::string root, job, slot, home;
+
+    // Job directory content.
+    void use_example(const std::string& name);
+    void write_job(const std::string& xml);
+    void write_guest(const std::string& script);
+    // A file placed in the slot before the client starts (kept by it).
+    void write_slot_file(const std::string& name, const std::string& text);
+    // A fault rule for the stand-in (appended to its fault file).
+    void fault(const std::string& rule);
+
+    // Runs quelk-client with vmtender until it ends. `during` runs beside it.
+    RUN_RESULT run(const std::vector<std::string>& client_args,
+                   const std::function<void(SCENARIO&)>& during = nullptr,
+                   const std::vector<std::string>& environment = {});
+
+    // Waits until the job's log holds the text; false after the timeout.
+    bool wait_for_log(const std::string& text, double timeout_seconds = 60) const;
+
+    std::string log() const;          // slot/stderr.txt
+    std::string invocations() const;  // the stand-in's invocation log
+    std::string slot_file(const std::string& name) const;
+    bool slot_has(const std::string& name) const;
+    // Invocation lines holding every one of the given words.
+    int count_invocations(const std::vector<std::string>& words) const;
+    // Lines of the job's log that begin, after the time stamp, with the text.
+    int count_log_lines(const std::string& text) const;
+
+    // Ends VM processes that the stand-in started for this scenario.
+    void stop_leftover_vms();
+
+private:
+    bool keep_ = false;
+};
+
+std::string read_text_file(const std::string& path);
+void write_text_file(const std::string& path, const std::string& text);

@@ -1,4 +1,5 @@
 // VBOX_CHECKPOINT::parse, and a write/parse round trip of what it read.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -13,11 +14,32 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static char buf[1 << 16];
     setvbuf(stderr, buf, _IOFBF, sizeof buf);
-    // The files are written in the current directory: use a private one.
-    char tmpl[] = "/tmp/vmt-fuzz-ckpt-XXXXXX";
-    if (!mkdtemp(tmpl) || chdir(tmpl) != 0) abort();
     return 0;
 }
+
+namespace {
+
+// The files are written in the current directory: the round trip runs in a
+// private one, and the fuzzer's own directory is restored afterwards.
+struct IN_SCRATCH_DIR {
+    int home;
+    IN_SCRATCH_DIR() {
+        static std::string dir;
+        if (dir.empty()) {
+            char tmpl[] = "/tmp/vmt-fuzz-ckpt-XXXXXX";
+            if (!mkdtemp(tmpl)) abort();
+            dir = tmpl;
+        }
+        home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (home < 0 || chdir(dir.c_str()) != 0) abort();
+    }
+    ~IN_SCRATCH_DIR() {
+        if (fchdir(home) != 0) abort();
+        close(home);
+    }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string doc(reinterpret_cast<const char*>(data), size);
@@ -31,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.elapsed_time = std::round(c.elapsed_time);
     c.cpu_time = std::round(c.cpu_time);
     if (std::fabs(c.elapsed_time) > 1e15 || std::fabs(c.cpu_time) > 1e15) return 0;
+    IN_SCRATCH_DIR scratch;
     c.write();
     VBOX_CHECKPOINT back;
     if (back.parse() != 0) __builtin_trap();

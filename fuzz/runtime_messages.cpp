@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (!flag(quelk_status.suspended) || !flag(quelk_status.quit_request) ||
         !flag(quelk_status.abort_request) || !flag(quelk_status.reread_app_info) ||
-        !flag(quelk_status.network_suspended) || quelk_status.no_heartbeat != 0) {
+        !flag(quelk_status.network_suspended) || !flag(quelk_status.no_heartbeat)) {
         __builtin_trap();
     }
     if (!std::isfinite(quelk_status.wss.load()) || !std::isfinite(quelk_status.max_wss.load())) {

@@ -1,6 +1,6 @@
 # Parsers of VBoxManage output in the command runner and the registration
 # checks, and the command builder.
 foreach(target result_code command uuid)
-  vmt_fuzzer(vmcontrol_${target} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/vmcontrol_${target}.cpp
+  vmt_fuzzer(vmcontrol_${target} SOURCES ${CMAKE_CURRENT_LIST_DIR}/vmcontrol_${target}.cpp
     DEPS vmt_vmcontrol)
 endforeach()

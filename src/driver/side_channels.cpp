@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver/numbers.h"
 #include "driver/ports.h"
 #include "driver/shared_files.h"
 #include "runtime/app_init_data.h"
@@ -89,13 +90,13 @@ void SIDE_CHANNELS::apply_throttles(const APP_INIT_DATA& aid) {
     double percent = prefs.cpu_usage_limit;
     if (percent == 0) percent = 100;
     if (percent < 1) percent = 1;
-    vm.set_cpu_throttle(static_cast<int>(percent));
+    vm.set_cpu_throttle(clamp_to_int(percent));
 
     double rate = prefs.max_bytes_sec_up;
     if (prefs.max_bytes_sec_down != 0 && (rate == 0 || prefs.max_bytes_sec_down < rate)) {
         rate = prefs.max_bytes_sec_down;
     }
-    if (rate != 0) vm.set_network_throttle(static_cast<int>(rate / 1024));
+    if (rate != 0) vm.set_network_throttle(clamp_to_int(rate / 1024));
 }
 
 void SIDE_CHANNELS::periodic_trickle(double& elapsed_time, double& trickle_interval) {

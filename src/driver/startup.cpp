@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "driver/numbers.h"
 #include "driver/ports.h"
 #include "driver/shared_files.h"
 #include "support/errors.h"
@@ -210,7 +211,7 @@ void DRIVER::name_machine() {
 void DRIVER::size_machine() {
     if (aid.ncpus > 1 || options.ncpus_override > 1) {
         double n = options.ncpus_override != 0 ? options.ncpus_override : aid.ncpus;
-        vm.cpu_count = std::to_string(static_cast<int>(std::ceil(n)));
+        vm.cpu_count = std::to_string(clamp_to_int(std::ceil(n)));
     } else {
         vm.cpu_count = "1";
     }

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "driver/driver.h"
+#include "driver/numbers.h"
 #include "driver/ports.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_base.h"
@@ -143,7 +144,7 @@ void DRIVER::reread_preferences() {
     rt.load_init_data();
     rt.copy_init_data(aid);
     side.apply_throttles(aid);
-    wrapper_log("Checkpoint Interval is now %d seconds.", static_cast<int>(aid.checkpoint_period));
+    wrapper_log("Checkpoint Interval is now %d seconds.", clamp_to_int(aid.checkpoint_period));
 }
 
 void DRIVER::check_job_duration() {

@@ -69,7 +69,9 @@ int make_directory(const char* path) {
 }
 
 int delete_file_retry(const char* path) {
-    if (!path_exists(path)) return 0;
+    // lstat, not stat: a dangling link is still there to be removed.
+    struct stat st;
+    if (lstat(path, &st) != 0) return 0;
     if (unlink(path) == 0) return 0;
     double first_failure = wall_time();
     for (;;) {
@@ -117,7 +119,12 @@ int copy_file(const char* src, const char* dst, bool exclusive) {
     } else {
         for (;;) {
             size_t n = fread(buf, 1, chunk, in);
-            if (n == 0) break;
+            if (n == 0) {
+                // A source that cannot be read (a directory, an I/O error) is
+                // no successful empty copy.
+                if (ferror(in)) result = ERR_FREAD;
+                break;
+            }
             if (fwrite(buf, 1, n, out) != n) {
                 result = ERR_FWRITE;
                 break;

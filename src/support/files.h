@@ -29,12 +29,13 @@ FILE* fopen_retry(const char* path, const char* mode);
 int make_directory(const char* path);
 
 // unlink, retried with random waits of up to 2 s for 5 s. A missing path is
-// success. On giving up the path is kept in quelk_failed_file and the result
-// is ERR_UNLINK.
+// success (a dangling symbolic link is not missing: it is removed). On giving
+// up the path is kept in quelk_failed_file and the result is ERR_UNLINK.
 int delete_file_retry(const char* path);
 
 // Copies src to dst in 64 KiB chunks and then gives dst the owner, group and
-// mode of src. 0, ERR_FOPEN or ERR_FWRITE.
+// mode of src. 0, ERR_FOPEN, ERR_FREAD (src unreadable, e.g. a directory) or
+// ERR_FWRITE.
 // With exclusive set, dst must not exist yet and is never opened through a
 // symbolic link; a copy that fails part way is removed again.
 int copy_file(const char* src, const char* dst, bool exclusive = false);

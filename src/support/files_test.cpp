@@ -129,6 +129,15 @@ TEST_F(FilesTest, DeleteFileRetry) {
     write("f", "x");
     EXPECT_EQ(delete_file_retry(at("f").c_str()), 0);
     EXPECT_FALSE(path_exists(at("f").c_str()));
+    // Links are removed, never what they point to.
+    write("target", "x");
+    ASSERT_EQ(symlink(at("target").c_str(), at("link").c_str()), 0);
+    ASSERT_EQ(symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
+    EXPECT_EQ(delete_file_retry(at("link").c_str()), 0);
+    EXPECT_EQ(delete_file_retry(at("dangling").c_str()), 0);
+    EXPECT_FALSE(is_symbolic_link(at("link").c_str()));
+    EXPECT_FALSE(is_symbolic_link(at("dangling").c_str()));
+    EXPECT_TRUE(path_exists(at("target").c_str()));
 }
 
 TEST_F(FilesTest, DeleteThatKeepsFailingRecordsThePath) {
@@ -175,6 +184,11 @@ TEST_F(FilesTest, CopyFileOpenFailures) {
     EXPECT_EQ(copy_file(at("missing").c_str(), at("dst").c_str()), ERR_FOPEN);
     EXPECT_FALSE(path_exists(at("dst").c_str()));
     EXPECT_EQ(copy_file(at("src").c_str(), at("no/dir/dst").c_str()), ERR_FOPEN);
+    // A directory opens but cannot be read: no empty "copy" passes as success.
+    ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+    EXPECT_EQ(copy_file(at("sub").c_str(), at("from_dir").c_str()), ERR_FREAD);
+    EXPECT_EQ(copy_file(at("sub").c_str(), at("from_dir_new").c_str(), true), ERR_FREAD);
+    EXPECT_FALSE(path_exists(at("from_dir_new").c_str()));
 }
 
 TEST_F(FilesTest, CopyThroughSourceLinkTakesTheTargetsMode) {

@@ -25,8 +25,13 @@ int read_file_buffer(const char* path, char** out, size_t max_len, bool tail) {
         return ERR_MALLOC;
     }
     size_t n = fread(buf, 1, size, f);
-    buf[n] = '\0';
+    bool failed = ferror(f) != 0;
     fclose(f);
+    if (failed) {
+        free(buf);
+        return ERR_FREAD;
+    }
+    buf[n] = '\0';
     *out = buf;
     return 0;
 }

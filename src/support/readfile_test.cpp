@@ -80,6 +80,13 @@ TEST_F(ReadFileTest, Failures) {
     EXPECT_EQ(read_file_buffer((path + ".missing").c_str(), &buf), ERR_NOT_FOUND);
     EXPECT_EQ(buf, nullptr);
 
+    std::string dir = path + ".d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    out = "junk";
+    EXPECT_EQ(read_file_string(dir.c_str(), out), ERR_FREAD);
+    EXPECT_EQ(out, "");
+    rmdir(dir.c_str());
+
     if (geteuid() != 0) {
         put("secret");
         chmod(path.c_str(), 0);

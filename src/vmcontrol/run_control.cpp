@@ -115,6 +115,7 @@ static int stop_machine(VBOX_VM& vm, const STOP_TEXTS& texts) {
     wrapper_log("%s", texts.first_line);
     // `active` may be stale (a start that found no pid leaves a running machine
     // whose flag was read before the start); decide on what VirtualBox says now.
+    vm.poll_vm_state(false);
     if (!vm.active) return 0;
 
     VBOX_COMMAND command("controlvm ");

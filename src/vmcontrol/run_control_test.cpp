@@ -245,7 +245,16 @@ TEST_F(RunControl, StopThatFailsKillsTheProcessFromTheLog) {
             "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component ConsoleWrap\n");
     std::string log = logged([&] { EXPECT_EQ(vm.stop_vm(), 0); });
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    pid_t got = 0;
+    for (int i = 0; i < 500 && got == 0; ++i) {
+        got = waitpid(child, &status, WNOHANG);
+        if (got == 0) usleep(10000);
+    }
+    if (got == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "the VM process was not killed";
+    }
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_TRUE(runner.sleeps.empty());  // no waiting after a failed command
     EXPECT_THAT(log, HasSubstr("VM did not stop when requested."));

@@ -16,19 +16,6 @@ void IO_SOURCE::set_buffer(char* buf, int size) {
     out_buf_size = size;
 }
 
-int IO_SOURCE::getc() {
-    if (stream) {
-        // The reader is the stream's only user while it runs, so the stdio
-        // lock per character buys nothing.
-        return getc_unlocked(stream);
-    }
-    if (!in_cursor) return -1;
-    unsigned char c = static_cast<unsigned char>(*in_cursor);
-    if (c == 0) return -1;
-    ++in_cursor;
-    return c;
-}
-
 void IO_SOURCE::unget(int c) {
     if (c == EOF) return;
     if (stream) {

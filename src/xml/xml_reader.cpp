@@ -1,7 +1,6 @@
 // XML_READER: the tag scan, the typed readers and skip_element.
 #include "xml/xml_reader.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +25,6 @@ bool is_end_tag_of(const char* tag, const char* name) {
 }
 
 }  // namespace
-
-bool xml_is_space(int c) { return c > 0 && c < 128 && isspace(c); }
 
 XML_READER::XML_READER(IO_SOURCE* s) : item_is_tag(false), source(s) { item[0] = 0; }
 

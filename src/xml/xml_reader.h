@@ -23,7 +23,16 @@ struct IO_SOURCE {
     void set_buffer(char* buf, int size);
 
     // Next byte (0-255); -1 at the end. Callers treat -1 and 0 as the end.
-    int getc();
+    // Inline: it runs once per character of every document.
+    int getc() {
+        if (stream) {
+            // The reader is the stream's only user while it runs, so the
+            // stdio lock per character buys nothing.
+            return getc_unlocked(stream);
+        }
+        if (!in_cursor || *in_cursor == 0) return -1;
+        return static_cast<unsigned char>(*in_cursor++);
+    }
     void unget(int c);
     // One line including its '\n'; null at the end (in memory: a last line
     // without '\n' is never returned).
@@ -48,8 +57,9 @@ constexpr int XML_ITEM_CUT = 246;        // item is cut to this many characters
 constexpr int XML_LOCAL_BUF = 256;       // local scans of the typed readers
 constexpr int XML_STRING_BUF = 262144;   // read_string's scan buffer
 
-// True for bytes 1-127 that isspace() accepts; bytes >= 128 never count.
-bool xml_is_space(int c);
+// True for bytes 1-127 that isspace() accepts (space, \t \n \v \f \r);
+// bytes >= 128 never count.
+inline bool xml_is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 class XML_READER {
 public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,6 +57,13 @@ TEST(XmlReaderScan, ItemSequences) {
         {"", {"END"}},
     };
     for (const Case& c : cases) EXPECT_EQ(items_of(c.doc), c.expect) << c.doc;
+}
+
+TEST(XmlReaderScan, WhitespaceIsAsciiIsspaceOnly) {
+    for (int c = 0; c < 256; ++c) {
+        bool expect = c >= 1 && c <= 127 && isspace(c);
+        EXPECT_EQ(xml_is_space(c), expect) << c;
+    }
 }
 
 TEST(XmlReaderScan, NulByteInFileEndsInput) {

@@ -190,6 +190,7 @@ Init data
   --cpu-time S              wu_cpu_time
   --client-version X.Y.Z    client version (default 7.5.1)
   --no-init-data            write no init_data.xml (the job runs standalone)
+  --init-data-file FILE     use FILE as init_data.xml, as it is
   --client-pid self|0|dead|N   client_pid: ours, 0, a process that has ended, N
 Shared memory
   --shm sysv|mmap|none      SysV segment (default), "quelk_mmap_file", or none
@@ -314,6 +315,7 @@ PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_O
             set_field(list, field.name, field.value, field.self_closing);
         }
         else if (a == "--prefs-xml") { o.prefs_xml_file = v; }
+        else if (a == "--init-data-file") { o.init_data_file = v; }
         else if (a == "--project-prefs") { o.project_prefs_file = v; }
         else if (a == "--result" || a == "--wu" || a == "--app-name" || a == "--project-dir" ||
                  a == "--user-name") {

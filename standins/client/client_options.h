@@ -66,6 +66,7 @@ struct CLIENT_OPTIONS {
 
     // Init data: top-level fields, preferences, proxy and host overrides.
     bool write_init_data = true;
+    std::string init_data_file;  // given whole instead of written from the options
     INIT_DATA_SETTINGS init;  // only what the command line gave; defaults are added later
     std::string prefs_xml_file;
     std::string project_prefs_file;

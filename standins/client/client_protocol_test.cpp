@@ -280,7 +280,7 @@ TEST_F(ClientProtocol, FinishAndTemporaryExitCarryTheirMessages) {
 
 TEST_F(ClientProtocol, RestartAfterATemporaryExit) {
     auto r = run({"--restart", "2", "--restart-wait", "0.2", "--checkpoint-period", "1"},
-                 {"--at", "1.5:temp_once:30"});
+                 {"--at", "2.5:temp_once:30"});
     EXPECT_EQ(r.exit_code, 0);
     auto outcomes = r.client_events("outcome");
     ASSERT_EQ(outcomes.size(), 2u);

@@ -66,9 +66,12 @@ void DISPLAY::message(const std::string& text) {
 void DISPLAY::progress(const PROGRESS_STATE& state, double now, bool force) {
     last_state_ = state;
     if (mode_ == PROGRESS_MODE::bar) {
-        if (!force && now - last_ < 0.25) return;
+        std::string text = progress_bar_text(state, 30);
+        // Redrawn when it changed, at most four times a second.
+        if (!force && (now - last_ < 0.25 || (text == drawn_ && bar_shown_))) return;
         last_ = now;
-        std::printf("\r\033[K%s", progress_bar_text(state, 30).c_str());
+        drawn_ = text;
+        std::printf("\r\033[K%s", text.c_str());
         std::fflush(stdout);
         bar_shown_ = true;
     } else if (mode_ == PROGRESS_MODE::lines) {

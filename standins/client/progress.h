@@ -43,6 +43,7 @@ private:
     bool bar_shown_ = false;
     double last_ = -1e9;
     PROGRESS_STATE last_state_;
+    std::string drawn_;
 };
 
 }  // namespace quelk_client

@@ -234,6 +234,12 @@ std::string CLIENT_SESSION::build_init_settings() {
 
 std::string CLIENT_SESSION::write_init() {
     if (!o_.write_init_data) return {};
+    if (!o_.init_data_file.empty()) {
+        // Given whole, also when it is not valid: the job's reader is on trial.
+        std::string text;
+        if (!read_regular_file(o_.init_data_file, text, 1 << 20)) return "cannot read " + o_.init_data_file;
+        return write_file_whole(o_.slot_dir + "/init_data.xml", text, 0600);
+    }
     set_field(init_.fields, "starting_elapsed_time", std::to_string(starting_elapsed_));
     set_field(init_.fields, "wu_cpu_time", std::to_string(wu_cpu_time_));
     return write_init_data_file(o_.slot_dir + "/init_data.xml", init_);

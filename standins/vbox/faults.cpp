@@ -93,22 +93,27 @@ const FaultRule* Faults::match(const std::string& kind, const std::string& key, 
   for (auto& r : rules_) {
     if (r.kind != kind || r.count == 0) continue;
     if (command_kind(kind) && !key_matches(r.command, key)) continue;
-    if (take && r.count > 0) {
-      --r.count;
-      changed_ = true;
-      std::string& line = lines_[static_cast<size_t>(r.line)];
-      if (r.count == 0) {
-        line = "# spent: " + line;
-      } else {
-        size_t p = line.find("count=");
-        size_t e = line.find_first_of(" \t", p);
-        line = line.substr(0, p) + "count=" + std::to_string(r.count) + (e == std::string::npos ? "" : line.substr(e));
-      }
-    }
     taken_.push_back(r);
+    if (take) consume(r);
     return &taken_.back();
   }
   return nullptr;
+}
+
+void Faults::consume(const FaultRule& rule) {
+  for (auto& r : rules_) {
+    if (r.line != rule.line || r.count <= 0) continue;
+    --r.count;
+    changed_ = true;
+    std::string& line = lines_[static_cast<size_t>(r.line)];
+    if (r.count == 0) {
+      line = "# spent: " + line;
+    } else {
+      size_t p = line.find("count=");
+      size_t e = line.find_first_of(" \t", p);
+      line = line.substr(0, p) + "count=" + std::to_string(r.count) + (e == std::string::npos ? "" : line.substr(e));
+    }
+  }
 }
 
 std::vector<FaultRule> Faults::all(const std::string& kind) const {

@@ -27,6 +27,8 @@ class Faults {
   const FaultRule* match(const std::string& kind, const std::string& key, bool take);
   const FaultRule* first(const std::string& kind, bool take) { return match(kind, "", take); }
   std::vector<FaultRule> all(const std::string& kind) const;
+  // Counts one use of a rule returned by all().
+  void consume(const FaultRule& rule);
   // Writes the counted-down file back (call with the store lock held).
   void commit();
 

@@ -1,0 +1,34 @@
+#include "support/wrapper_log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+TEST(WrapperLog, StampPidMessageNewline) {
+    testing::internal::CaptureStderr();
+    wrapper_log("Starting VM. (%s, slot#%d)", "quelk_standalone", 3);
+    wrapper_log("%s", "100% done");
+    std::string out = testing::internal::GetCapturedStderr();
+    std::string pid = std::to_string(getpid());
+    std::regex line("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + pid + "\\): ");
+    std::smatch m;
+    size_t first_end = out.find('\n');
+    ASSERT_NE(first_end, std::string::npos);
+    std::string first = out.substr(0, first_end), second = out.substr(first_end + 1);
+    ASSERT_TRUE(std::regex_search(first, m, line) && m.position(0) == 0) << first;
+    EXPECT_EQ(first.substr(static_cast<size_t>(m.length(0))), "Starting VM. (quelk_standalone, slot#3)");
+    ASSERT_TRUE(std::regex_search(second, m, line) && m.position(0) == 0) << second;
+    EXPECT_EQ(second.substr(static_cast<size_t>(m.length(0))), "100% done\n");
+}
+
+TEST(WrapperLog, NullFormatPrintsNothing) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper_log_v(nullptr, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace

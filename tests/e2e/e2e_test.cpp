@@ -1,0 +1,493 @@
+// quelk-client + vmtender + the VirtualBox stand-in, end to end. Each test is
+// one short scenario in its own temporary slot and VirtualBox home.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "e2e_harness.h"
+
+namespace {
+
+using ARGS = std::vector<std::string>;
+
+std::string job_xml(const std::string& extra) {
+    return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+           "<enable_shared_directory/>\n" +
+           extra + "</vbox_job>\n";
+}
+
+// A guest that runs until the machine is powered off.
+const char* const IDLE_GUEST = "#!/bin/sh\necho guest: idle\nwhile :; do sleep 1; done\n";
+
+// A guest that runs for S seconds and then ends itself.
+std::string guest_for(int seconds, const std::string& before_end = "") {
+    return "#!/bin/sh\necho guest: up\nsleep " + std::to_string(seconds) + "\n" + before_end;
+}
+
+// A guest that writes the completion file after S seconds.
+std::string completing_guest(int seconds) {
+    return guest_for(seconds, "printf '0\\n0\\n' > done\nsleep 600\n");
+}
+
+// The disk image placed in the slot with modification time 0, which fixes the
+// checkpoint offset: srand(0) draws 18 seconds.
+void pin_checkpoint_offset(SCENARIO& s, const std::string& guest) {
+    s.write_slot_file("vm_image.vdi", guest);
+    struct utimbuf epoch = {0, 0};
+    ASSERT_EQ(utime((s.slot + "/vm_image.vdi").c_str(), &epoch), 0);
+}
+
+void expect_finished(const RUN_RESULT& r, int status, int run = 0) {
+    EVENT o = r.outcome(run);
+    EXPECT_EQ(o.get("kind"), "finished") << "message: " << o.get("message");
+    EXPECT_EQ(o.get("status"), std::to_string(status));
+}
+
+void expect_temporary(const RUN_RESULT& r, int delay, const std::string& reason, bool notice = false,
+                      int run = 0) {
+    EVENT o = r.outcome(run);
+    EXPECT_EQ(o.get("kind"), "temporary_exit");
+    EXPECT_EQ(o.get("delay"), std::to_string(delay));
+    EXPECT_EQ(o.get("message"), reason);
+    EXPECT_EQ(o.get("notice"), notice ? "1" : "0");
+    EXPECT_EQ(o.get("exit_status"), "0");
+}
+
+// --- the loop's exits ---
+
+TEST(EndToEnd, CompletionFileWithMessage) {
+    SCENARIO s("completion");
+    s.use_example("complete_with_message");
+    RUN_RESULT r = s.run({}, nullptr, {"GUEST_STEPS=4"});
+    EXPECT_EQ(r.client_status, 0);
+    expect_finished(r, 0);
+    EXPECT_EQ(r.outcome().get("message"), "Found 42 answers in 4 steps.");
+    EXPECT_EQ(r.outcome().get("notice"), "1");
+    EXPECT_EQ(s.count_log_lines("VM Completion File Detected."), 1);
+    EXPECT_NE(s.log().find("VM Completion Message: Found 42 answers in 4 steps."), std::string::npos);
+    // Removed from VirtualBox with its media.
+    EXPECT_EQ(s.count_invocations({"unregistervm", "--delete"}), 1);
+    EXPECT_GE(s.count_invocations({"closemedium", "disk", "--delete"}), 1);
+    // Progress from the guest's file reached the client.
+    bool saw_progress = false;
+    for (const auto& e : r.all("status")) {
+        std::string f = e.get("fraction");
+        saw_progress = saw_progress || (!f.empty() && std::stod(f) > 0.2);
+    }
+    EXPECT_TRUE(saw_progress);
+}
+
+TEST(EndToEnd, JobDurationWithKelbFormat) {
+    SCENARIO s("kelb");
+    s.use_example("kelb_duration");
+    s.write_job(
+        "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb><enable_floppyio/>"
+        "<enable_kelb_dataformat/><job_duration>8</job_duration></vbox_job>");
+    RUN_RESULT r = s.run({"--user-name", "ann", "--init", "authenticator=S3CRET-KEY-77"});
+    EXPECT_EQ(r.client_status, 0);
+    expect_finished(r, 0);
+    EXPECT_EQ(s.slot_file("output"), "Work Unit completed!\n");
+    EXPECT_NE(s.log().find("guest: QUELK_USERNAME=ann"), std::string::npos);
+    EXPECT_NE(s.log().find("guest: got an authenticator"), std::string::npos);
+    // The authenticator reaches the guest but never a log.
+    EXPECT_EQ(s.log().find("S3CRET-KEY-77"), std::string::npos);
+    EXPECT_EQ(s.invocations().find("S3CRET-KEY-77"), std::string::npos);
+    EXPECT_EQ(s.count_invocations({"unregistervm"}), 1);
+}
+
+TEST(EndToEnd, MachineThatEndsItselfFinishesWithZero) {
+    SCENARIO s("exited");
+    s.write_job(job_xml(""));
+    s.write_guest(guest_for(3));
+    RUN_RESULT r = s.run({});
+    expect_finished(r, 0);
+    EXPECT_EQ(s.count_log_lines("Virtual machine exited."), 1);
+}
+
+TEST(EndToEnd, MachineStoppedBeforeItsDurationIsPremature) {
+    SCENARIO s("premature");
+    s.write_job(job_xml("<job_duration>3600</job_duration>\n"));
+    s.write_guest(guest_for(3));
+    RUN_RESULT r = s.run({});
+    expect_finished(r, 194);
+    EXPECT_EQ(s.count_log_lines("VM Premature Shutdown Detected."), 1);
+}
+
+TEST(EndToEnd, AbortRemovesTheMachine) {
+    SCENARIO s("abort");
+    s.write_job(job_xml(""));
+    s.write_guest(IDLE_GUEST);
+    RUN_RESULT r = s.run({"--at", "6:abort"});
+    expect_finished(r, 194);
+    EXPECT_EQ(s.count_invocations({"unregistervm", "--delete"}), 1);
+}
+
+TEST(EndToEnd, QuitPowersOffAndKeepsTheMachineRegistered) {
+    SCENARIO s("quit");
+    s.write_job(job_xml(""));
+    s.write_guest(IDLE_GUEST);
+    RUN_RESULT r = s.run({"--at", "6:quit"});
+    expect_temporary(r, 86400, "");
+    EXPECT_EQ(s.count_invocations({"controlvm", "poweroff"}), 1);
+    EXPECT_EQ(s.count_invocations({"controlvm", "savestate"}), 0);
+    EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
+}
+
+TEST(EndToEnd, QuitWithSavestateThenRestartFromTheCheckpoint) {
+    SCENARIO s("restart");
+    s.use_example("checkpoint_restart");
+    RUN_RESULT r = s.run({"--at", "16:quit", "--restart", "1"}, nullptr, {"GUEST_STEPS=28"});
+    expect_temporary(r, 86400, "", false, 0);
+    expect_finished(r, 0, 1);
+    EXPECT_EQ(s.count_invocations({"snapshot", "take"}), 1);
+    EXPECT_EQ(s.count_invocations({"controlvm", "savestate"}), 1);
+    // The second run restored the snapshot and carried the counters on.
+    EXPECT_EQ(s.count_invocations({"snapshot", "restorecurrent"}), 1);
+    EXPECT_EQ(s.count_log_lines("Restore completed."), 1);
+    EXPECT_NE(s.log().find("(restored: saved)"), std::string::npos);
+    EXPECT_EQ(s.count_invocations({"createvm"}), 1);
+    auto starts = r.all("start");
+    ASSERT_EQ(starts.size(), 2u);
+    // The checkpoint file of the second run starts from the first run's time.
+    std::string ckpt = s.slot_file("vbox_checkpoint.xml");
+    double elapsed = std::stod(ckpt.substr(ckpt.find("<elapsed_time>") + 14));
+    EXPECT_GE(elapsed, 12);
+}
+
+TEST(EndToEnd, TemporaryExitFileSnapshotsAndAsksForTheDelay) {
+    SCENARIO s("tempexit");
+    s.write_job(job_xml("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"));
+    s.write_guest(guest_for(4, "printf '600\\n1\\nback later\\n' > later\nsleep 600\n"));
+    RUN_RESULT r = s.run({});
+    expect_temporary(r, 600, "back later", true);
+    EXPECT_EQ(s.count_invocations({"snapshot", "take"}), 1);
+    EXPECT_EQ(s.count_invocations({"controlvm", "poweroff"}), 1);
+    EXPECT_FALSE(s.slot_has("shared/later"));
+    EXPECT_TRUE(s.slot_has("vbox_checkpoint.xml"));
+}
+
+TEST(EndToEnd, HostOutOfMemoryAfterTheMachineStopped) {
+    SCENARIO s("hostoom");
+    s.write_job(job_xml(""));
+    s.write_guest(guest_for(4, "echo 'fatal: VERR_NO_MEMORY'\nsleep 1\n"));
+    RUN_RESULT r = s.run({});
+    expect_temporary(r, 86400, "VM Hypervisor was unable to allocate enough memory.");
+    EXPECT_EQ(s.count_log_lines("NOTE: VirtualBox has failed to allocate enough memory to continue."), 1);
+}
+
+TEST(EndToEnd, GuestOutOfMemoryFinishes205) {
+    SCENARIO s("guestoom");
+    s.write_job(job_xml(""));
+    s.write_guest("#!/bin/sh\nsleep 3\necho 'kernel: EXIT_OUT_OF_MEMORY'\nwhile :; do sleep 1; done\n");
+    RUN_RESULT r = s.run({});
+    expect_finished(r, 205);
+    EXPECT_EQ(s.count_log_lines("ERROR: VM reports there is not enough memory to finish the task."), 1);
+}
+
+TEST(EndToEnd, LostCommunicationWithVirtualBox) {
+    SCENARIO s("lostcomm");
+    s.write_job(job_xml(""));
+    s.write_guest(IDLE_GUEST);
+    RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_log("Preference change detected"));
+        sc.fault("error showvminfo NS_ERROR_FAILURE");
+    });
+    expect_temporary(r, 86400, "VM job unmanageable, restarting later.");
+    EXPECT_EQ(s.count_log_lines(
+                  "ERROR: Vmtender lost communication with VirtualBox, rescheduling task for a later time."),
+              1);
+}
+
+TEST(EndToEnd, PauseRefusedWithASessionLock) {
+    SCENARIO s("pauselock");
+    s.write_job(job_xml(""));
+    s.write_guest(IDLE_GUEST);
+    s.fault("error controlvm:pause VBOX_E_INVALID_OBJECT_STATE");
+    RUN_RESULT r = s.run({"--at", "4:suspend"});
+    expect_temporary(r, 86400, "VM job unmanageable, restarting later.");
+    EXPECT_EQ(s.count_log_lines("ERROR: VM task failed to pause, rescheduling task for a later time."), 1);
+    EXPECT_EQ(s.count_invocations({"controlvm", "pause"}), 6);
+}
+
+TEST(EndToEnd, FailedCheckpointSnapshot) {
+    SCENARIO s("ckptfail");
+    s.write_job(job_xml("<minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n"));
+    pin_checkpoint_offset(s, IDLE_GUEST);
+    s.fault("error snapshot:take NS_ERROR_FAILURE");
+    RUN_RESULT r = s.run({"--checkpoint-period", "2"});
+    expect_temporary(r, 86400, "VM job unmanageable, restarting later.");
+    EXPECT_EQ(s.count_log_lines("ERROR: Checkpoint maintenance failed, rescheduling task for a later time."), 1);
+}
+
+TEST(EndToEnd, CheckpointScheduleWithTheOffset) {
+    SCENARIO s("ckptsched");
+    s.write_job(job_xml("<minimum_checkpoint_interval>10</minimum_checkpoint_interval>\n"));
+    pin_checkpoint_offset(s, IDLE_GUEST);
+    RUN_RESULT r = s.run({"--checkpoint-period", "3", "--at", "48:quit"});
+    expect_temporary(r, 86400, "");
+    EXPECT_EQ(s.count_log_lines("Feature: Checkpoint interval offset (18 seconds)"), 1);
+    std::vector<int> taken;
+    std::istringstream in(s.invocations());
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t p = line.find("\"take\" \"quelk_");
+        if (p != std::string::npos) taken.push_back(std::stoi(line.substr(p + 14)));
+    }
+    ASSERT_GE(taken.size(), 2u);
+    EXPECT_GE(taken[0], 28);  // interval 10 plus the offset 18
+    EXPECT_LE(taken[0], 31);
+    EXPECT_GE(taken[1], taken[0] + 10);
+    std::string ckpt = s.slot_file("vbox_checkpoint.xml");
+    EXPECT_EQ(std::stoi(ckpt.substr(ckpt.find("<elapsed_time>") + 14)), taken.back());
+}
+
+// --- start-up ---
+
+struct START_CASE {
+    const char* name;
+    std::vector<std::string> faults;
+    std::string job;
+    std::vector<std::string> client_args;
+    std::string slot_checkpoint;
+    bool temporary;
+    int value;  // delay, or finish status
+    std::string reason;
+    bool notice;
+    std::string log_text;
+    bool removed;  // the machine was taken out of VirtualBox
+};
+
+class StartUp : public ::testing::TestWithParam<START_CASE> {};
+
+TEST_P(StartUp, EndsAsTheTableSays) {
+    const START_CASE& c = GetParam();
+    SCENARIO s(c.name);
+    s.write_job(c.job.empty() ? job_xml("") : c.job);
+    s.write_guest(IDLE_GUEST);
+    if (!c.slot_checkpoint.empty()) s.write_slot_file("vbox_checkpoint.xml", c.slot_checkpoint);
+    for (const auto& f : c.faults) s.fault(f);
+    RUN_RESULT r = s.run(c.client_args);
+    if (c.temporary) {
+        expect_temporary(r, c.value, c.reason, c.notice);
+    } else {
+        expect_finished(r, c.value);
+    }
+    if (!c.log_text.empty()) {
+        EXPECT_NE(s.log().find(c.log_text), std::string::npos) << c.log_text;
+    }
+    EXPECT_EQ(s.count_invocations({"unregistervm"}) > 0, c.removed);
+}
+
+const std::string CLEAN_UP = "VM environment needed to be cleaned up.";
+const std::string CKPT_WITH_CPU =
+    "<vbox_checkpoint><elapsed_time>30</elapsed_time><cpu_time>5</cpu_time></vbox_checkpoint>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, StartUp,
+    ::testing::Values(
+        START_CASE{"no_hypervisor", {"output --version exit=1 VBoxManage: error: broken (0x80004005)"}, "", {}, "",
+                   true, 86400, "Detection of VM Hypervisor failed.", false,
+                   "Could not detect VM Hypervisor. Rescheduling execution for a later date.", false},
+        START_CASE{"refused_version", {"version 4.3.0r91027"}, "", {}, "", true, 86400,
+                   "Incompatible version of VirtualBox detected; please upgrade.", true,
+                   "Incompatible version of VirtualBox detected. Please upgrade to a later version.", false},
+        START_CASE{"empty_host_info", {"empty-hostinfo"}, "", {}, "", true, 86400,
+                   "Communication with VM Hypervisor failed.", false,
+                   "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.", false},
+        START_CASE{"sandbox_window", {}, "", {"--sandbox", "--window"}, "", true, 86400,
+                   "Incompatible configuration detected.", false, "Invalid configuration detected.", false},
+        START_CASE{"truncated_job", {}, "<vbox_job>\n<job_duration>5</job_duration>\n", {}, "", false, -112, "", false,
+                   "ERROR: Cannot parse job file: -112", false},
+        START_CASE{"unsafe_names", {}, job_xml("<completion_trigger_file>../x</completion_trigger_file>\n"
+                                               "<job_duration>4</job_duration>\n"),
+                   {}, "", false, 0, "", false, "ERROR: Refusing completion trigger file '../x'", true},
+        START_CASE{"bad_checkpoint_file", {}, job_xml("<job_duration>4</job_duration>\n"), {}, "garbage <<<", false, 0,
+                   "", false, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StartUp,
+    ::testing::Values(
+        START_CASE{"quit_during_preparation", {"delay createvm 3"}, "", {"--at", "1:quit"}, "", true, 86400, CLEAN_UP,
+                   false, "QUELK will be notified that it needs to clean up the environment.", false},
+        START_CASE{"invalid_configuration", {}, job_xml("").replace(job_xml("").find("Linux26"), 7, "Linux26_64"),
+                   {"--host", "p_features=fpu sse sse2"}, "", true, 86400,
+                   "Please upgrade QUELK to the latest version.", false, "ERROR: Invalid configuration.", false},
+        START_CASE{"service_crash_at_restore", {"error snapshot:restorecurrent 0x800706ba"}, "", {}, CKPT_WITH_CPU,
+                   false, -148, "", false, "VboxSvc crashed while attempting to restore the current snapshot.",
+                   false},
+        START_CASE{"session_lock_at_start", {"error startvm VBOX_E_INVALID_OBJECT_STATE"}, "", {}, "", true, 86400,
+                   CLEAN_UP, false, "NOTE: VM session lock error encountered.", false},
+        START_CASE{"vtx_disabled", {"powerup-fail VERR_VMX_MSR_LOCKED_OR_DISABLED"}, "", {}, "", false, -148, "",
+                   false, "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", true},
+        START_CASE{"vtx_missing", {"powerup-fail VERR_VMX_NO_VMX"}, "", {}, "", false,
+                   static_cast<int>(0x80004005u), "", false, "improperly configured virtual machine", true},
+        START_CASE{"vtx_in_use", {"powerup-fail VERR_VMX_IN_VMX_ROOT_MODE"}, "", {}, "", true, 86400,
+                   "Forign VM Hypervisor locked hardware acceleration features.", false,
+                   "another hypervisor has locked the hardware acceleration", false},
+        START_CASE{"host_memory_at_start", {"powerup-fail VERR_NO_MEMORY"}, "", {}, "", true, 86400,
+                   "VM Hypervisor was unable to allocate enough memory to start VM.", false,
+                   "failed to allocate enough memory to start the configured virtual machine", false},
+        START_CASE{"other_start_failure", {"error startvm NS_ERROR_FAILURE"}, "", {}, "", false,
+                   static_cast<int>(0x80004005u), "", false, "VM Execution Log:", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EndToEnd, JobFileMissing) {
+    SCENARIO s("nojob");
+    s.write_guest(IDLE_GUEST);
+    RUN_RESULT r = s.run({});
+    expect_finished(r, -108);
+    EXPECT_NE(s.log().find("ERROR: Cannot parse job file: -108"), std::string::npos);
+}
+
+TEST(EndToEnd, JobAlreadyOverExits197) {
+    SCENARIO s("over");
+    s.write_job(job_xml("<job_duration>50</job_duration>\n"));
+    s.write_guest(IDLE_GUEST);
+    s.write_slot_file("vbox_checkpoint.xml",
+                      "<vbox_checkpoint><elapsed_time>50.5</elapsed_time><cpu_time>3</cpu_time></vbox_checkpoint>\n");
+    RUN_RESULT r = s.run({});
+    EXPECT_EQ(r.outcome().get("kind"), "no_outcome");
+    EXPECT_EQ(r.outcome().get("exit_status"), "197");
+    EXPECT_EQ(s.count_invocations({"startvm"}), 0);
+    EXPECT_EQ(s.count_invocations({"createvm"}), 0);
+}
+
+TEST(EndToEnd, MachineLeftRunningThatCannotBePoweredOff) {
+    SCENARIO s("running");
+    s.write_job(job_xml(""));
+    s.write_guest(IDLE_GUEST);
+    // The first run is killed, leaving its machine running.
+    RUN_RESULT first = s.run({"--timeout", "10"});
+    EXPECT_EQ(first.outcome().get("kind"), "timeout");
+    s.fault("error controlvm:poweroff NS_ERROR_FAILURE");
+    RUN_RESULT r = s.run({});
+    expect_temporary(r, 86400, CLEAN_UP);
+    EXPECT_NE(s.log().find("NOTE: VM was already running."), std::string::npos);
+}
+
+// --- features ---
+
+TEST(EndToEnd, SuspendAndResume) {
+    SCENARIO s("suspend");
+    s.write_job(job_xml("<job_duration>10</job_duration>\n"));
+    s.write_guest(IDLE_GUEST);
+    RUN_RESULT r = s.run({"--at", "4:suspend", "--at", "14:resume"});
+    expect_finished(r, 0);
+    EXPECT_EQ(s.count_invocations({"controlvm", "pause"}), 1);
+    EXPECT_EQ(s.count_invocations({"controlvm", "resume"}), 1);
+    // No elapsed time while suspended: ten counted seconds took well over ten.
+    EVENT start = r.first("start");
+    EVENT end = r.outcome();
+    EXPECT_GE(end.time - start.time, 18);
+}
+
+TEST(EndToEnd, NetworkSuspension) {
+    SCENARIO s("network");
+    s.write_job(job_xml("<enable_network/>\n"));
+    s.write_guest(IDLE_GUEST);
+    RUN_RESULT r = s.run({"--at", "5:network_suspend", "--at", "9:network_resume", "--at", "13:quit"});
+    expect_temporary(r, 86400, "");
+    std::string inv = s.invocations();
+    size_t off = inv.find("\"setlinkstate1\" \"off\"");
+    size_t on = inv.find("\"setlinkstate1\" \"on\"");
+    ASSERT_NE(off, std::string::npos);
+    ASSERT_NE(on, std::string::npos);
+    EXPECT_LT(off, on);
+    EXPECT_EQ(s.count_invocations({"controlvm", "pause"}), 0);  // never pauses the machine
+}
+
+TEST(EndToEnd, ThrottlesFromThePreferences) {
+    SCENARIO s("throttle");
+    s.write_job(job_xml("<enable_network/>\n"));
+    s.write_guest(IDLE_GUEST);
+    RUN_RESULT r = s.run({"--cpu-limit", "50", "--max-up", "51200", "--max-down", "102400", "--at",
+                          "6:pref:cpu_usage_limit=30+reread", "--at", "11:quit"});
+    expect_temporary(r, 86400, "");
+    EXPECT_EQ(s.count_invocations({"controlvm", "cpuexecutioncap", "50"}), 1);
+    EXPECT_EQ(s.count_invocations({"controlvm", "cpuexecutioncap", "30"}), 1);
+    EXPECT_GE(s.count_invocations({"bandwidthctl", "set", "50K"}), 1);
+    EXPECT_EQ(s.count_log_lines("Preference change detected"), 2);
+}
+
+TEST(EndToEnd, PortAnnouncements) {
+    SCENARIO s("ports");
+    s.use_example("web_application");
+    s.write_job(
+        "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb><enable_network/>"
+        "<enable_shared_directory/><enable_remotedesktop/><pf_guest_port>80</pf_guest_port>"
+        "<completion_trigger_file>quelk_job_done</completion_trigger_file></vbox_job>");
+    RUN_RESULT r = s.run({}, nullptr, {"GUEST_SECONDS=6"});
+    expect_finished(r, 0);
+    std::string webapi = s.slot_file("vbox_webapi.xml");
+    int port = std::stoi(webapi.substr(webapi.find("<host_port>") + 11));
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(r.first("web_graphics_url").get("url"), "http://127.0.0.1:" + std::to_string(port));
+    std::string rdp = s.slot_file("vbox_remote_desktop.xml");
+    int rdp_port = std::stoi(rdp.substr(rdp.find("<host_port>") + 11));
+    EXPECT_GT(rdp_port, 0);
+    EXPECT_EQ(r.first("remote_desktop_addr").get("addr"), "127.0.0.1:" + std::to_string(rdp_port));
+    EXPECT_EQ(s.count_invocations({"modifyvm", "--natpf1", ",tcp,127.0.0.1," + std::to_string(port) + ",,80"}), 1);
+}
+
+TEST(EndToEnd, TricklesAndIntermediateUpload) {
+    SCENARIO s("trickle");
+    s.use_example("trickle_upload");
+    RUN_RESULT r = s.run({"--upload-result", "partial_result.dat=0", "--", "--trickle", "5"}, nullptr,
+                         {"GUEST_SECONDS=16"});
+    expect_finished(r, 0);
+    bool status_trickle = false, time_trickle = false;
+    for (const auto& e : r.all("trickle_up")) {
+        status_trickle = status_trickle || (e.get("variety") == "status" &&
+                                            e.get("text").find("<step>1</step>") != std::string::npos);
+        time_trickle = time_trickle || (e.get("variety") == "cpu_time" &&
+                                        e.get("text").find("<cpu_time>") != std::string::npos);
+    }
+    EXPECT_TRUE(status_trickle);
+    EXPECT_TRUE(time_trickle);
+    EXPECT_EQ(r.first("upload").get("name"), "partial_result.dat");
+    EXPECT_EQ(s.count_log_lines("Intermediate file uploaded. (partial_result.dat)"), 1);
+    EXPECT_FALSE(s.slot_has("shared/status"));
+    EXPECT_NE(s.log().find("Feature: Enabling trickle-ups (Interval: 5.000000)"), std::string::npos);
+}
+
+TEST(EndToEnd, StandaloneWithoutInitData) {
+    SCENARIO s("standalone");
+    s.write_job(job_xml("<completion_trigger_file>done</completion_trigger_file>\n"));
+    s.write_guest(completing_guest(4));
+    RUN_RESULT r = s.run({"--no-init-data"});
+    expect_finished(r, 0);
+    EXPECT_GE(s.count_invocations({"createvm", "quelk_standalone"}), 1);
+    EXPECT_NE(s.log().find("Detected: Headless Mode Disabled"), std::string::npos);
+}
+
+TEST(EndToEnd, UnreadableInitDataRunsStandalone) {
+    SCENARIO s("badinit");
+    s.write_job(job_xml("<completion_trigger_file>done</completion_trigger_file>\n"));
+    s.write_guest(completing_guest(4));
+    s.write_slot_file("init_data.xml", "<app_init_data><slot>3</slot>\n");
+    RUN_RESULT r = s.run({"--no-init-data"});
+    expect_finished(r, 0);
+    EXPECT_GE(s.count_invocations({"createvm", "quelk_standalone"}), 1);
+    EXPECT_NE(s.log().find("Can't parse init data file - running in standalone mode"), std::string::npos);
+}
+
+TEST(EndToEnd, HelpAndVersionLeaveNothingBehind) {
+    SCENARIO s("help");
+    for (const char* arg : {"--help", "--version"}) {
+        std::string cmd = "cd '" + s.slot + "' && VBOX_USER_HOME='" + s.home + "' PATH=\"" VMT_STANDIN_BIN ":$PATH\" '" VMT_BIN
+                          "/vmtender' --ncpus 2 " + arg + " >out.txt 2>err.txt";
+        EXPECT_EQ(system(cmd.c_str()), 0) << arg;
+        EXPECT_FALSE(s.slot_file("out.txt").empty()) << arg;
+        EXPECT_TRUE(s.slot_file("err.txt").empty()) << arg;
+        EXPECT_FALSE(s.slot_has("stderr.txt")) << arg;
+        EXPECT_FALSE(s.slot_has("quelk_lockfile")) << arg;
+        EXPECT_TRUE(s.invocations().empty()) << arg;
+    }
+    EXPECT_EQ(s.slot_file("out.txt"), "vmtender 7.5.26163\n");
+}
+
+}  // namespace

@@ -37,8 +37,11 @@ function(vmt_test name)
   target_compile_definitions(${name} PRIVATE
     VMT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VMT_BINARY_DIR="${CMAKE_BINARY_DIR}"
     VMT_STANDIN_BIN="${VMT_STANDIN_BIN}" VMT_BIN="${VMT_BIN}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "VMT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(props ENVIRONMENT "VMT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # vmt_fuzzer(NAME SOURCE DEPS ...): a libFuzzer target; its seeds live in fuzz/corpus/NAME.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "runtime/runtime_test_util.h"
@@ -46,8 +47,9 @@ TEST_F(Diagnostics, SecondSetupIsRefused) {
 TEST_F(Diagnostics, SegfaultWritesATraceAndExits193) {
     ChildResult r = run_in_child([] {
         fresh_setup();
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        // A page without access: a real fault, not one a sanitizer checks first.
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile char*>(page) = 1;
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 193);

@@ -76,7 +76,7 @@ std::string floppy_of(Store& st, Machine& m) {
 
 // Launches the VM process detached: its own session, reparented away from us, with
 // none of our descriptors (our stdout is the caller's pipe). Returns its pid, or -errno.
-int launch_vm_process(const std::string& exe, const std::string& home, Machine& m, const std::string& frontend) {
+int launch_vm_process(const std::string& exe, const std::string& home, Machine& m) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -errno;
   pid_t mid = fork();
@@ -106,7 +106,7 @@ int launch_vm_process(const std::string& exe, const std::string& home, Machine& 
     setenv("VBOX_USER_HOME", home.c_str(), 1);
     std::string name = m.name, uuid = m.uuid;
     const char* argv[] = {"VBoxHeadless", "--comment", name.c_str(), "--startvm", uuid.c_str(), "--vrde", "config",
-                          "--frontend", frontend.c_str(), nullptr};
+                          nullptr};
     execv(exe.c_str(), const_cast<char* const*>(argv));
     int e = -errno;
     (void)!write(3, &e, sizeof e);
@@ -168,6 +168,7 @@ void cmd_startvm(Cmd& c) {
   RunInfo r;
   r.state = "starting";
   r.name = m.name;
+  r.frontend = type == "headless" ? "VBoxHeadless" : "VirtualBoxVM";
   r.guest = guest;
   r.shared = m.hw.shared.empty() ? "" : m.hw.shared[0].host_path;
   r.guest_cwd = r.shared.empty() || !is_dir(r.shared) ? m.folder() : r.shared;
@@ -196,7 +197,7 @@ void cmd_startvm(Cmd& c) {
     fail_api("Could not launch the VM process for the machine '" + m.name + "' (VERR_ACCESS_DENIED)",
              "VBOX_E_IPRT_ERROR", "MachineWrap", "IMachine");
   std::string frontend = type == "headless" ? "VBoxHeadless" : "VirtualBoxVM";
-  int pid = launch_vm_process(c.exe_dir + "/VBoxHeadless", c.st.home(), m, frontend);
+  int pid = launch_vm_process(c.exe_dir + "/VBoxHeadless", c.st.home(), m);
   if (pid <= 0) {
     unlink(run.c_str());
     fail_api("Could not launch the VM process for the machine '" + m.name + "' (" +

@@ -208,6 +208,7 @@ bool load_runinfo(const std::string& path, RunInfo& r) {
     else if (k == "rx" && num) r.rx = n;
     else if (k == "tx" && num) r.tx = n;
     else if (k == "name") r.name = v;
+    else if (k == "frontend") r.frontend = v;
     else if (k == "guest") r.guest = v;
     else if (k == "guest_cwd") r.guest_cwd = v;
     else if (k == "shared") r.shared = v;
@@ -242,6 +243,7 @@ bool save_runinfo(const std::string& path, const RunInfo& r) {
   kv("rx", std::to_string(r.rx));
   kv("tx", std::to_string(r.tx));
   kv("name", r.name);
+  kv("frontend", r.frontend);
   kv("guest", r.guest);
   kv("guest_cwd", r.guest_cwd);
   kv("shared", r.shared);
@@ -465,11 +467,13 @@ void snapshot_from_xml(const XmlNode& n, Snapshot& s) {
 }
 
 void media_to_xml(const std::vector<Medium>& media, XmlNode& reg) {
-  XmlNode& hd = reg.add("HardDisks");
-  XmlNode& dvd = reg.add("DVDImages");
-  XmlNode& fl = reg.add("FloppyImages");
+  reg.add("HardDisks");
+  reg.add("DVDImages");
+  reg.add("FloppyImages");
+  // Indexes, not references: adding children moves the siblings.
   for (const auto& m : media) {
-    XmlNode& n = (m.kind == "hdd" ? hd.add("HardDisk") : m.kind == "dvd" ? dvd.add("Image") : fl.add("Image"));
+    XmlNode& group = reg.children[reg.children.size() - (m.kind == "hdd" ? 3 : m.kind == "dvd" ? 2 : 1)];
+    XmlNode& n = group.add(m.kind == "hdd" ? "HardDisk" : "Image");
     n.set("uuid", "{" + m.uuid + "}").set("location", m.location).set("format", m.format);
   }
 }

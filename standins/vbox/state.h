@@ -125,7 +125,7 @@ struct RunInfo {
   bool cable = true;
   long long rx = 0, tx = 0;
   // Launch data for the VM process.
-  std::string name, guest, guest_cwd, shared, floppy, log_dir, svc_log, os_type;
+  std::string name, frontend, guest, guest_cwd, shared, floppy, log_dir, svc_log, os_type;
   long long memory_mb = 0, vrde_port = -1;
   int cpus = 1;
   int64_t svc_start_ms = 0;

@@ -344,7 +344,6 @@ int main(int argc, char** argv) {
   Vm vm;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--startvm") vm.uuid = bare_uuid(argv[i + 1]);
-    if (std::string(argv[i]) == "--frontend") vm.frontend = argv[i + 1];
   }
   const char* home = getenv("VBOX_USER_HOME");
   if (!home || vm.uuid.empty()) {
@@ -355,6 +354,7 @@ int main(int argc, char** argv) {
   vm.run_file = std::string(home) + "/standin-run/" + vm.uuid + ".state";
   vm.net_file = std::string(home) + "/standin-run/" + vm.uuid + ".net";
   if (!load_runinfo(vm.run_file, vm.info)) return 1;
+  if (!vm.info.frontend.empty()) vm.frontend = vm.info.frontend;
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = on_term;

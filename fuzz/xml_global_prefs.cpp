@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.max_ncpus_pct < 0 || p.max_ncpus_pct > 100) __builtin_trap();
     if (p.max_cpus < 0 || p.max_bytes_sec_up < 0 || p.max_bytes_sec_down < 0) __builtin_trap();
     if (p.cpu_scheduling_period_minutes < 0.0001) __builtin_trap();
-    if (strnlen(p.source_project, sizeof p.source_project) >= sizeof p.source_project) __builtin_trap();
+    if (strnlen(p.source_project, sizeof p.source_project) >= sizeof p.source_project)
+        __builtin_trap();
     return 0;
 }

@@ -13,8 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     XML_READER xp(&src);
     PROXY_INFO p;
     int r = p.parse(xp);
-    if (strnlen(p.http_user_passwd, sizeof p.http_user_passwd) >= sizeof p.http_user_passwd) __builtin_trap();
+    if (strnlen(p.http_user_passwd, sizeof p.http_user_passwd) >= sizeof p.http_user_passwd)
+        __builtin_trap();
     if (strnlen(p.no_proxy, sizeof p.no_proxy) >= sizeof p.no_proxy) __builtin_trap();
-    if (r == 0 && p.configured != (p.http_server_name[0] || p.socks_server_name[0])) __builtin_trap();
+    if (r == 0 && p.configured != (p.http_server_name[0] || p.socks_server_name[0]))
+        __builtin_trap();
     return 0;
 }

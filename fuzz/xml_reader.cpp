@@ -1,5 +1,7 @@
 // The tag scan, every typed reader, skip_element and the string helpers, over
 // in-memory text and over a FILE.
+#include "xml/xml_reader.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "support/text.h"
-#include "xml/xml_reader.h"
 
 namespace {
 
@@ -38,17 +39,27 @@ void drive(XML_READER& xp, unsigned selector) {
         char text[300];
         std::string s;
         switch (step++ % 7) {
-            case 0: xp.read_int(name, i); break;
-            case 1: xp.read_double(name, d); break;
-            case 2: xp.read_bool(name, b); break;
+            case 0:
+                xp.read_int(name, i);
+                break;
+            case 1:
+                xp.read_double(name, d);
+                break;
+            case 2:
+                xp.read_bool(name, b);
+                break;
             case 3:
                 if (xp.read_text(name, small, sizeof small)) check_terminated(small, sizeof small);
                 break;
             case 4:
                 if (xp.read_text(name, text, sizeof text)) check_terminated(text, sizeof text);
                 break;
-            case 5: xp.read_string(name, s); break;
-            default: xp.skip_element(xp.item, false, "fuzz"); break;
+            case 5:
+                xp.read_string(name, s);
+                break;
+            default:
+                xp.skip_element(xp.item, false, "fuzz");
+                break;
         }
     }
 }

@@ -17,7 +17,7 @@
 namespace {
 
 class CheckpointFiles : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/vmt-ckpt-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -71,7 +71,8 @@ TEST_F(CheckpointFiles, PortFilesAreWrittenOnce) {
     c.remote_desktop_port = 5000;
     c.update(2, 2);
     EXPECT_NE(read(CHECKPOINT_FILENAME).find("<webapi_port>9090</webapi_port>"), std::string::npos);
-    EXPECT_NE(read(CHECKPOINT_FILENAME).find("<elapsed_time>2.000000</elapsed_time>"), std::string::npos);
+    EXPECT_NE(read(CHECKPOINT_FILENAME).find("<elapsed_time>2.000000</elapsed_time>"),
+              std::string::npos);
     EXPECT_EQ(read(WEBAPI_FILENAME), "<webapi>\n  <host_port>8080</host_port>\n</webapi>\n");
     EXPECT_EQ(read(REMOTE_DESKTOP_FILENAME),
               "<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n");
@@ -102,7 +103,8 @@ TEST_F(CheckpointFiles, ParseKeepsAbsentValuesAndReportsProblems) {
     EXPECT_EQ(c.parse(), ERR_XML_SYNTAX);
     EXPECT_EQ(c.cpu_time, 10);  // unchanged
 
-    write(CHECKPOINT_FILENAME, "<vbox_checkpoint>\n    <elapsed_time>55.5</elapsed_time>\n    <cpu_ti");
+    write(CHECKPOINT_FILENAME,
+          "<vbox_checkpoint>\n    <elapsed_time>55.5</elapsed_time>\n    <cpu_ti");
     EXPECT_EQ(c.parse(), ERR_XML_SYNTAX);
     EXPECT_EQ(c.elapsed_time, 55.5);  // read before the cut, and kept
 
@@ -113,7 +115,8 @@ TEST_F(CheckpointFiles, ParseKeepsAbsentValuesAndReportsProblems) {
     for (const char* item : {"junk", "extra", "1", "/extra"}) {
         EXPECT_NE(log.find(std::string("VBOX_CHECKPOINT::parse(): unexpected text ") + item + "\n"),
                   std::string::npos)
-            << item << "\n" << log;
+            << item << "\n"
+            << log;
     }
 
     unlink(CHECKPOINT_FILENAME);

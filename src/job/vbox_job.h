@@ -63,6 +63,6 @@ struct VBOX_JOB {
     // The same from a reader standing at the start of the document.
     int parse(XML_READER& xp);
 
-private:
+  private:
     void add_port_forward(XML_READER& xp);
 };

@@ -14,7 +14,7 @@ namespace {
 
 // Each test runs in a fresh slot directory of its own.
 class JobFile : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/vmt-job-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -153,10 +153,12 @@ TEST_F(JobFile, FullJobDescription) {
 TEST_F(JobFile, BooleanTextsAndLaterElementsReplaceEarlier) {
     VBOX_JOB job;
     std::string log;
-    ASSERT_EQ(parse("<vbox_job><enable_network>2</enable_network><enable_floppyio>0</enable_floppyio>"
-                    "<memory_size_mb>512</memory_size_mb><memory_size_mb>1024</memory_size_mb></vbox_job>",
-                    job, &log),
-              0);
+    ASSERT_EQ(
+        parse(
+            "<vbox_job><enable_network>2</enable_network><enable_floppyio>0</enable_floppyio>"
+            "<memory_size_mb>512</memory_size_mb><memory_size_mb>1024</memory_size_mb></vbox_job>",
+            job, &log),
+        0);
     EXPECT_TRUE(job.enable_network);
     EXPECT_FALSE(job.enable_floppyio);
     EXPECT_EQ(job.memory_size_mb, 1024);
@@ -165,10 +167,11 @@ TEST_F(JobFile, BooleanTextsAndLaterElementsReplaceEarlier) {
 TEST_F(JobFile, UnexpectedTextAndMalformedValuesAreLogged) {
     VBOX_JOB job;
     std::string log;
-    ASSERT_EQ(parse("<vbox_job>stray<enable_network></enable_network><memory_size_mb>abc</memory_size_mb>"
-                    "<colour>red</colour><os_name>Linux</os_name></vbox_job>",
-                    job, &log),
-              0);
+    ASSERT_EQ(
+        parse("<vbox_job>stray<enable_network></enable_network><memory_size_mb>abc</memory_size_mb>"
+              "<colour>red</colour><os_name>Linux</os_name></vbox_job>",
+              job, &log),
+        0);
     EXPECT_FALSE(job.enable_network);
     EXPECT_EQ(job.memory_size_mb, 0);
     EXPECT_EQ(job.os_name, "Linux");
@@ -186,15 +189,20 @@ TEST_F(JobFile, UnexpectedTextAndMalformedValuesAreLogged) {
 
 TEST_F(JobFile, PortRangesExpand) {
     VBOX_JOB job;
-    ASSERT_EQ(parse("<vbox_job>"
-                    "<port_forward><host_port>8000</host_port><guest_port>80</guest_port><nports>3</nports>"
-                    "<is_remote>1</is_remote></port_forward>"
-                    "<port_forward><host_port>9000</host_port><guest_port>90</guest_port><nports>1</nports></port_forward>"
-                    "<port_forward><host_port>7000</host_port><guest_port>70</guest_port><nports>-2</nports></port_forward>"
-                    "<port_forward><host_port>65534</host_port><guest_port>1</guest_port><nports>2147483647</nports></port_forward>"
-                    "</vbox_job>",
-                    job),
-              0);
+    ASSERT_EQ(
+        parse(
+            "<vbox_job>"
+            "<port_forward><host_port>8000</host_port><guest_port>80</guest_port><nports>3</nports>"
+            "<is_remote>1</is_remote></port_forward>"
+            "<port_forward><host_port>9000</host_port><guest_port>90</guest_port><nports>1</"
+            "nports></port_forward>"
+            "<port_forward><host_port>7000</host_port><guest_port>70</guest_port><nports>-2</"
+            "nports></port_forward>"
+            "<port_forward><host_port>65534</host_port><guest_port>1</"
+            "guest_port><nports>2147483647</nports></port_forward>"
+            "</vbox_job>",
+            job),
+        0);
     ASSERT_EQ(job.port_forwards.size(), 6u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(job.port_forwards[i].host_port, 8000 + i);
@@ -214,13 +222,14 @@ TEST_F(JobFile, PortRangesExpand) {
 TEST_F(JobFile, RuleWithoutPortIsLoggedAndLeftOut) {
     VBOX_JOB job;
     std::string log;
-    ASSERT_EQ(parse("<vbox_job>"
-                    "<port_forward><guest_port>22</guest_port></port_forward>"
-                    "<port_forward><host_port>2222</host_port>x</port_forward>"
-                    "<port_forward><host_port>80</host_port><guest_port>8080</guest_port></port_forward>"
-                    "</vbox_job>",
-                    job, &log),
-              0);
+    ASSERT_EQ(
+        parse("<vbox_job>"
+              "<port_forward><guest_port>22</guest_port></port_forward>"
+              "<port_forward><host_port>2222</host_port>x</port_forward>"
+              "<port_forward><host_port>80</host_port><guest_port>8080</guest_port></port_forward>"
+              "</vbox_job>",
+              job, &log),
+        0);
     ASSERT_EQ(job.port_forwards.size(), 1u);
     EXPECT_EQ(job.port_forwards[0].host_port, 80);
     EXPECT_EQ(messages(log), (std::vector<std::string>{
@@ -235,7 +244,8 @@ TEST_F(JobFile, ErrorsOfTheFileAsAWhole) {
     EXPECT_EQ(parse("<job></job>", job), ERR_XML_SYNTAX);
     EXPECT_EQ(parse("", job), ERR_XML_SYNTAX);
     VBOX_JOB cut;
-    EXPECT_EQ(parse("<vbox_job><os_name>Linux</os_name><job_duration>10</job_duration>", cut), ERR_XML_SYNTAX);
+    EXPECT_EQ(parse("<vbox_job><os_name>Linux</os_name><job_duration>10</job_duration>", cut),
+              ERR_XML_SYNTAX);
     EXPECT_EQ(cut.os_name, "Linux");  // what was read stays
     EXPECT_EQ(cut.job_duration, 10);
     EXPECT_EQ(parse("<vbox_job><port_forward><host_port>1</host_port>", cut), ERR_XML_SYNTAX);
@@ -246,7 +256,8 @@ TEST_F(JobFile, MissingFileIsFopenError) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(job.parse(), ERR_FOPEN);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(messages(log), std::vector<std::string>{"VBOX_JOB::parse(): can't open job file vbox_job.xml"});
+    EXPECT_EQ(messages(log),
+              std::vector<std::string>{"VBOX_JOB::parse(): can't open job file vbox_job.xml"});
 }
 
 TEST_F(JobFile, SoftLinkFileIsFollowed) {

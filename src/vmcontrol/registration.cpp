@@ -150,10 +150,15 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     run(c, "deregister storage controller (floppy disk)");
   }
 
+  // "--delete" also deletes every hard disk still attached to the machine.
+  // A stale machine found by our disk may hold it on a controller of another
+  // name, so it is unregistered without deleting anything: the job's media
+  // must survive.
   wrapper_log("Removing VM from VirtualBox.");
   {
     VBOX_COMMAND c("unregistervm ");
-    c.quoted(R).add("--delete ");
+    c.quoted(R);
+    if (delete_media) c.add("--delete ");
     run(c, "delete VM");
   }
 

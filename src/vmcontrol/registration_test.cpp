@@ -163,7 +163,7 @@ TEST_F(RegistrationTest, DiskOfAnotherMachineIsFreedByUuidThenCreated) {
                         "Controller\" --remove ",
                         "VBoxManage -q storagectl \"24aa0bbd-1111\" --name \"Floppy "
                         "Controller\" --remove ",
-                        "VBoxManage -q unregistervm \"24aa0bbd-1111\" --delete ",
+                        "VBoxManage -q unregistervm \"24aa0bbd-1111\" ",
                         "VBoxManage -q closemedium disk " + image,
                         "VBoxManage -q closemedium floppy " + floppy,
                         "VBoxManage -q createvm --name \"quelk_test\" --basefolder \"" + D +
@@ -184,7 +184,7 @@ TEST_F(RegistrationTest, CacheDiskOfAnotherMachineIsFoundInIsoMode) {
       .on("showhdinfo " + D + "/vm_cache.vdi", disk_info("In use by VMs:  x (UUID: cafe)\n"))
       .on("showvminfo", REGISTERED);
   EXPECT_EQ(prepare(), 0) << log;
-  EXPECT_EQ(sent("unregistervm"), std::vector<std::string>{"unregistervm cafe --delete"});
+  EXPECT_EQ(sent("unregistervm"), std::vector<std::string>{"unregistervm cafe"});
   std::vector<std::string> close = sent("closemedium");
   EXPECT_THAT(close, ElementsAreArray(std::vector<std::string>{"closemedium dvd " + D + "/vm_isocontext.iso",
                                        "closemedium disk " + D + "/vm_cache.vdi"}));
@@ -299,7 +299,7 @@ TEST_F(RegistrationTest, DeregisterSendsDeleteOnlyWhenAsked) {
                     std::string("bandwidthctl quelk_test remove quelk_test_net"),
                     std::string("storagectl quelk_test --name Hard Disk Controller --remove"),
                     std::string("storagectl quelk_test --name Floppy Controller --remove"),
-                    std::string("unregistervm quelk_test --delete"),
+                    "unregistervm quelk_test" + del,
                     "closemedium dvd " + D + "/vm_isocontext.iso" + del,
                     "closemedium disk " + D + "/vm_cache.vdi" + del,
                     "closemedium floppy " + D + "/vm_floppy_3.img" + del,

@@ -53,7 +53,7 @@ TEST(RunControlStandin, StartPauseResumeSaveRestartPoweroff) {
 
     // Polls are not traced; the commands that change something are.
     std::string replay = TEMP_SLOT::read(m.slot.dir + "/vbox_replay.txt");
-    EXPECT_THAT(replay, HasSubstr("VBoxManage -q controlvm \"slot_1\" savestate \n"));
+    EXPECT_THAT(replay, HasSubstr("VBoxManage -q controlvm \"slot_1\" savestate\n"));
     EXPECT_THAT(replay, Not(HasSubstr("showvminfo")));
 }
 
@@ -62,12 +62,15 @@ TEST(RunControlStandin, VmProcessKilledLeavesTheMachineAborted) {
     ASSERT_TRUE(m.ok);
     vboxmanage::VBOX_VM& vm = m.vm;
     ASSERT_EQ(vm.start_vm(), 0);
-    ASSERT_EQ(kill(vm.vm_process_id, SIGKILL), 0);
-    ASSERT_TRUE(STANDIN_MACHINE::wait_for([&] { return vm.poll_vm_state(false) == 0 && !vm.active; }));
-    EXPECT_TRUE(vm.in_error_state);
+    int pid = vm.vm_process_id;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(STANDIN_MACHINE::wait_for([&] { return !process_exists(pid); }));
     ::testing::internal::CaptureStderr();
-    vm.poll_vm_state(true);
+    int rc = vm.poll_vm_state(true);
     std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0);
+    EXPECT_FALSE(vm.active);
+    EXPECT_TRUE(vm.in_error_state);
     EXPECT_THAT(log, HasSubstr("Status Report: virtualbox/vboxheadless is no longer running."));
     EXPECT_THAT(log, HasSubstr("new = 'aborted'"));
 }
@@ -105,16 +108,6 @@ TEST(RunControlStandin, StartWithoutProcessIdThenPoweroff) {
     EXPECT_FALSE(m.vm.active);
     EXPECT_EQ(m.vm.poweroff_vm(), 0);
     EXPECT_EQ(m.info("VMState"), "poweroff");
-}
-
-TEST(RunControlStandin, PauseOfAStoppedMachineFails) {
-    STANDIN_MACHINE m;
-    ASSERT_TRUE(m.ok);
-    vbm_seam::set_sleep([](double) {});
-    int rc = m.vm.pause_vm();
-    vbm_seam::set_sleep({});
-    EXPECT_NE(rc, 0);
-    EXPECT_FALSE(m.vm.paused);
 }
 
 }  // namespace

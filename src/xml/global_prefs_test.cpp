@@ -97,12 +97,12 @@ TEST(GlobalPrefs, ValueRules) {
         {"<cpu_scheduling_period_minutes>0</cpu_scheduling_period_minutes>",
          &GLOBAL_PREFS::cpu_scheduling_period_minutes, 60,
          &GLOBAL_PREFS_GIVEN::cpu_scheduling_period_minutes, true},
-        {"<ram_max_used_busy_pct>0</ram_max_used_busy_pct>", &GLOBAL_PREFS::ram_max_used_busy_frac, 1.0,
-         &GLOBAL_PREFS_GIVEN::ram_max_used_busy_frac, true},
-        {"<ram_max_used_busy_pct>50</ram_max_used_busy_pct>", &GLOBAL_PREFS::ram_max_used_busy_frac, 0.5,
-         &GLOBAL_PREFS_GIVEN::ram_max_used_busy_frac, true},
-        {"<ram_max_used_idle_pct>0</ram_max_used_idle_pct>", &GLOBAL_PREFS::ram_max_used_idle_frac, 1.0,
-         &GLOBAL_PREFS_GIVEN::ram_max_used_idle_frac, true},
+        {"<ram_max_used_busy_pct>0</ram_max_used_busy_pct>", &GLOBAL_PREFS::ram_max_used_busy_frac,
+         1.0, &GLOBAL_PREFS_GIVEN::ram_max_used_busy_frac, true},
+        {"<ram_max_used_busy_pct>50</ram_max_used_busy_pct>", &GLOBAL_PREFS::ram_max_used_busy_frac,
+         0.5, &GLOBAL_PREFS_GIVEN::ram_max_used_busy_frac, true},
+        {"<ram_max_used_idle_pct>0</ram_max_used_idle_pct>", &GLOBAL_PREFS::ram_max_used_idle_frac,
+         1.0, &GLOBAL_PREFS_GIVEN::ram_max_used_idle_frac, true},
         {"<vm_max_used_pct>40</vm_max_used_pct>", &GLOBAL_PREFS::vm_max_used_frac, 0.4,
          &GLOBAL_PREFS_GIVEN::vm_max_used_frac, true},
         {"<daily_xfer_limit_mb>-1</daily_xfer_limit_mb>", &GLOBAL_PREFS::daily_xfer_limit_mb, 0,
@@ -113,8 +113,8 @@ TEST(GlobalPrefs, ValueRules) {
          &GLOBAL_PREFS_GIVEN::disk_interval, true},
         {"<max_bytes_sec_up>-10</max_bytes_sec_up>", &GLOBAL_PREFS::max_bytes_sec_up, 0,
          &GLOBAL_PREFS_GIVEN::max_bytes_sec_up, true},
-        {"<max_bytes_sec_down>125000</max_bytes_sec_down>", &GLOBAL_PREFS::max_bytes_sec_down, 125000,
-         &GLOBAL_PREFS_GIVEN::max_bytes_sec_down, true},
+        {"<max_bytes_sec_down>125000</max_bytes_sec_down>", &GLOBAL_PREFS::max_bytes_sec_down,
+         125000, &GLOBAL_PREFS_GIVEN::max_bytes_sec_down, true},
         {"<work_buf_min_days>-2</work_buf_min_days>", &GLOBAL_PREFS::work_buf_min_days, 0,
          &GLOBAL_PREFS_GIVEN::work_buf_min_days, true},
         {"<suspend_cpu_usage>0</suspend_cpu_usage>", &GLOBAL_PREFS::suspend_cpu_usage, 0,
@@ -131,7 +131,8 @@ TEST(GlobalPrefs, ValueRules) {
 TEST(GlobalPrefs, IntsFlagsAndTexts) {
     Parsed p(
         "<max_cpus>-4</max_cpus><daily_xfer_period_days>-1</daily_xfer_period_days>"
-        "<run_if_user_active/><run_on_batteries>0</run_on_batteries><network_wifi_only>0</network_wifi_only>"
+        "<run_if_user_active/><run_on_batteries>0</run_on_batteries><network_wifi_only>0</"
+        "network_wifi_only>"
         "<source_project>http://proj.example/&amp;x</source_project><host_specific/>"
         "</global_preferences>");
     ASSERT_EQ(p.result, 0);
@@ -158,8 +159,9 @@ TEST(GlobalPrefs, ModTimeInTheFutureReadsAsNow) {
 }
 
 TEST(GlobalPrefs, EqualStartAndEndHoursClearTheirFlags) {
-    Parsed same("<start_hour>8</start_hour><end_hour>8</end_hour>"
-                "<net_start_hour>1</net_start_hour><net_end_hour>3</net_end_hour></global_preferences>");
+    Parsed same(
+        "<start_hour>8</start_hour><end_hour>8</end_hour>"
+        "<net_start_hour>1</net_start_hour><net_end_hour>3</net_end_hour></global_preferences>");
     EXPECT_EQ(same.prefs.cpu_hours.start_hour, 8);
     EXPECT_EQ(same.prefs.cpu_hours.end_hour, 8);
     EXPECT_FALSE(same.mask.start_hour);
@@ -175,9 +177,12 @@ TEST(GlobalPrefs, DayWindows) {
     Parsed p(
         "<day_prefs><day_of_week>2</day_of_week><start_hour>9</start_hour><end_hour>17</end_hour>"
         "<net_start_hour>22</net_start_hour><net_end_hour>6</net_end_hour></day_prefs>\n"
-        "<day_prefs><day_of_week>3</day_of_week><start_hour>5</start_hour><end_hour>5</end_hour></day_prefs>\n"
-        "<day_prefs><day_of_week>7</day_of_week><start_hour>1</start_hour><end_hour>2</end_hour></day_prefs>\n"
-        "<day_prefs><day_of_week>4</day_of_week><colour>red</colour><end_hour>12</end_hour></day_prefs>\n"
+        "<day_prefs><day_of_week>3</day_of_week><start_hour>5</start_hour><end_hour>5</end_hour></"
+        "day_prefs>\n"
+        "<day_prefs><day_of_week>7</day_of_week><start_hour>1</start_hour><end_hour>2</end_hour></"
+        "day_prefs>\n"
+        "<day_prefs><day_of_week>4</day_of_week><colour>red</colour><end_hour>12</end_hour></"
+        "day_prefs>\n"
         "<cpu_usage_limit>50</cpu_usage_limit></global_preferences>");
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(p.result, 0);
@@ -201,7 +206,9 @@ TEST(GlobalPrefs, DayWindows) {
 
 TEST(GlobalPrefs, ParseDayRejectsDayOutOfRangeAndTruncation) {
     GLOBAL_PREFS g;
-    Doc bad("<day_of_week>-1</day_of_week><start_hour>1</start_hour><end_hour>2</end_hour></day_prefs>");
+    Doc bad(
+        "<day_of_week>-1</day_of_week><start_hour>1</start_hour><end_hour>2</end_hour></"
+        "day_prefs>");
     EXPECT_EQ(g.parse_day(bad.xp), ERR_XML_SYNTAX);
     Doc cut("<day_of_week>1</day_of_week><start_hour>1</start_hour>");
     EXPECT_EQ(g.parse_day(cut.xp), ERR_XML_SYNTAX);
@@ -252,7 +259,8 @@ TEST(GlobalPrefs, EmptyHostVenueSelectsUnnamedVenue) {
     Parsed p(
         "<cpu_usage_limit>60</cpu_usage_limit>"
         "<venue name=\"home\"><cpu_usage_limit>10</cpu_usage_limit></venue>"
-        "<venue><cpu_usage_limit>30</cpu_usage_limit><start_hour>4</start_hour><end_hour>4</end_hour></venue>"
+        "<venue><cpu_usage_limit>30</cpu_usage_limit><start_hour>4</start_hour><end_hour>4</"
+        "end_hour></venue>"
         "</global_preferences>");
     ASSERT_EQ(p.result, 0);
     EXPECT_TRUE(p.found_venue);

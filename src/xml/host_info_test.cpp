@@ -122,7 +122,8 @@ TEST(HostInfo, FifthCpuOpenclPlatformIsConsumedAndDropped) {
     std::string doc;
     for (int i = 1; i <= 6; ++i) {
         doc += "<opencl_cpu_prop><platform_vendor>P" + std::to_string(i) +
-               "</platform_vendor><opencl_cpu_info><name>d</name></opencl_cpu_info></opencl_cpu_prop>\n";
+               "</platform_vendor><opencl_cpu_info><name>d</name></opencl_cpu_info></"
+               "opencl_cpu_prop>\n";
     }
     doc += "<p_ncpus>4</p_ncpus></host_info>";
     Doc d(doc);

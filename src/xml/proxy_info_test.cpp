@@ -65,7 +65,9 @@ TEST(ProxyInfo, EdgeCases) {
     EXPECT_EQ(a.http_server_port, 0);  // parse zeroes the ports
     EXPECT_EQ(a.socks_server_port, 0);
 
-    Doc name_only("<socks_server_name>s</socks_server_name><http_server_port>eighty</http_server_port></proxy_info>");
+    Doc name_only(
+        "<socks_server_name>s</socks_server_name><http_server_port>eighty</http_server_port></"
+        "proxy_info>");
     PROXY_INFO b;
     ASSERT_EQ(b.parse(name_only.xp), 0);
     EXPECT_TRUE(b.configured);

@@ -317,8 +317,8 @@ bool XML_READER::read_string(const char* name, std::string& v) {
 void XML_READER::skip_element(const char* tag, bool verbose, const char* where) {
     if (!tag) return;
     if (verbose) {
-        fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n", time_to_text(wall_time()),
-                tag, where ? where : "");
+        fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
+                time_to_text(wall_time()), tag, where ? where : "");
     }
     if (strchr(tag, '/')) return;
     // Names of the elements still open, innermost last. Kept on the heap

@@ -62,7 +62,7 @@ constexpr int XML_STRING_BUF = 262144;   // read_string's scan buffer
 inline bool xml_is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 class XML_READER {
-public:
+  public:
     char item[XML_ITEM_CAPACITY];
     bool item_is_tag;
     IO_SOURCE* source;
@@ -91,7 +91,7 @@ public:
     // Skips the rest of an element that nobody recognised.
     void skip_element(const char* tag, bool verbose, const char* where);
 
-private:
+  private:
     int scan_markup(char* buf, int size, char* attrs, int attrs_size);
     int scan_text(int first, char* buf, int size);
     int scan_cdata(char* buf, int size);

@@ -22,7 +22,8 @@ struct Doc {
 std::vector<std::string> items_of(const std::string& text) {
     Doc d(text);
     std::vector<std::string> out;
-    while (!d.xp.next_tag()) out.push_back((d.xp.item_is_tag ? "T:" : "X:") + std::string(d.xp.item));
+    while (!d.xp.next_tag())
+        out.push_back((d.xp.item_is_tag ? "T:" : "X:") + std::string(d.xp.item));
     out.push_back("END");
     return out;
 }
@@ -263,7 +264,9 @@ TEST(XmlTypedReaders, FailureRules) {
         {'t', "<a></a>", {true, ""}},
         {'t', "<a>1234567890123456789012345678901</a>", {true, "1234567890123456789012345678901"}},
         {'t', "<a>12345678901234567890123456789012</a>", {false, "keep"}},  // too long: no cut
-        {'t', "<a>&amp;&amp;&amp;&amp;&amp;&amp;&amp;</a>", {false, "keep"}},  // the raw text must fit
+        {'t',
+         "<a>&amp;&amp;&amp;&amp;&amp;&amp;&amp;</a>",
+         {false, "keep"}},  // the raw text must fit
         {'t', "<a>ab</b>", {false, "keep"}},
         {'t', "<a>ab", {false, "keep"}},
         {'s', "<a>x &amp; y</a>", {true, "x & y"}},
@@ -272,7 +275,8 @@ TEST(XmlTypedReaders, FailureRules) {
         {'s', "<a><![CDATA[<raw/>]]></a>", {true, "<raw/>"}},
         {'s', "<a>v</c>", {false, "keep"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(typed_read(c.kind, c.doc), c.expect) << c.kind << " " << c.doc;
+    for (const Case& c : cases)
+        EXPECT_EQ(typed_read(c.kind, c.doc), c.expect) << c.kind << " " << c.doc;
 }
 
 TEST(XmlTypedReaders, StringMayExceedItemCapacity) {
@@ -383,7 +387,7 @@ TEST(IoSource, ReadLineFromMemoryAndFile) {
     ASSERT_NE(m.read_line(line, sizeof line), nullptr);
     EXPECT_STREQ(line, "ab\n");
     ASSERT_NE(m.read_line(line, sizeof line), nullptr);
-    EXPECT_STREQ(line, "longe");  // cut, but the cursor moves past the line
+    EXPECT_STREQ(line, "longe");                         // cut, but the cursor moves past the line
     EXPECT_EQ(m.read_line(line, sizeof line), nullptr);  // no '\n': never returned
     EXPECT_EQ(m.getc(), 'l');
 

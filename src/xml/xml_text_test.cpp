@@ -35,7 +35,8 @@ TEST(UnescapeXml, Cases) {
 
 TEST(FindTagText, Cases) {
     char buf[16];
-    EXPECT_TRUE(find_tag_text("<soft_link>  /p/x&amp;y  </soft_link>", "<soft_link>", buf, sizeof buf));
+    EXPECT_TRUE(
+        find_tag_text("<soft_link>  /p/x&amp;y  </soft_link>", "<soft_link>", buf, sizeof buf));
     EXPECT_STREQ(buf, "/p/x&y");
     EXPECT_FALSE(find_tag_text("<other>v</other>", "<soft_link>", buf, sizeof buf));
     EXPECT_FALSE(find_tag_text("<soft_link>no end", "<soft_link>", buf, sizeof buf));

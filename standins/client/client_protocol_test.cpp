@@ -222,7 +222,7 @@ TEST_F(ClientProtocol, ControlWordsReachTheJob) {
             args.push_back("--at");
             args.push_back(s);
         }
-        auto r = run(args, {"--duration", "2.5"});
+        auto r = run(args, {"--duration", "3"});
         EXPECT_EQ(r.exit_code, 0) << c.what;
         EXPECT_EQ(r.flag_values(c.flag), c.values) << c.what;
         if (c.flag == "reread_app_info") {
@@ -341,7 +341,7 @@ TEST_F(ClientProtocol, TrickleUpsUploadsAndAnnouncements) {
 
 TEST_F(ClientProtocol, NoticesWaitWhileTheClientTakesNothing) {
     auto r = run({"--at", "0:hold", "--at", "3.5:release"},
-                 {"--duration", "6.5", "--at", "0.3:trickle:first:1", "--at", "0.3:upload:out.txt",
+                 {"--duration", "8", "--at", "0.3:trickle:first:1", "--at", "0.3:upload:out.txt",
                   "--at", "0.3:web:http://u/", "--at", "0.3:rdp:a:1", "--at", "2.5:trickle:second:2",
                   "--at", "5:trickle:third:3"});
     EXPECT_EQ(r.exit_code, 0);

@@ -10,10 +10,10 @@
 namespace vbsi {
 
 struct Cmd {
-  Store& st;
-  Faults& faults;
-  std::vector<std::string> args;  // after the subcommand word
-  std::string exe_dir;            // where VBoxManage and VBoxHeadless live
+    Store& st;
+    Faults& faults;
+    std::vector<std::string> args;  // after the subcommand word
+    std::string exe_dir;            // where VBoxManage and VBoxHeadless live
 };
 
 void out(const std::string& text);  // stdout, at once
@@ -22,20 +22,20 @@ void progress();                    // "0%...10%...100%" on stderr
 
 // Option scanning in RTGetOpt's manner: "--opt value" and "--opt=value".
 class Opts {
- public:
-  Opts(const std::vector<std::string>& args, size_t start) : a_(args), i_(start) {}
-  bool done() const { return i_ >= a_.size(); }
-  const std::string& peek() const { return a_[i_]; }
-  // Takes the next word; an option name has its "=value" split off into the pending value.
-  std::string next();
-  std::string value();  // the option's value (fails with a syntax error when missing)
-  bool has_inline() const { return has_inline_; }
+  public:
+    Opts(const std::vector<std::string>& args, size_t start) : a_(args), i_(start) {}
+    bool done() const { return i_ >= a_.size(); }
+    const std::string& peek() const { return a_[i_]; }
+    // Takes the next word; an option name has its "=value" split off into the pending value.
+    std::string next();
+    std::string value();  // the option's value (fails with a syntax error when missing)
+    bool has_inline() const { return has_inline_; }
 
- private:
-  const std::vector<std::string>& a_;
-  size_t i_;
-  std::string current_, inline_;
-  bool has_inline_ = false;
+  private:
+    const std::vector<std::string>& a_;
+    size_t i_;
+    std::string current_, inline_;
+    bool has_inline_ = false;
 };
 
 bool parse_onoff(const std::string& v, bool& out);
@@ -65,7 +65,8 @@ void cmd_snapshot(Cmd& c);
 std::string additions_iso(Cmd& c);
 bool has_extpack(Cmd& c);
 void require_unlocked(Cmd& c, Machine& m, const char* file);  // write-lock check
-bool vm_request(const std::string& socket, const std::string& request, std::string& reply, int timeout_ms);
+bool vm_request(const std::string& socket, const std::string& request, std::string& reply,
+                int timeout_ms);
 void wait_vm_gone(Store& st, Machine& m, int timeout_ms);
 std::string state_label(const std::string& state);  // "powered off", "running", ...
 std::string snapshot_listing(Machine& m, bool machine_readable);

@@ -1,9 +1,9 @@
 // showvminfo, list, and the snapshot tree shared with "snapshot list".
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -23,308 +23,365 @@ namespace {
 std::string onoff(bool b) { return b ? "on" : "off"; }
 
 std::string boot_human(const std::string& b) {
-  if (b == "floppy") return "Floppy";
-  if (b == "dvd") return "DVD";
-  if (b == "disk") return "HardDisk";
-  if (b == "net") return "Network";
-  return "Not Assigned";
+    if (b == "floppy") return "Floppy";
+    if (b == "dvd") return "DVD";
+    if (b == "disk") return "HardDisk";
+    if (b == "net") return "Network";
+    return "Not Assigned";
 }
 
 std::string medium_path(Store& st, const Attachment& a) {
-  if (a.medium.empty()) return "emptydrive";
-  Medium* md = st.medium_by_uuid(a.medium);
-  return md ? md->location : "";
+    if (a.medium.empty()) return "emptydrive";
+    Medium* md = st.medium_by_uuid(a.medium);
+    return md ? md->location : "";
 }
 
 void machine_readable_snapshots(Machine& m, std::string& o) {
-  std::string current_node;
-  std::function<void(const Snapshot&, const std::string&)> walk = [&](const Snapshot& s, const std::string& suffix) {
-    o += "SnapshotName" + suffix + "=" + mr_quote(s.name) + "\n";
-    o += "SnapshotUUID" + suffix + "=" + mr_quote(s.uuid) + "\n";
-    if (!s.description.empty()) o += "SnapshotDescription" + suffix + "=" + mr_quote(s.description) + "\n";
-    if (s.uuid == m.current_snapshot) current_node = "SnapshotName" + suffix;
-    for (size_t i = 0; i < s.children.size(); ++i) walk(s.children[i], suffix + "-" + std::to_string(i + 1));
-  };
-  for (size_t i = 0; i < m.snapshots.size(); ++i) walk(m.snapshots[i], i == 0 ? "" : "-" + std::to_string(i + 1));
-  if (Snapshot* cur = m.current()) {
-    o += "CurrentSnapshotName=" + mr_quote(cur->name) + "\n";
-    o += "CurrentSnapshotUUID=" + mr_quote(cur->uuid) + "\n";
-    o += "CurrentSnapshotNode=" + mr_quote(current_node) + "\n";
-  }
+    std::string current_node;
+    std::function<void(const Snapshot&, const std::string&)> walk = [&](const Snapshot& s,
+                                                                        const std::string& suffix) {
+        o += "SnapshotName" + suffix + "=" + mr_quote(s.name) + "\n";
+        o += "SnapshotUUID" + suffix + "=" + mr_quote(s.uuid) + "\n";
+        if (!s.description.empty())
+            o += "SnapshotDescription" + suffix + "=" + mr_quote(s.description) + "\n";
+        if (s.uuid == m.current_snapshot) current_node = "SnapshotName" + suffix;
+        for (size_t i = 0; i < s.children.size(); ++i)
+            walk(s.children[i], suffix + "-" + std::to_string(i + 1));
+    };
+    for (size_t i = 0; i < m.snapshots.size(); ++i)
+        walk(m.snapshots[i], i == 0 ? "" : "-" + std::to_string(i + 1));
+    if (Snapshot* cur = m.current()) {
+        o += "CurrentSnapshotName=" + mr_quote(cur->name) + "\n";
+        o += "CurrentSnapshotUUID=" + mr_quote(cur->uuid) + "\n";
+        o += "CurrentSnapshotNode=" + mr_quote(current_node) + "\n";
+    }
 }
 
 std::string pad(const std::string& label, size_t width) {
-  std::string o = label;
-  if (o.size() < width) o.append(width - o.size(), ' ');
-  return o;
+    std::string o = label;
+    if (o.size() < width) o.append(width - o.size(), ' ');
+    return o;
 }
 
 std::string nic_attachment(const Hardware& h) {
-  if (h.nic == "nat") return "NAT";
-  if (h.nic == "bridged") return "Bridged Interface '" + h.bridge_adapter + "'";
-  if (h.nic == "null") return "none";
-  if (h.nic == "intnet") return "Internal Network 'intnet'";
-  if (h.nic == "hostonly") return "Host-only Interface ''";
-  if (h.nic == "generic") return "Generic ''";
-  return "NAT Network ''";
+    if (h.nic == "nat") return "NAT";
+    if (h.nic == "bridged") return "Bridged Interface '" + h.bridge_adapter + "'";
+    if (h.nic == "null") return "none";
+    if (h.nic == "intnet") return "Internal Network 'intnet'";
+    if (h.nic == "hostonly") return "Host-only Interface ''";
+    if (h.nic == "generic") return "Generic ''";
+    return "NAT Network ''";
 }
 
 void machine_readable(Cmd& c, Machine& m) {
-  Hardware& h = m.hw;
-  std::string canon, desc;
-  find_os_type(h.os_type, canon, desc);
-  std::string o;
-  o += "name=" + mr_quote(m.name) + "\n";
-  o += "Encryption:     disabled\n";
-  o += "groups=" + mr_quote(m.groups) + "\n";
-  o += "ostype=" + mr_quote(desc) + "\n";
-  o += "UUID=" + mr_quote(m.uuid) + "\n";
-  o += "CfgFile=" + mr_quote(m.settings_file) + "\n";
-  o += "SnapFldr=" + mr_quote(m.snapshot_folder()) + "\n";
-  o += "LogFldr=" + mr_quote(m.log_folder()) + "\n";
-  o += "hardwareuuid=" + mr_quote(m.uuid) + "\n";
-  o += "memory=" + std::to_string(h.memory_mb) + "\n";
-  o += "pagefusion=\"off\"\nvram=16\n";
-  o += "cpuexecutioncap=" + std::to_string(h.cpu_cap) + "\n";
-  o += "hpet=\"off\"\ncpu-profile=\"host\"\nchipset=\"piix3\"\nfirmware=\"BIOS\"\n";
-  o += "cpus=" + std::to_string(h.cpus) + "\n";
-  o += "pae=\"on\"\nlongmode=\"" + std::string(canon.find("_64") != std::string::npos ? "on" : "off") + "\"\n";
-  o += "triplefaultreset=\"off\"\napic=\"on\"\nx2apic=\"on\"\nnested-hw-virt=\"off\"\n";
-  o += "cpuid-portability-level=0\nbootmenu=\"messageandmenu\"\n";
-  for (int i = 0; i < 4; ++i) o += "boot" + std::to_string(i + 1) + "=" + mr_quote(h.boot[i]) + "\n";
-  o += "acpi=" + mr_quote(onoff(h.acpi)) + "\n";
-  o += "ioapic=" + mr_quote(onoff(h.ioapic)) + "\n";
-  o += "biosapic=\"apic\"\nbiossystemtimeoffset=0\nfirmwarelogofadein=\"on\"\nfirmwarelogofadeout=\"on\"\n"
-       "firmwarelogodisplaytime=0\nfirmwarelogoimagepath=\"\"\nfirmwarebootmenu=\"messageandmenu\"\n"
-       "rtcuseutc=\"off\"\n";
-  o += "hwvirtex=" + mr_quote(onoff(h.hwvirtex)) + "\n";
-  o += "nestedpaging=\"on\"\nlargepages=\"on\"\nvtxvpid=\"on\"\nvtxux=\"on\"\nvirtvmsavevmload=\"on\"\n"
-       "iommu=\"none\"\nparavirtprovider=\"default\"\neffparavirtprovider=\"kvm\"\n";
-  o += "VMState=" + mr_quote(m.state) + "\n";
-  o += "VMStateChangeTime=" + mr_quote(iso_time(m.state_change_ms, false)) + "\n";
-  if ((m.state == "saved" || m.state == "aborted-saved") && !m.state_file.empty())
-    o += "VMStateFile=" + mr_quote(m.state_file) + "\n";
-  o += "graphicscontroller=\"vboxvga\"\nmonitorcount=1\naccelerate3d=\"off\"\naccelerate2dvideo=\"off\"\n"
-       "teleporterenabled=\"off\"\nteleporterport=0\nteleporteraddress=\"\"\nteleporterpassword=\"\"\n"
-       "tracing-enabled=\"off\"\ntracing-allow-vm-access=\"off\"\ntracing-config=\"\"\nautostart-enabled=\"off\"\n"
-       "autostart-delay=0\ndefaultfrontend=\"\"\nvmprocpriority=\"default\"\n";
-  for (size_t ci = 0; ci < h.controllers.size(); ++ci) {
-    const Controller& ct = h.controllers[ci];
-    std::string n = std::to_string(ci);
-    o += "storagecontrollername" + n + "=" + mr_quote(ct.name) + "\n";
-    o += "storagecontrollertype" + n + "=" + mr_quote(ct.model) + "\n";
-    o += "storagecontrollerinstance" + n + "=\"0\"\n";
-    o += "storagecontrollermaxportcount" + n + "=\"" + std::to_string(max_ports(ct.bus)) + "\"\n";
-    o += "storagecontrollerportcount" + n + "=\"" + std::to_string(ct.ports) + "\"\n";
-    o += "storagecontrollerbootable" + n + "=" + mr_quote(onoff(ct.bootable)) + "\n";
-  }
-  for (const Controller& ct : h.controllers) {
-    int devs = devices_per_port(ct.bus);
-    for (int p = 0; p < ct.ports; ++p)
-      for (int d = 0; d < devs; ++d) {
-        std::string slot = std::to_string(p) + "-" + std::to_string(d);
-        auto it = std::find_if(ct.attachments.begin(), ct.attachments.end(),
-                               [p, d](const Attachment& a) { return a.port == p && a.device == d; });
-        if (it == ct.attachments.end()) {
-          o += mr_quote(ct.name + "-" + slot) + "=\"none\"\n";
-          continue;
-        }
-        o += mr_quote(ct.name + "-" + slot) + "=" + mr_quote(medium_path(c.st, *it)) + "\n";
-        if (!it->medium.empty()) o += mr_quote(ct.name + "-ImageUUID-" + slot) + "=" + mr_quote(it->medium) + "\n";
-        if (it->type == "dvddrive") o += mr_quote(ct.name + "-IsEjected") + "=\"off\"\n";
-      }
-  }
-  if (h.nic == "none") {
-    o += "nic1=\"none\"\n";
-  } else {
-    if (h.nic == "nat") o += "natnet1=\"nat\"\n";
-    if (h.nic == "bridged") o += "bridgeadapter1=" + mr_quote(h.bridge_adapter) + "\n";
-    o += "macaddress1=" + mr_quote(h.mac) + "\n";
-    o += "cableconnected1=" + mr_quote(onoff(h.cable)) + "\n";
-    o += "nic1=" + mr_quote(h.nic == "generic" ? "Generic" : h.nic) + "\n";
-    o += "nictype1=" + mr_quote(h.nic_type) + "\n";
-    o += "nicspeed1=\"" + std::to_string(h.nic_speed) + "\"\n";
-    if (!h.nic_bwgroup.empty()) o += "nicbandwidthgroup1=" + mr_quote(h.nic_bwgroup) + "\n";
-    if (h.nic == "nat") {
-      o += "mtu=\"0\"\nsockSnd=\"64\"\nsockRcv=\"64\"\ntcpWndSnd=\"64\"\ntcpWndRcv=\"64\"\n";
-      for (size_t i = 0; i < h.nat_rules.size(); ++i) {
-        const NatRule& r = h.nat_rules[i];
-        o += "Forwarding(" + std::to_string(i) + ")=" +
-             mr_quote(r.name + "," + r.proto + "," + r.host_ip + "," + std::to_string(r.host_port) + "," +
-                      r.guest_ip + "," + std::to_string(r.guest_port)) + "\n";
-      }
+    Hardware& h = m.hw;
+    std::string canon, desc;
+    find_os_type(h.os_type, canon, desc);
+    std::string o;
+    o += "name=" + mr_quote(m.name) + "\n";
+    o += "Encryption:     disabled\n";
+    o += "groups=" + mr_quote(m.groups) + "\n";
+    o += "ostype=" + mr_quote(desc) + "\n";
+    o += "UUID=" + mr_quote(m.uuid) + "\n";
+    o += "CfgFile=" + mr_quote(m.settings_file) + "\n";
+    o += "SnapFldr=" + mr_quote(m.snapshot_folder()) + "\n";
+    o += "LogFldr=" + mr_quote(m.log_folder()) + "\n";
+    o += "hardwareuuid=" + mr_quote(m.uuid) + "\n";
+    o += "memory=" + std::to_string(h.memory_mb) + "\n";
+    o += "pagefusion=\"off\"\nvram=16\n";
+    o += "cpuexecutioncap=" + std::to_string(h.cpu_cap) + "\n";
+    o += "hpet=\"off\"\ncpu-profile=\"host\"\nchipset=\"piix3\"\nfirmware=\"BIOS\"\n";
+    o += "cpus=" + std::to_string(h.cpus) + "\n";
+    o += "pae=\"on\"\nlongmode=\"" +
+         std::string(canon.find("_64") != std::string::npos ? "on" : "off") + "\"\n";
+    o += "triplefaultreset=\"off\"\napic=\"on\"\nx2apic=\"on\"\nnested-hw-virt=\"off\"\n";
+    o += "cpuid-portability-level=0\nbootmenu=\"messageandmenu\"\n";
+    for (int i = 0; i < 4; ++i)
+        o += "boot" + std::to_string(i + 1) + "=" + mr_quote(h.boot[i]) + "\n";
+    o += "acpi=" + mr_quote(onoff(h.acpi)) + "\n";
+    o += "ioapic=" + mr_quote(onoff(h.ioapic)) + "\n";
+    o += "biosapic=\"apic\"\nbiossystemtimeoffset=0\nfirmwarelogofadein="
+         "\"on\"\nfirmwarelogofadeout=\"on\"\n"
+         "firmwarelogodisplaytime=0\nfirmwarelogoimagepath=\"\"\nfirmwarebootmenu="
+         "\"messageandmenu\"\n"
+         "rtcuseutc=\"off\"\n";
+    o += "hwvirtex=" + mr_quote(onoff(h.hwvirtex)) + "\n";
+    o += "nestedpaging=\"on\"\nlargepages=\"on\"\nvtxvpid=\"on\"\nvtxux=\"on\"\nvirtvmsavevmload="
+         "\"on\"\n"
+         "iommu=\"none\"\nparavirtprovider=\"default\"\neffparavirtprovider=\"kvm\"\n";
+    o += "VMState=" + mr_quote(m.state) + "\n";
+    o += "VMStateChangeTime=" + mr_quote(iso_time(m.state_change_ms, false)) + "\n";
+    if ((m.state == "saved" || m.state == "aborted-saved") && !m.state_file.empty())
+        o += "VMStateFile=" + mr_quote(m.state_file) + "\n";
+    o += "graphicscontroller=\"vboxvga\"\nmonitorcount=1\naccelerate3d=\"off\"\naccelerate2dvideo="
+         "\"off\"\n"
+         "teleporterenabled=\"off\"\nteleporterport=0\nteleporteraddress=\"\"\nteleporterpassword="
+         "\"\"\n"
+         "tracing-enabled=\"off\"\ntracing-allow-vm-access=\"off\"\ntracing-config=\"\"\nautostart-"
+         "enabled=\"off\"\n"
+         "autostart-delay=0\ndefaultfrontend=\"\"\nvmprocpriority=\"default\"\n";
+    for (size_t ci = 0; ci < h.controllers.size(); ++ci) {
+        const Controller& ct = h.controllers[ci];
+        std::string n = std::to_string(ci);
+        o += "storagecontrollername" + n + "=" + mr_quote(ct.name) + "\n";
+        o += "storagecontrollertype" + n + "=" + mr_quote(ct.model) + "\n";
+        o += "storagecontrollerinstance" + n + "=\"0\"\n";
+        o += "storagecontrollermaxportcount" + n + "=\"" + std::to_string(max_ports(ct.bus)) +
+             "\"\n";
+        o += "storagecontrollerportcount" + n + "=\"" + std::to_string(ct.ports) + "\"\n";
+        o += "storagecontrollerbootable" + n + "=" + mr_quote(onoff(ct.bootable)) + "\n";
     }
-  }
-  for (int i = 2; i <= 8; ++i) o += "nic" + std::to_string(i) + "=\"none\"\n";
-  o += "hidpointing=\"ps2mouse\"\nhidkeyboard=\"ps2kbd\"\n";
-  for (int i = 0; i < 4; ++i) o += "uart" + std::to_string(i + 1) + "=\"" + (i < 2 && h.uart[i] ? "0x03f8,4" : "off") + "\"\n";
-  for (int i = 0; i < 2; ++i) o += "lpt" + std::to_string(i + 1) + "=\"" + (h.lpt[i] ? "0x0378,7" : "off") + "\"\n";
-  o += "audio=" + mr_quote(h.audio == "default" ? "pulse" : h.audio) + "\n";
-  o += "audio_out=\"" + std::string(h.audio == "none" ? "off" : "on") + "\"\naudio_in=\"off\"\n";
-  o += "clipboard=" + mr_quote(h.clipboard) + "\n";
-  o += "draganddrop=" + mr_quote(h.draganddrop) + "\n";
-  o += "vrde=" + mr_quote(onoff(h.vrde)) + "\n";
-  if (h.vrde) {
-    o += "vrdeport=" + std::to_string(m.active() ? (m.vrde_port_live > 0 ? m.vrde_port_live : atoll(h.vrde_ports.c_str())) : -1) + "\n";
-    o += "vrdeports=" + mr_quote(h.vrde_ports) + "\n";
-    o += "vrdeaddress=\"0.0.0.0\"\n";
-    o += "vrdeauthtype=" + mr_quote(h.vrde_auth) + "\n";
-    o += "vrdemulticon=\"off\"\nvrdereusecon=\"off\"\nvrdevideochannel=\"off\"\n";
-    if (!h.vrde_extpack.empty()) o += "vrdeextpack=" + mr_quote(h.vrde_extpack) + "\n";
-    if (!h.vrde_authlib.empty()) o += "vrdeauthlibrary=" + mr_quote(h.vrde_authlib) + "\n";
-  }
-  o += "usb=" + mr_quote(onoff(h.usb)) + "\nehci=\"off\"\nxhci=\"off\"\n";
-  for (size_t i = 0; i < h.shared.size(); ++i) {
-    std::string n = std::to_string(i + 1);
-    o += "SharedFolderNameMachineMapping" + n + "=" + mr_quote(h.shared[i].name) + "\n";
-    o += "SharedFolderPathMachineMapping" + n + "=" + mr_quote(h.shared[i].host_path) + "\n";
-  }
-  for (size_t i = 0; i < h.bwgroups.size(); ++i)
-    o += "BandwidthGroup" + std::to_string(i) + "=" +
-         mr_quote(h.bwgroups[i].name + "," + h.bwgroups[i].type + "," + std::to_string(h.bwgroups[i].max_bytes)) + "\n";
-  if (m.active()) o += "VRDEActiveConnection=\"off\"\nVRDEClients=0\n";
-  o += "videocap=\"off\"\nvideocapaudio=\"off\"\ncapturescreens=\"0\"\ncapturefilename=" +
-       mr_quote(m.folder() + "/" + m.name + ".webm") + "\n";
-  if (!m.description.empty()) o += "description=" + mr_quote(m.description) + "\n";
-  o += "GuestMemoryBalloon=0\n";
-  if (m.active()) o += "GuestAdditionsRunLevel=0\n";
-  machine_readable_snapshots(m, o);
-  out(o);
+    for (const Controller& ct : h.controllers) {
+        int devs = devices_per_port(ct.bus);
+        for (int p = 0; p < ct.ports; ++p)
+            for (int d = 0; d < devs; ++d) {
+                std::string slot = std::to_string(p) + "-" + std::to_string(d);
+                auto it = std::find_if(
+                    ct.attachments.begin(), ct.attachments.end(),
+                    [p, d](const Attachment& a) { return a.port == p && a.device == d; });
+                if (it == ct.attachments.end()) {
+                    o += mr_quote(ct.name + "-" + slot) + "=\"none\"\n";
+                    continue;
+                }
+                o += mr_quote(ct.name + "-" + slot) + "=" + mr_quote(medium_path(c.st, *it)) + "\n";
+                if (!it->medium.empty())
+                    o += mr_quote(ct.name + "-ImageUUID-" + slot) + "=" + mr_quote(it->medium) +
+                         "\n";
+                if (it->type == "dvddrive") o += mr_quote(ct.name + "-IsEjected") + "=\"off\"\n";
+            }
+    }
+    if (h.nic == "none") {
+        o += "nic1=\"none\"\n";
+    } else {
+        if (h.nic == "nat") o += "natnet1=\"nat\"\n";
+        if (h.nic == "bridged") o += "bridgeadapter1=" + mr_quote(h.bridge_adapter) + "\n";
+        o += "macaddress1=" + mr_quote(h.mac) + "\n";
+        o += "cableconnected1=" + mr_quote(onoff(h.cable)) + "\n";
+        o += "nic1=" + mr_quote(h.nic == "generic" ? "Generic" : h.nic) + "\n";
+        o += "nictype1=" + mr_quote(h.nic_type) + "\n";
+        o += "nicspeed1=\"" + std::to_string(h.nic_speed) + "\"\n";
+        if (!h.nic_bwgroup.empty()) o += "nicbandwidthgroup1=" + mr_quote(h.nic_bwgroup) + "\n";
+        if (h.nic == "nat") {
+            o += "mtu=\"0\"\nsockSnd=\"64\"\nsockRcv=\"64\"\ntcpWndSnd=\"64\"\ntcpWndRcv=\"64\"\n";
+            for (size_t i = 0; i < h.nat_rules.size(); ++i) {
+                const NatRule& r = h.nat_rules[i];
+                o += "Forwarding(" + std::to_string(i) + ")=" +
+                     mr_quote(r.name + "," + r.proto + "," + r.host_ip + "," +
+                              std::to_string(r.host_port) + "," + r.guest_ip + "," +
+                              std::to_string(r.guest_port)) +
+                     "\n";
+            }
+        }
+    }
+    for (int i = 2; i <= 8; ++i) o += "nic" + std::to_string(i) + "=\"none\"\n";
+    o += "hidpointing=\"ps2mouse\"\nhidkeyboard=\"ps2kbd\"\n";
+    for (int i = 0; i < 4; ++i)
+        o += "uart" + std::to_string(i + 1) + "=\"" + (i < 2 && h.uart[i] ? "0x03f8,4" : "off") +
+             "\"\n";
+    for (int i = 0; i < 2; ++i)
+        o += "lpt" + std::to_string(i + 1) + "=\"" + (h.lpt[i] ? "0x0378,7" : "off") + "\"\n";
+    o += "audio=" + mr_quote(h.audio == "default" ? "pulse" : h.audio) + "\n";
+    o += "audio_out=\"" + std::string(h.audio == "none" ? "off" : "on") + "\"\naudio_in=\"off\"\n";
+    o += "clipboard=" + mr_quote(h.clipboard) + "\n";
+    o += "draganddrop=" + mr_quote(h.draganddrop) + "\n";
+    o += "vrde=" + mr_quote(onoff(h.vrde)) + "\n";
+    if (h.vrde) {
+        o += "vrdeport=" +
+             std::to_string(m.active() ? (m.vrde_port_live > 0 ? m.vrde_port_live
+                                                               : atoll(h.vrde_ports.c_str()))
+                                       : -1) +
+             "\n";
+        o += "vrdeports=" + mr_quote(h.vrde_ports) + "\n";
+        o += "vrdeaddress=\"0.0.0.0\"\n";
+        o += "vrdeauthtype=" + mr_quote(h.vrde_auth) + "\n";
+        o += "vrdemulticon=\"off\"\nvrdereusecon=\"off\"\nvrdevideochannel=\"off\"\n";
+        if (!h.vrde_extpack.empty()) o += "vrdeextpack=" + mr_quote(h.vrde_extpack) + "\n";
+        if (!h.vrde_authlib.empty()) o += "vrdeauthlibrary=" + mr_quote(h.vrde_authlib) + "\n";
+    }
+    o += "usb=" + mr_quote(onoff(h.usb)) + "\nehci=\"off\"\nxhci=\"off\"\n";
+    for (size_t i = 0; i < h.shared.size(); ++i) {
+        std::string n = std::to_string(i + 1);
+        o += "SharedFolderNameMachineMapping" + n + "=" + mr_quote(h.shared[i].name) + "\n";
+        o += "SharedFolderPathMachineMapping" + n + "=" + mr_quote(h.shared[i].host_path) + "\n";
+    }
+    for (size_t i = 0; i < h.bwgroups.size(); ++i)
+        o += "BandwidthGroup" + std::to_string(i) + "=" +
+             mr_quote(h.bwgroups[i].name + "," + h.bwgroups[i].type + "," +
+                      std::to_string(h.bwgroups[i].max_bytes)) +
+             "\n";
+    if (m.active()) o += "VRDEActiveConnection=\"off\"\nVRDEClients=0\n";
+    o += "videocap=\"off\"\nvideocapaudio=\"off\"\ncapturescreens=\"0\"\ncapturefilename=" +
+         mr_quote(m.folder() + "/" + m.name + ".webm") + "\n";
+    if (!m.description.empty()) o += "description=" + mr_quote(m.description) + "\n";
+    o += "GuestMemoryBalloon=0\n";
+    if (m.active()) o += "GuestAdditionsRunLevel=0\n";
+    machine_readable_snapshots(m, o);
+    out(o);
 }
 
 void human(Cmd& c, Machine& m) {
-  Hardware& h = m.hw;
-  std::string canon, desc;
-  find_os_type(h.os_type, canon, desc);
-  auto line = [](const std::string& label, const std::string& value) { return pad(label, 29) + value + "\n"; };
-  std::string o;
-  o += line("Name:", m.name);
-  o += line("Encryption:", "disabled");
-  o += line("Groups:", m.groups);
-  o += line("Guest OS:", desc);
-  o += line("UUID:", m.uuid);
-  o += line("Config file:", m.settings_file);
-  o += line("Snapshot folder:", m.snapshot_folder());
-  o += line("Log folder:", m.log_folder());
-  o += line("Hardware UUID:", m.uuid);
-  o += line("Memory size:", std::to_string(h.memory_mb) + "MB");
-  o += line("Page Fusion:", "disabled");
-  o += line("VRAM size:", "16MB");
-  o += line("CPU exec cap:", std::to_string(h.cpu_cap) + "%");
-  o += line("Chipset:", "piix3");
-  o += line("Firmware:", "BIOS");
-  o += line("Number of CPUs:", std::to_string(h.cpus));
-  for (int i = 0; i < 4; ++i) o += line("Boot Device " + std::to_string(i + 1) + ":", boot_human(h.boot[i]));
-  o += line("ACPI:", h.acpi ? "enabled" : "disabled");
-  o += line("IOAPIC:", h.ioapic ? "enabled" : "disabled");
-  o += line("Hardware Virtualization:", h.hwvirtex ? "enabled" : "disabled");
-  o += line("State:", state_label(m.state) + " (since " + iso_time(m.state_change_ms, false) + ")");
-  o += line("Graphics Controller:", "VBoxVGA");
-  o += "Storage Controllers:\n";
-  for (size_t ci = 0; ci < h.controllers.size(); ++ci) {
-    const Controller& ct = h.controllers[ci];
-    o += "#" + std::to_string(ci) + ": '" + ct.name + "', Type: " + ct.model + ", Instance: 0, Ports: " +
-         std::to_string(ct.ports) + " (max " + std::to_string(max_ports(ct.bus)) + "), " +
-         (ct.bootable ? "Bootable" : "Not bootable") + "\n";
-    for (const auto& a : ct.attachments) {
-      std::string where = "  Port " + std::to_string(a.port) + ", Unit " + std::to_string(a.device) + ": ";
-      if (a.medium.empty()) o += where + "Empty\n";
-      else o += where + "UUID: " + a.medium + ", Location: \"" + medium_path(c.st, a) + "\"\n";
+    Hardware& h = m.hw;
+    std::string canon, desc;
+    find_os_type(h.os_type, canon, desc);
+    auto line = [](const std::string& label, const std::string& value) {
+        return pad(label, 29) + value + "\n";
+    };
+    std::string o;
+    o += line("Name:", m.name);
+    o += line("Encryption:", "disabled");
+    o += line("Groups:", m.groups);
+    o += line("Guest OS:", desc);
+    o += line("UUID:", m.uuid);
+    o += line("Config file:", m.settings_file);
+    o += line("Snapshot folder:", m.snapshot_folder());
+    o += line("Log folder:", m.log_folder());
+    o += line("Hardware UUID:", m.uuid);
+    o += line("Memory size:", std::to_string(h.memory_mb) + "MB");
+    o += line("Page Fusion:", "disabled");
+    o += line("VRAM size:", "16MB");
+    o += line("CPU exec cap:", std::to_string(h.cpu_cap) + "%");
+    o += line("Chipset:", "piix3");
+    o += line("Firmware:", "BIOS");
+    o += line("Number of CPUs:", std::to_string(h.cpus));
+    for (int i = 0; i < 4; ++i)
+        o += line("Boot Device " + std::to_string(i + 1) + ":", boot_human(h.boot[i]));
+    o += line("ACPI:", h.acpi ? "enabled" : "disabled");
+    o += line("IOAPIC:", h.ioapic ? "enabled" : "disabled");
+    o += line("Hardware Virtualization:", h.hwvirtex ? "enabled" : "disabled");
+    o += line("State:",
+              state_label(m.state) + " (since " + iso_time(m.state_change_ms, false) + ")");
+    o += line("Graphics Controller:", "VBoxVGA");
+    o += "Storage Controllers:\n";
+    for (size_t ci = 0; ci < h.controllers.size(); ++ci) {
+        const Controller& ct = h.controllers[ci];
+        o += "#" + std::to_string(ci) + ": '" + ct.name + "', Type: " + ct.model +
+             ", Instance: 0, Ports: " + std::to_string(ct.ports) + " (max " +
+             std::to_string(max_ports(ct.bus)) + "), " +
+             (ct.bootable ? "Bootable" : "Not bootable") + "\n";
+        for (const auto& a : ct.attachments) {
+            std::string where =
+                "  Port " + std::to_string(a.port) + ", Unit " + std::to_string(a.device) + ": ";
+            if (a.medium.empty())
+                o += where + "Empty\n";
+            else
+                o += where + "UUID: " + a.medium + ", Location: \"" + medium_path(c.st, a) + "\"\n";
+        }
     }
-  }
-  if (h.nic == "none") {
-    o += line("NIC 1:", "disabled");
-  } else {
-    o += line("NIC 1:", "MAC: " + h.mac + ", Attachment: " + nic_attachment(h) + ", Cable connected: " + onoff(h.cable) +
-                            ", Trace: off (file: none), Type: " + h.nic_type + ", Reported speed: " +
-                            std::to_string(h.nic_speed / 1000) + " Mbps, Boot priority: 0, Promisc Policy: deny, "
-                            "Bandwidth group: " + (h.nic_bwgroup.empty() ? "none" : h.nic_bwgroup));
-    if (h.nic == "nat") {
-      o += "NIC 1 Settings:  MTU: 0, Socket (send: 64, receive: 64), TCP Window (send:64, receive: 64)\n";
-      for (size_t i = 0; i < h.nat_rules.size(); ++i) {
-        const NatRule& r = h.nat_rules[i];
-        o += "NIC 1 Rule(" + std::to_string(i) + "):   name = " + r.name + ", protocol = " + r.proto +
-             ", host ip = " + r.host_ip + ", host port = " + std::to_string(r.host_port) + ", guest ip = " +
-             r.guest_ip + ", guest port = " + std::to_string(r.guest_port) + "\n";
-      }
+    if (h.nic == "none") {
+        o += line("NIC 1:", "disabled");
+    } else {
+        o += line("NIC 1:", "MAC: " + h.mac + ", Attachment: " + nic_attachment(h) +
+                                ", Cable connected: " + onoff(h.cable) +
+                                ", Trace: off (file: none), Type: " + h.nic_type +
+                                ", Reported speed: " + std::to_string(h.nic_speed / 1000) +
+                                " Mbps, Boot priority: 0, Promisc Policy: deny, "
+                                "Bandwidth group: " +
+                                (h.nic_bwgroup.empty() ? "none" : h.nic_bwgroup));
+        if (h.nic == "nat") {
+            o += "NIC 1 Settings:  MTU: 0, Socket (send: 64, receive: 64), TCP Window (send:64, "
+                 "receive: 64)\n";
+            for (size_t i = 0; i < h.nat_rules.size(); ++i) {
+                const NatRule& r = h.nat_rules[i];
+                o += "NIC 1 Rule(" + std::to_string(i) + "):   name = " + r.name +
+                     ", protocol = " + r.proto + ", host ip = " + r.host_ip +
+                     ", host port = " + std::to_string(r.host_port) + ", guest ip = " + r.guest_ip +
+                     ", guest port = " + std::to_string(r.guest_port) + "\n";
+            }
+        }
     }
-  }
-  for (int i = 2; i <= 8; ++i) o += line("NIC " + std::to_string(i) + ":", "disabled");
-  o += line("USB:", h.usb ? "enabled" : "disabled");
-  o += line("Audio:", h.audio == "none" ? "disabled" : "enabled (Driver: " + h.audio + ")");
-  o += line("Clipboard Mode:", h.clipboard);
-  o += line("Drag and drop Mode:", h.draganddrop);
-  if (h.vrde)
-    o += line("VRDE:", "enabled (Address 0.0.0.0, Ports " + h.vrde_ports + ", MultiConn: off, ReuseSingleConn: off, "
-                       "Authentication type: " + h.vrde_auth + ")");
-  else
-    o += line("VRDE:", "disabled");
-  o += "\nShared folders:";
-  if (h.shared.empty()) o += "<none>\n";
-  else {
-    o += "\n\n";
-    for (const auto& s : h.shared)
-      o += "Name: '" + s.name + "', Host path: '" + s.host_path + "' (machine mapping), " +
-           (s.writable ? "writable" : "readonly") + (s.automount ? ", auto-mount" : "") + "\n";
-  }
-  o += "\n";
-  if (!h.bwgroups.empty()) {
-    o += "Bandwidth groups:  ";
-    for (const auto& g : h.bwgroups) o += "Name: '" + g.name + "', Type: " + g.type + ", Limit: " + std::to_string(g.max_bytes) + " bytes/sec\n";
-  }
-  if (!m.description.empty()) o += "Description:\n" + m.description + "\n";
-  if (!m.snapshots.empty()) o += "\nSnapshots:\n\n" + snapshot_listing(m, false);
-  out(o);
+    for (int i = 2; i <= 8; ++i) o += line("NIC " + std::to_string(i) + ":", "disabled");
+    o += line("USB:", h.usb ? "enabled" : "disabled");
+    o += line("Audio:", h.audio == "none" ? "disabled" : "enabled (Driver: " + h.audio + ")");
+    o += line("Clipboard Mode:", h.clipboard);
+    o += line("Drag and drop Mode:", h.draganddrop);
+    if (h.vrde)
+        o += line("VRDE:", "enabled (Address 0.0.0.0, Ports " + h.vrde_ports +
+                               ", MultiConn: off, ReuseSingleConn: off, "
+                               "Authentication type: " +
+                               h.vrde_auth + ")");
+    else
+        o += line("VRDE:", "disabled");
+    o += "\nShared folders:";
+    if (h.shared.empty())
+        o += "<none>\n";
+    else {
+        o += "\n\n";
+        for (const auto& s : h.shared)
+            o += "Name: '" + s.name + "', Host path: '" + s.host_path + "' (machine mapping), " +
+                 (s.writable ? "writable" : "readonly") + (s.automount ? ", auto-mount" : "") +
+                 "\n";
+    }
+    o += "\n";
+    if (!h.bwgroups.empty()) {
+        o += "Bandwidth groups:  ";
+        for (const auto& g : h.bwgroups)
+            o += "Name: '" + g.name + "', Type: " + g.type +
+                 ", Limit: " + std::to_string(g.max_bytes) + " bytes/sec\n";
+    }
+    if (!m.description.empty()) o += "Description:\n" + m.description + "\n";
+    if (!m.snapshots.empty()) o += "\nSnapshots:\n\n" + snapshot_listing(m, false);
+    out(o);
 }
 
 }  // namespace
 
 std::string snapshot_listing(Machine& m, bool /*machine_readable*/) {
-  std::string o;
-  std::function<void(const Snapshot&, size_t)> walk = [&](const Snapshot& s, size_t depth) {
-    std::string indent(3 + depth * 3, ' ');
-    o += indent + "Name: " + s.name + " (UUID: " + s.uuid + ")" + (s.uuid == m.current_snapshot ? " *" : "") + "\n";
-    if (!s.description.empty()) {
-      if (s.description.find('\n') == std::string::npos) o += indent + "Description: " + s.description + "\n";
-      else o += indent + "Description:\n" + s.description + "\n";
-    }
-    for (const auto& k : s.children) walk(k, depth + 1);
-  };
-  for (const auto& s : m.snapshots) walk(s, 0);
-  return o;
+    std::string o;
+    std::function<void(const Snapshot&, size_t)> walk = [&](const Snapshot& s, size_t depth) {
+        std::string indent(3 + depth * 3, ' ');
+        o += indent + "Name: " + s.name + " (UUID: " + s.uuid + ")" +
+             (s.uuid == m.current_snapshot ? " *" : "") + "\n";
+        if (!s.description.empty()) {
+            if (s.description.find('\n') == std::string::npos)
+                o += indent + "Description: " + s.description + "\n";
+            else
+                o += indent + "Description:\n" + s.description + "\n";
+        }
+        for (const auto& k : s.children) walk(k, depth + 1);
+    };
+    for (const auto& s : m.snapshots) walk(s, 0);
+    return o;
 }
 
 void cmd_showvminfo(Cmd& c) {
-  if (c.args.empty()) fail_syntax("Incorrect number of parameters");
-  bool mr = false;
-  long long log_index = -1;
-  Opts o(c.args, 1);
-  while (!o.done()) {
-    std::string opt = o.next();
-    if (opt == "--machinereadable" || opt == "-machinereadable") mr = true;
-    else if (opt == "--details" || opt == "-details") {
-    } else if (opt == "--log") {
-      std::string v = o.value();
-      if (!parse_int(v, log_index) || log_index < 0) fail_syntax("Invalid --log argument '" + v + "'");
-    } else unknown_option(opt);
-  }
-  Machine* found = c.st.find(c.args[0]);
-  if (found && !found->accessible) {
-    out(mr ? "name=\"<inaccessible>\"\nUUID=\"" + found->uuid + "\"\n"
-           : "Name:                        <inaccessible!>\nUUID:                        " + found->uuid + "\n");
-    return;
-  }
-  Machine& m = c.st.need(c.args[0], "VBoxManageInfo.cpp");
-  if (log_index >= 0) {
-    std::string text, p = m.log_folder() + "/VBox.log" + (log_index ? "." + std::to_string(log_index) : "");
-    if (!read_file(p, text))
-      fail_api("Could not open log file '" + p + "' (VERR_FILE_NOT_FOUND)", "VBOX_E_IPRT_ERROR", "MachineWrap",
-               "IMachine", "ReadLog(uLogIdx, uOffset, _1M, aLogData)", "VBoxManageInfo.cpp");
-    out(text);
-    return;
-  }
-  if (mr) machine_readable(c, m);
-  else human(c, m);
+    if (c.args.empty()) fail_syntax("Incorrect number of parameters");
+    bool mr = false;
+    long long log_index = -1;
+    Opts o(c.args, 1);
+    while (!o.done()) {
+        std::string opt = o.next();
+        if (opt == "--machinereadable" || opt == "-machinereadable")
+            mr = true;
+        else if (opt == "--details" || opt == "-details") {
+        } else if (opt == "--log") {
+            std::string v = o.value();
+            if (!parse_int(v, log_index) || log_index < 0)
+                fail_syntax("Invalid --log argument '" + v + "'");
+        } else
+            unknown_option(opt);
+    }
+    Machine* found = c.st.find(c.args[0]);
+    if (found && !found->accessible) {
+        out(mr ? "name=\"<inaccessible>\"\nUUID=\"" + found->uuid + "\"\n"
+               : "Name:                        <inaccessible!>\nUUID:                        " +
+                     found->uuid + "\n");
+        return;
+    }
+    Machine& m = c.st.need(c.args[0], "VBoxManageInfo.cpp");
+    if (log_index >= 0) {
+        std::string text,
+            p = m.log_folder() + "/VBox.log" + (log_index ? "." + std::to_string(log_index) : "");
+        if (!read_file(p, text))
+            fail_api("Could not open log file '" + p + "' (VERR_FILE_NOT_FOUND)",
+                     "VBOX_E_IPRT_ERROR", "MachineWrap", "IMachine",
+                     "ReadLog(uLogIdx, uOffset, _1M, aLogData)", "VBoxManageInfo.cpp");
+        out(text);
+        return;
+    }
+    if (mr)
+        machine_readable(c, m);
+    else
+        human(c, m);
 }
 
 // ---------------------------------------------------------------- list
@@ -332,243 +389,277 @@ void cmd_showvminfo(Cmd& c) {
 namespace {
 
 void list_hostinfo(Cmd& c) {
-  if (c.faults.first("empty-hostinfo", true)) return;
-  std::string cpuinfo, meminfo;
-  read_file("/proc/cpuinfo", cpuinfo);
-  read_file("/proc/meminfo", meminfo);
-  std::vector<std::string> models, speeds;
-  std::string flags;
-  std::map<std::string, bool> cores;
-  std::string phys;
-  for (const auto& l : split(cpuinfo, '\n')) {
-    size_t colon = l.find(':');
-    if (colon == std::string::npos) continue;
-    std::string k = trim(l.substr(0, colon)), v = trim(l.substr(colon + 1));
-    if (k == "model name") models.push_back(v);
-    else if (k == "cpu MHz") speeds.push_back(std::to_string(atoi(v.c_str())));
-    else if (k == "flags" && flags.empty()) flags = " " + v + " ";
-    else if (k == "physical id") phys = v;
-    else if (k == "core id") cores[phys + ":" + v] = true;
-  }
-  long online = sysconf(_SC_NPROCESSORS_ONLN), count = sysconf(_SC_NPROCESSORS_CONF);
-  size_t ncores = cores.empty() ? static_cast<size_t>(online) : cores.size();
-  auto has = [&flags](const char* f) { return flags.find(std::string(" ") + f + " ") != std::string::npos; };
-  long long mem_total = 0, mem_avail = 0;
-  for (const auto& l : split(meminfo, '\n')) {
-    if (starts_with(l, "MemTotal:")) mem_total = atoll(l.c_str() + 9) / 1024;
-    if (starts_with(l, "MemAvailable:")) mem_avail = atoll(l.c_str() + 13) / 1024;
-  }
-  struct utsname un {};
-  uname(&un);
-  std::string o = "Host Information:\n\n";
-  o += "Host time: " + iso_time(now_ms(), true) + "\n";
-  o += "Processor online count: " + std::to_string(online) + "\n";
-  o += "Processor count: " + std::to_string(count) + "\n";
-  o += "Processor online core count: " + std::to_string(ncores) + "\n";
-  o += "Processor core count: " + std::to_string(ncores) + "\n";
-  bool hw = has("vmx") || has("svm");
-  o += std::string("Processor supports HW virtualization: ") + (hw ? "yes" : "no") + "\n";
-  o += std::string("Processor supports PAE: ") + (has("pae") ? "yes" : "no") + "\n";
-  o += std::string("Processor supports long mode: ") + (has("lm") ? "yes" : "no") + "\n";
-  o += std::string("Processor supports nested paging: ") + (has("ept") || has("npt") ? "yes" : "no") + "\n";
-  o += std::string("Processor supports unrestricted guest: ") + (has("vmx") ? "yes" : "no") + "\n";
-  o += std::string("Processor supports nested HW virtualization: ") + (hw ? "yes" : "no") + "\n";
-  o += std::string("Processor supports virt. vmsave/vmload: ") + (has("svm") ? "yes" : "no") + "\n";
-  for (long i = 0; i < online; ++i) {
-    std::string speed = static_cast<size_t>(i) < speeds.size() ? speeds[static_cast<size_t>(i)] + " MHz" : "unknown";
-    o += "Processor#" + std::to_string(i) + " speed: " + speed + "\n";
-    std::string model = static_cast<size_t>(i) < models.size() ? models[static_cast<size_t>(i)] : "Unknown CPU";
-    o += "Processor#" + std::to_string(i) + " description: " + model + "\n";
-  }
-  o += "Memory size: " + std::to_string(mem_total) + " MByte\n";
-  o += "Memory available: " + std::to_string(mem_avail) + " MByte\n";
-  o += "Operating system: Linux\n";
-  o += std::string("Operating system version: ") + un.release + "\n";
-  out(o);
+    if (c.faults.first("empty-hostinfo", true)) return;
+    std::string cpuinfo, meminfo;
+    read_file("/proc/cpuinfo", cpuinfo);
+    read_file("/proc/meminfo", meminfo);
+    std::vector<std::string> models, speeds;
+    std::string flags;
+    std::map<std::string, bool> cores;
+    std::string phys;
+    for (const auto& l : split(cpuinfo, '\n')) {
+        size_t colon = l.find(':');
+        if (colon == std::string::npos) continue;
+        std::string k = trim(l.substr(0, colon)), v = trim(l.substr(colon + 1));
+        if (k == "model name")
+            models.push_back(v);
+        else if (k == "cpu MHz")
+            speeds.push_back(std::to_string(atoi(v.c_str())));
+        else if (k == "flags" && flags.empty())
+            flags = " " + v + " ";
+        else if (k == "physical id")
+            phys = v;
+        else if (k == "core id")
+            cores[phys + ":" + v] = true;
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN), count = sysconf(_SC_NPROCESSORS_CONF);
+    size_t ncores = cores.empty() ? static_cast<size_t>(online) : cores.size();
+    auto has = [&flags](const char* f) {
+        return flags.find(std::string(" ") + f + " ") != std::string::npos;
+    };
+    long long mem_total = 0, mem_avail = 0;
+    for (const auto& l : split(meminfo, '\n')) {
+        if (starts_with(l, "MemTotal:")) mem_total = atoll(l.c_str() + 9) / 1024;
+        if (starts_with(l, "MemAvailable:")) mem_avail = atoll(l.c_str() + 13) / 1024;
+    }
+    struct utsname un {};
+    uname(&un);
+    std::string o = "Host Information:\n\n";
+    o += "Host time: " + iso_time(now_ms(), true) + "\n";
+    o += "Processor online count: " + std::to_string(online) + "\n";
+    o += "Processor count: " + std::to_string(count) + "\n";
+    o += "Processor online core count: " + std::to_string(ncores) + "\n";
+    o += "Processor core count: " + std::to_string(ncores) + "\n";
+    bool hw = has("vmx") || has("svm");
+    o += std::string("Processor supports HW virtualization: ") + (hw ? "yes" : "no") + "\n";
+    o += std::string("Processor supports PAE: ") + (has("pae") ? "yes" : "no") + "\n";
+    o += std::string("Processor supports long mode: ") + (has("lm") ? "yes" : "no") + "\n";
+    o += std::string("Processor supports nested paging: ") +
+         (has("ept") || has("npt") ? "yes" : "no") + "\n";
+    o +=
+        std::string("Processor supports unrestricted guest: ") + (has("vmx") ? "yes" : "no") + "\n";
+    o += std::string("Processor supports nested HW virtualization: ") + (hw ? "yes" : "no") + "\n";
+    o += std::string("Processor supports virt. vmsave/vmload: ") + (has("svm") ? "yes" : "no") +
+         "\n";
+    for (long i = 0; i < online; ++i) {
+        std::string speed = static_cast<size_t>(i) < speeds.size()
+                                ? speeds[static_cast<size_t>(i)] + " MHz"
+                                : "unknown";
+        o += "Processor#" + std::to_string(i) + " speed: " + speed + "\n";
+        std::string model =
+            static_cast<size_t>(i) < models.size() ? models[static_cast<size_t>(i)] : "Unknown CPU";
+        o += "Processor#" + std::to_string(i) + " description: " + model + "\n";
+    }
+    o += "Memory size: " + std::to_string(mem_total) + " MByte\n";
+    o += "Memory available: " + std::to_string(mem_avail) + " MByte\n";
+    o += "Operating system: Linux\n";
+    o += std::string("Operating system version: ") + un.release + "\n";
+    out(o);
 }
 
 void list_extpacks(Cmd& c) {
-  if (!has_extpack(c)) {
-    out("Extension Packs: 0\n");
-    return;
-  }
-  out("Extension Packs: 1\n"
-      "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-      "Version:        7.0.14\n"
-      "Revision:       161095\n"
-      "Edition:        \n"
-      "Description:    Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host Controller, Host Webcam, "
-      "VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n"
-      "VRDE Module:    VBoxVRDP\n"
-      "Crypto Module:  VBoxPuelCrypto\n"
-      "Usable:         true\n"
-      "Why unusable:   \n");
+    if (!has_extpack(c)) {
+        out("Extension Packs: 0\n");
+        return;
+    }
+    out("Extension Packs: 1\n"
+        "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+        "Version:        7.0.14\n"
+        "Revision:       161095\n"
+        "Edition:        \n"
+        "Description:    Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host "
+        "Controller, Host Webcam, "
+        "VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n"
+        "VRDE Module:    VBoxVRDP\n"
+        "Crypto Module:  VBoxPuelCrypto\n"
+        "Usable:         true\n"
+        "Why unusable:   \n");
 }
 
 void list_systemproperties(Cmd& c) {
-  auto l = [](const std::string& k, const std::string& v) { return pad(k, 33) + v + "\n"; };
-  std::string o;
-  o += l("API version:", "7_0");
-  o += l("Minimum guest RAM size:", "4 Megabytes");
-  o += l("Maximum guest RAM size:", "2097152 Megabytes");
-  o += l("Minimum video RAM size:", "0 Megabytes");
-  o += l("Maximum video RAM size:", "256 Megabytes");
-  o += l("Maximum guest monitor count:", "64");
-  o += l("Minimum guest CPU count:", "1");
-  o += l("Maximum guest CPU count:", "64");
-  o += l("Virtual disk limit (info):", "2199022206976 Bytes");
-  o += l("Maximum Serial Port count:", "4");
-  o += l("Maximum Parallel Port count:", "2");
-  o += l("Maximum Boot Position:", "4");
-  o += l("Maximum PIIX3 Network Adapter count:", "8");
-  o += l("Maximum ICH9 Network Adapter count:", "36");
-  o += l("Default machine folder:", c.st.default_machine_folder());
-  o += l("Raw-mode Supported:", "no");
-  o += l("Exclusive HW virtualization use:", "on");
-  o += l("Default hard disk format:", "VDI");
-  o += l("VRDE auth library:", "VBoxAuth");
-  o += l("Webservice auth. library:", "VBoxAuth");
-  o += l("Remote desktop ExtPack:", has_extpack(c) ? "Oracle VM VirtualBox Extension Pack" : "");
-  o += l("VM encryption ExtPack:", has_extpack(c) ? "Oracle VM VirtualBox Extension Pack" : "");
-  o += l("Log history count:", "3");
-  o += l("Default frontend:", "");
-  o += l("Default audio driver:", "PulseAudio");
-  o += l("Autostart database path:", "");
-  o += l("Default Guest Additions ISO:", additions_iso(c));
-  o += l("Logging Level:", "all");
-  o += l("Proxy Mode:", "System");
-  o += l("Proxy URL:", "");
-  o += l("User language:", "C");
-  out(o);
+    auto l = [](const std::string& k, const std::string& v) { return pad(k, 33) + v + "\n"; };
+    std::string o;
+    o += l("API version:", "7_0");
+    o += l("Minimum guest RAM size:", "4 Megabytes");
+    o += l("Maximum guest RAM size:", "2097152 Megabytes");
+    o += l("Minimum video RAM size:", "0 Megabytes");
+    o += l("Maximum video RAM size:", "256 Megabytes");
+    o += l("Maximum guest monitor count:", "64");
+    o += l("Minimum guest CPU count:", "1");
+    o += l("Maximum guest CPU count:", "64");
+    o += l("Virtual disk limit (info):", "2199022206976 Bytes");
+    o += l("Maximum Serial Port count:", "4");
+    o += l("Maximum Parallel Port count:", "2");
+    o += l("Maximum Boot Position:", "4");
+    o += l("Maximum PIIX3 Network Adapter count:", "8");
+    o += l("Maximum ICH9 Network Adapter count:", "36");
+    o += l("Default machine folder:", c.st.default_machine_folder());
+    o += l("Raw-mode Supported:", "no");
+    o += l("Exclusive HW virtualization use:", "on");
+    o += l("Default hard disk format:", "VDI");
+    o += l("VRDE auth library:", "VBoxAuth");
+    o += l("Webservice auth. library:", "VBoxAuth");
+    o += l("Remote desktop ExtPack:", has_extpack(c) ? "Oracle VM VirtualBox Extension Pack" : "");
+    o += l("VM encryption ExtPack:", has_extpack(c) ? "Oracle VM VirtualBox Extension Pack" : "");
+    o += l("Log history count:", "3");
+    o += l("Default frontend:", "");
+    o += l("Default audio driver:", "PulseAudio");
+    o += l("Autostart database path:", "");
+    o += l("Default Guest Additions ISO:", additions_iso(c));
+    o += l("Logging Level:", "all");
+    o += l("Proxy Mode:", "System");
+    o += l("Proxy URL:", "");
+    o += l("User language:", "C");
+    out(o);
 }
 
 struct HostIf {
-  std::string name, ip = "0.0.0.0", mask = "0.0.0.0", mac;
-  bool up = false;
+    std::string name, ip = "0.0.0.0", mask = "0.0.0.0", mac;
+    bool up = false;
 };
 
 std::vector<HostIf> host_interfaces(Cmd& c) {
-  std::vector<HostIf> list;
-  std::vector<FaultRule> given = c.faults.all("bridgedif");
-  if (!given.empty()) {
-    for (const auto& r : given)
-      if (r.arg != "none") {
-        HostIf h;
-        h.name = r.arg;
-        h.up = true;
-        list.push_back(h);
-      }
-    return list;
-  }
-  DIR* d = opendir("/sys/class/net");
-  if (!d) return list;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == ".." || n == "lo") continue;
-    HostIf h;
-    h.name = n;
-    std::string v;
-    if (read_file("/sys/class/net/" + n + "/address", v)) h.mac = trim(v);
-    if (read_file("/sys/class/net/" + n + "/operstate", v)) h.up = trim(v) == "up" || trim(v) == "unknown";
-    list.push_back(h);
-  }
-  closedir(d);
-  std::sort(list.begin(), list.end(), [](const HostIf& a, const HostIf& b) { return a.name < b.name; });
-  ifaddrs* ifa = nullptr;
-  if (getifaddrs(&ifa) == 0) {
-    for (ifaddrs* p = ifa; p; p = p->ifa_next) {
-      if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET) continue;
-      for (auto& h : list)
-        if (h.name == p->ifa_name) {
-          char buf[INET_ADDRSTRLEN];
-          inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr, buf, sizeof buf);
-          h.ip = buf;
-          if (p->ifa_netmask) {
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ifa_netmask)->sin_addr, buf, sizeof buf);
-            h.mask = buf;
-          }
-        }
+    std::vector<HostIf> list;
+    std::vector<FaultRule> given = c.faults.all("bridgedif");
+    if (!given.empty()) {
+        for (const auto& r : given)
+            if (r.arg != "none") {
+                HostIf h;
+                h.name = r.arg;
+                h.up = true;
+                list.push_back(h);
+            }
+        return list;
     }
-    freeifaddrs(ifa);
-  }
-  return list;
+    DIR* d = opendir("/sys/class/net");
+    if (!d) return list;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == ".." || n == "lo") continue;
+        HostIf h;
+        h.name = n;
+        std::string v;
+        if (read_file("/sys/class/net/" + n + "/address", v)) h.mac = trim(v);
+        if (read_file("/sys/class/net/" + n + "/operstate", v))
+            h.up = trim(v) == "up" || trim(v) == "unknown";
+        list.push_back(h);
+    }
+    closedir(d);
+    std::sort(list.begin(), list.end(),
+              [](const HostIf& a, const HostIf& b) { return a.name < b.name; });
+    ifaddrs* ifa = nullptr;
+    if (getifaddrs(&ifa) == 0) {
+        for (ifaddrs* p = ifa; p; p = p->ifa_next) {
+            if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET) continue;
+            for (auto& h : list)
+                if (h.name == p->ifa_name) {
+                    char buf[INET_ADDRSTRLEN];
+                    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr, buf,
+                              sizeof buf);
+                    h.ip = buf;
+                    if (p->ifa_netmask) {
+                        inet_ntop(AF_INET,
+                                  &reinterpret_cast<sockaddr_in*>(p->ifa_netmask)->sin_addr, buf,
+                                  sizeof buf);
+                        h.mask = buf;
+                    }
+                }
+        }
+        freeifaddrs(ifa);
+    }
+    return list;
 }
 
 void list_bridgedifs(Cmd& c) {
-  std::string o;
-  for (const auto& h : host_interfaces(c)) {
-    std::string hex;
-    for (char ch : h.name) {
-      char b[4];
-      snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(ch));
-      hex += b;
+    std::string o;
+    for (const auto& h : host_interfaces(c)) {
+        std::string hex;
+        for (char ch : h.name) {
+            char b[4];
+            snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(ch));
+            hex += b;
+        }
+        hex.resize(8, '0');
+        o += "Name:            " + h.name + "\n";
+        o += "GUID:            " + hex + "-0000-4000-8000-" + std::string("0800272f2a0b") + "\n";
+        o += "DHCP:            Disabled\n";
+        o += "IPAddress:       " + h.ip + "\n";
+        o += "NetworkMask:     " + h.mask + "\n";
+        o += "IPV6Address:     \nIPV6NetworkMaskPrefixLength: 0\n";
+        o +=
+            "HardwareAddress: " + (h.mac.empty() ? std::string("00:00:00:00:00:00") : h.mac) + "\n";
+        o += "MediumType:      Ethernet\nWireless:        No\n";
+        o += std::string("Status:          ") + (h.up ? "Up" : "Down") + "\n";
+        o += "VBoxNetworkName: HostInterfaceNetworking-" + h.name + "\n\n";
     }
-    hex.resize(8, '0');
-    o += "Name:            " + h.name + "\n";
-    o += "GUID:            " + hex + "-0000-4000-8000-" + std::string("0800272f2a0b") + "\n";
-    o += "DHCP:            Disabled\n";
-    o += "IPAddress:       " + h.ip + "\n";
-    o += "NetworkMask:     " + h.mask + "\n";
-    o += "IPV6Address:     \nIPV6NetworkMaskPrefixLength: 0\n";
-    o += "HardwareAddress: " + (h.mac.empty() ? std::string("00:00:00:00:00:00") : h.mac) + "\n";
-    o += "MediumType:      Ethernet\nWireless:        No\n";
-    o += std::string("Status:          ") + (h.up ? "Up" : "Down") + "\n";
-    o += "VBoxNetworkName: HostInterfaceNetworking-" + h.name + "\n\n";
-  }
-  out(o);
+    out(o);
 }
 
 void list_media(Cmd& c, const std::string& kind) {
-  std::string o;
-  for (const auto& md : c.st.reg.media) {
-    if (md.kind != kind) continue;
-    o += "UUID:           " + md.uuid + "\n";
-    o += "Parent UUID:    base\n";
-    o += std::string("State:          ") + (path_exists(md.location) ? "created" : "inaccessible") + "\n";
-    if (kind == "hdd") o += "Type:           normal (base)\n";
-    o += "Location:       " + md.location + "\n";
-    if (kind == "hdd") {
-      o += "Storage format: " + md.format + "\n";
-      long long sz = file_size(md.location);
-      o += "Capacity:       " + std::to_string(sz < 0 ? 0 : sz / (1024 * 1024)) + " MBytes\n";
+    std::string o;
+    for (const auto& md : c.st.reg.media) {
+        if (md.kind != kind) continue;
+        o += "UUID:           " + md.uuid + "\n";
+        o += "Parent UUID:    base\n";
+        o += std::string("State:          ") +
+             (path_exists(md.location) ? "created" : "inaccessible") + "\n";
+        if (kind == "hdd") o += "Type:           normal (base)\n";
+        o += "Location:       " + md.location + "\n";
+        if (kind == "hdd") {
+            o += "Storage format: " + md.format + "\n";
+            long long sz = file_size(md.location);
+            o += "Capacity:       " + std::to_string(sz < 0 ? 0 : sz / (1024 * 1024)) + " MBytes\n";
+        }
+        o += "Encryption:     disabled\n\n";
     }
-    o += "Encryption:     disabled\n\n";
-  }
-  out(o);
+    out(o);
 }
 
 }  // namespace
 
 void cmd_list(Cmd& c) {
-  std::vector<std::string> words;
-  for (const auto& a : c.args)
-    if (a != "--long" && a != "-l" && a != "--sorted" && a != "-s") words.push_back(a);
-  if (words.size() != 1) fail_syntax(words.empty() ? "Missing subcommand for \"list\" command" : "Too many parameters");
-  const std::string& w = words[0];
-  if (w == "vms" || w == "runningvms") {
-    std::string o;
-    for (auto& m : c.st.machines) {
-      if (w == "runningvms" && !m.active()) continue;
-      o += "\"" + (m.accessible ? m.name : std::string("<inaccessible>")) + "\" {" + m.uuid + "}\n";
-    }
-    out(o);
-  } else if (w == "hostinfo") list_hostinfo(c);
-  else if (w == "extpacks") list_extpacks(c);
-  else if (w == "systemproperties") list_systemproperties(c);
-  else if (w == "bridgedifs") list_bridgedifs(c);
-  else if (w == "hostonlyifs" || w == "natnets" || w == "intnets" || w == "usbhost") out("");
-  else if (w == "hdds") list_media(c, "hdd");
-  else if (w == "dvds") list_media(c, "dvd");
-  else if (w == "floppies") list_media(c, "floppy");
-  else if (w == "ostypes") {
-    std::string o;
-    for (const char* id : {"Other", "Other_64", "Linux26", "Linux26_64", "Ubuntu_64", "Debian_64", "Windows10_64"}) {
-      std::string canon, desc;
-      find_os_type(id, canon, desc);
-      o += "ID:          " + canon + "\nDescription: " + desc + "\n\n";
-    }
-    out(o);
-  } else fail_syntax("Invalid parameter '" + w + "'");
+    std::vector<std::string> words;
+    for (const auto& a : c.args)
+        if (a != "--long" && a != "-l" && a != "--sorted" && a != "-s") words.push_back(a);
+    if (words.size() != 1)
+        fail_syntax(words.empty() ? "Missing subcommand for \"list\" command"
+                                  : "Too many parameters");
+    const std::string& w = words[0];
+    if (w == "vms" || w == "runningvms") {
+        std::string o;
+        for (auto& m : c.st.machines) {
+            if (w == "runningvms" && !m.active()) continue;
+            o += "\"" + (m.accessible ? m.name : std::string("<inaccessible>")) + "\" {" + m.uuid +
+                 "}\n";
+        }
+        out(o);
+    } else if (w == "hostinfo")
+        list_hostinfo(c);
+    else if (w == "extpacks")
+        list_extpacks(c);
+    else if (w == "systemproperties")
+        list_systemproperties(c);
+    else if (w == "bridgedifs")
+        list_bridgedifs(c);
+    else if (w == "hostonlyifs" || w == "natnets" || w == "intnets" || w == "usbhost")
+        out("");
+    else if (w == "hdds")
+        list_media(c, "hdd");
+    else if (w == "dvds")
+        list_media(c, "dvd");
+    else if (w == "floppies")
+        list_media(c, "floppy");
+    else if (w == "ostypes") {
+        std::string o;
+        for (const char* id : {"Other", "Other_64", "Linux26", "Linux26_64", "Ubuntu_64",
+                               "Debian_64", "Windows10_64"}) {
+            std::string canon, desc;
+            find_os_type(id, canon, desc);
+            o += "ID:          " + canon + "\nDescription: " + desc + "\n\n";
+        }
+        out(o);
+    } else
+        fail_syntax("Invalid parameter '" + w + "'");
 }
 
 }  // namespace vbsi

@@ -14,245 +14,288 @@ const char* kFile = "VBoxManageModifyVM.cpp";
 [[noreturn]] void bad_arg(const std::string& msg) { fail_plain(msg, 1); }
 
 [[noreturn]] void setter_error(const std::string& msg, const char* code, const std::string& call) {
-  fail_api(msg, code, "MachineWrap", "IMachine", call, kFile);
+    fail_api(msg, code, "MachineWrap", "IMachine", call, kFile);
 }
 
 bool onoff(Opts& o, const std::string& opt) {
-  std::string v = o.value();
-  bool b = false;
-  if (!parse_onoff(v, b)) bad_arg("Invalid " + opt + " argument '" + v + "'");
-  return b;
+    std::string v = o.value();
+    bool b = false;
+    if (!parse_onoff(v, b)) bad_arg("Invalid " + opt + " argument '" + v + "'");
+    return b;
 }
 
 // "--nic1" -> ("--nic", 1); old and hyphenated 7.x spellings share a stem.
 bool split_indexed(const std::string& opt, std::string& stem, int& index) {
-  size_t p = opt.size();
-  while (p > 0 && isdigit(static_cast<unsigned char>(opt[p - 1]))) --p;
-  if (p == opt.size() || p < 3) return false;
-  stem = opt.substr(0, p);
-  index = std::stoi(opt.substr(p));
-  return true;
+    size_t p = opt.size();
+    while (p > 0 && isdigit(static_cast<unsigned char>(opt[p - 1]))) --p;
+    if (p == opt.size() || p < 3) return false;
+    stem = opt.substr(0, p);
+    index = std::stoi(opt.substr(p));
+    return true;
 }
 
 long long number(Opts& o, const std::string& opt) {
-  std::string v = o.value();
-  long long n = 0;
-  if (!parse_int(v, n)) bad_arg("Invalid " + opt + " argument '" + v + "'");
-  return n;
+    std::string v = o.value();
+    long long n = 0;
+    if (!parse_int(v, n)) bad_arg("Invalid " + opt + " argument '" + v + "'");
+    return n;
 }
 
 void add_nat_rule(Hardware& h, const std::string& spec) {
-  std::vector<std::string> f = split(spec, ',');
-  if (f.size() != 6) bad_arg("Invalid --natpf1 argument '" + spec + "'");
-  NatRule r;
-  r.name = f[0];
-  r.proto = lower(f[1]);
-  if (r.proto != "tcp" && r.proto != "udp") bad_arg("Invalid proto '" + f[1] + "' specfied for NIC 1");
-  long long hp = 0, gp = 0;
-  if (!parse_int(f[3], hp) || hp < 0 || hp > 65535 || !parse_int(f[5], gp) || gp < 0 || gp > 65535)
-    bad_arg("Invalid --natpf1 argument '" + spec + "'");
-  r.host_ip = f[2];
-  r.host_port = static_cast<int>(hp);
-  r.guest_ip = f[4];
-  r.guest_port = static_cast<int>(gp);
-  if (r.name.empty()) r.name = r.proto + "_" + std::to_string(hp) + "_" + std::to_string(gp);
-  for (const auto& x : h.nat_rules) {
-    if (x.name == r.name)
-      fail_code_only("NS_ERROR_INVALID_ARG", "A NAT rule of this name already exists",
-                     "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), RTStrToUInt16(strHostPort), "
-                     "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))",
-                     kFile);
-    if (x.host_port == r.host_port && x.host_ip == r.host_ip && x.proto == r.proto)
-      fail_code_only("NS_ERROR_INVALID_ARG", "A NAT rule for this host port and this host IP already exists",
-                     "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), RTStrToUInt16(strHostPort), "
-                     "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))",
-                     kFile);
-  }
-  h.nat_rules.push_back(r);
+    std::vector<std::string> f = split(spec, ',');
+    if (f.size() != 6) bad_arg("Invalid --natpf1 argument '" + spec + "'");
+    NatRule r;
+    r.name = f[0];
+    r.proto = lower(f[1]);
+    if (r.proto != "tcp" && r.proto != "udp")
+        bad_arg("Invalid proto '" + f[1] + "' specfied for NIC 1");
+    long long hp = 0, gp = 0;
+    if (!parse_int(f[3], hp) || hp < 0 || hp > 65535 || !parse_int(f[5], gp) || gp < 0 ||
+        gp > 65535)
+        bad_arg("Invalid --natpf1 argument '" + spec + "'");
+    r.host_ip = f[2];
+    r.host_port = static_cast<int>(hp);
+    r.guest_ip = f[4];
+    r.guest_port = static_cast<int>(gp);
+    if (r.name.empty()) r.name = r.proto + "_" + std::to_string(hp) + "_" + std::to_string(gp);
+    for (const auto& x : h.nat_rules) {
+        if (x.name == r.name)
+            fail_code_only("NS_ERROR_INVALID_ARG", "A NAT rule of this name already exists",
+                           "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), "
+                           "RTStrToUInt16(strHostPort), "
+                           "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))",
+                           kFile);
+        if (x.host_port == r.host_port && x.host_ip == r.host_ip && x.proto == r.proto)
+            fail_code_only("NS_ERROR_INVALID_ARG",
+                           "A NAT rule for this host port and this host IP already exists",
+                           "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), "
+                           "RTStrToUInt16(strHostPort), "
+                           "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))",
+                           kFile);
+    }
+    h.nat_rules.push_back(r);
 }
 
 }  // namespace
 
 void apply_natpf(Hardware& h, const std::string& a, const std::string& b, bool is_delete) {
-  if (!is_delete) {
-    add_nat_rule(h, a);
-    return;
-  }
-  auto it = std::find_if(h.nat_rules.begin(), h.nat_rules.end(), [&b](const NatRule& r) { return r.name == b; });
-  if (it == h.nat_rules.end())
-    fail_code_only("NS_ERROR_INVALID_ARG", "Invalid argument value", "RemoveRedirect(Bstr(ValueUnion.psz).raw())",
-                   kFile);
-  h.nat_rules.erase(it);
+    if (!is_delete) {
+        add_nat_rule(h, a);
+        return;
+    }
+    auto it = std::find_if(h.nat_rules.begin(), h.nat_rules.end(),
+                           [&b](const NatRule& r) { return r.name == b; });
+    if (it == h.nat_rules.end())
+        fail_code_only("NS_ERROR_INVALID_ARG", "Invalid argument value",
+                       "RemoveRedirect(Bstr(ValueUnion.psz).raw())", kFile);
+    h.nat_rules.erase(it);
 }
 
 void cmd_modifyvm(Cmd& c) {
-  if (c.args.empty()) fail_syntax("Not enough parameters");
-  Machine& m = c.st.need(c.args[0], kFile);
-  require_unlocked(c, m, kFile);
-  Hardware h = m.hw;
-  std::string name = m.name, description = m.description;
-  bool saved = m.state == "saved";
-  auto mutable_only = [&](const std::string& call) {
-    if (saved) setter_error("The machine is not mutable (state is Saved)", "VBOX_E_INVALID_VM_STATE", call);
-  };
-  Opts o(c.args, 1);
-  if (o.done()) fail_syntax("Not enough parameters");
-  while (!o.done()) {
-    std::string opt = o.next();
-    std::string stem;
-    int idx = 0;
-    if (opt == "--name") name = o.value();
-    else if (opt == "--description") description = o.value();
-    else if (opt == "--ostype" || opt == "--os-type") {
-      std::string v = o.value(), canon, desc;
-      if (!find_os_type(v, canon, desc))
-        setter_error("Guest OS type '" + v + "' is invalid", "NS_ERROR_INVALID_ARG", "COMSETTER(OSTypeId)(Bstr(ValueUnion.psz).raw())");
-      mutable_only("COMSETTER(OSTypeId)(Bstr(ValueUnion.psz).raw())");
-      h.os_type = canon;
-    } else if (opt == "--memory") {
-      long long v = number(o, opt);
-      if (v < 4 || v > 2097152)
-        setter_error("Invalid RAM size: " + std::to_string(v) + " MB (must be in range [4, 2097152] MB)",
-                     "NS_ERROR_INVALID_ARG", "COMSETTER(MemorySize)(ValueUnion.u32)");
-      mutable_only("COMSETTER(MemorySize)(ValueUnion.u32)");
-      h.memory_mb = v;
-    } else if (opt == "--cpus") {
-      long long v = number(o, opt);
-      if (v < 1 || v > 64)
-        setter_error("Invalid virtual CPU count: " + std::to_string(v) + " (must be in range [1, 64])",
-                     "NS_ERROR_INVALID_ARG", "COMSETTER(CPUCount)(ValueUnion.u32)");
-      mutable_only("COMSETTER(CPUCount)(ValueUnion.u32)");
-      h.cpus = static_cast<int>(v);
-    } else if (opt == "--cpuexecutioncap" || opt == "--cpu-execution-cap") {
-      long long v = number(o, opt);
-      if (v < 1 || v > 100)
-        setter_error("Invalid CPU execution cap value: " + std::to_string(v) + " (must be in range [1, 100])",
-                     "NS_ERROR_INVALID_ARG", "COMSETTER(CPUExecutionCap)(ValueUnion.u32)");
-      h.cpu_cap = static_cast<int>(v);
-    } else if (opt == "--hwvirtex" || opt == "--x86-hwvirtex") {
-      mutable_only("SetHWVirtExProperty(HWVirtExPropertyType_Enabled, ValueUnion.f)");
-      h.hwvirtex = onoff(o, opt);
-    } else if (opt == "--acpi") {
-      mutable_only("COMSETTER(ACPIEnabled)(ValueUnion.f)");
-      h.acpi = onoff(o, opt);
-    } else if (opt == "--ioapic") {
-      mutable_only("COMSETTER(IOAPICEnabled)(ValueUnion.f)");
-      h.ioapic = onoff(o, opt);
-    } else if (split_indexed(opt, stem, idx) && stem == "--boot") {
-      std::string v = o.value();
-      if (idx < 1 || idx > 4) unknown_option(opt, 1);
-      if (v != "none" && v != "floppy" && v != "dvd" && v != "disk" && v != "net")
-        bad_arg("Invalid boot device '" + v + "'");
-      h.boot[idx - 1] = v;
-    } else if (split_indexed(opt, stem, idx) &&
-               (stem == "--nic" || stem == "--nictype" || stem == "--nic-type" || stem == "--cableconnected" ||
-                stem == "--cable-connected" || stem == "--bridgeadapter" || stem == "--bridge-adapter" ||
-                stem == "--nicspeed" || stem == "--nic-speed" || stem == "--natdnsproxy" ||
-                stem == "--nat-dns-proxy" || stem == "--natpf" || stem == "--nat-pf" ||
-                stem == "--nicbandwidthgroup" || stem == "--nic-bandwidth-group" || stem == "--macaddress" ||
-                stem == "--mac-address")) {
-      if (idx < 1 || idx > 8) unknown_option(opt, 1);
-      if (idx != 1) bad_arg("Only network adapter 1 is available in this configuration (" + opt + ")");
-      if (stem == "--nic") {
-        std::string v = o.value();
-        static const char* kModes[] = {"none", "null", "nat", "bridged", "intnet", "hostonly", "generic", "natnetwork"};
-        if (std::none_of(std::begin(kModes), std::end(kModes), [&v](const char* k) { return v == k; }))
-          bad_arg("Invalid type '" + v + "' specfied for NIC 1");
-        mutable_only("COMSETTER(AttachmentType)");
-        h.nic = v;
-      } else if (stem == "--nictype" || stem == "--nic-type") {
-        std::string v = o.value();
-        static const char* kTypes[] = {"Am79C970A", "Am79C973", "Am79C960", "82540EM", "82543GC", "82545EM", "virtio"};
-        auto it = std::find_if(std::begin(kTypes), std::end(kTypes), [&v](const char* k) { return iequals(v, k); });
-        if (it == std::end(kTypes)) bad_arg("Invalid NIC type '" + v + "' specified for NIC 1");
-        h.nic_type = *it;
-      } else if (stem == "--cableconnected" || stem == "--cable-connected") {
-        h.cable = onoff(o, opt);
-      } else if (stem == "--bridgeadapter" || stem == "--bridge-adapter") {
-        std::string v = o.value();
-        h.bridge_adapter = v == "none" ? "" : v;
-      } else if (stem == "--nicspeed" || stem == "--nic-speed") {
-        long long v = number(o, opt);
-        if (v < 0 || v > 100000000) setter_error("Invalid line speed value: " + std::to_string(v), "NS_ERROR_INVALID_ARG", "COMSETTER(LineSpeed)(ValueUnion.u32)");
-        h.nic_speed = v;
-      } else if (stem == "--natdnsproxy" || stem == "--nat-dns-proxy") {
-        h.nat_dns_proxy = onoff(o, opt);
-      } else if (stem == "--natpf" || stem == "--nat-pf") {
-        std::string v = o.value();
-        if (v == "delete") apply_natpf(h, "", o.value(), true);
-        else apply_natpf(h, v, "", false);
-      } else if (stem == "--nicbandwidthgroup" || stem == "--nic-bandwidth-group") {
-        std::string v = o.value();
-        if (v == "none") h.nic_bwgroup.clear();
-        else if (std::none_of(h.bwgroups.begin(), h.bwgroups.end(), [&v](const BandwidthGroup& g) { return g.name == v; }))
-          fail_api("Could not find a bandwidth group named '" + v + "'", "VBOX_E_OBJECT_NOT_FOUND", "BandwidthControlWrap",
-                   "IBandwidthControl", "GetBandwidthGroup(bwGroup.raw(), bwGroup.asOutParam())", kFile);
-        else h.nic_bwgroup = v;
-      } else {
-        std::string v = o.value();
-        if (v == "auto") v = new_mac();
-        if (v.size() != 12 || !std::all_of(v.begin(), v.end(), [](char ch) { return isxdigit(static_cast<unsigned char>(ch)); }))
-          setter_error("Invalid MAC address format", "NS_ERROR_INVALID_ARG", "COMSETTER(MACAddress)(Bstr(ValueUnion.psz).raw())");
-        h.mac = v;
-      }
-    } else if (opt == "--usb" || opt == "--usbohci" || opt == "--usb-ohci" || opt == "--usbehci" ||
-               opt == "--usb-ehci" || opt == "--usbxhci" || opt == "--usb-xhci") {
-      h.usb = onoff(o, opt);
-    } else if (split_indexed(opt, stem, idx) && (stem == "--uart" || stem == "--lpt")) {
-      bool is_uart = stem == "--uart";
-      if (idx < 1 || idx > (is_uart ? 4 : 2)) unknown_option(opt, 1);
-      std::string v = o.value();
-      bool enable = true;
-      if (v == "off") enable = false;
-      else {
-        std::string irq = o.value();
-        long long base = strtoll(v.c_str(), nullptr, 0), n = 0;
-        if (base <= 0 || !parse_int(irq, n)) bad_arg("Invalid " + opt + " argument '" + v + "'");
-      }
-      mutable_only(is_uart ? "COMSETTER(Enabled)(TRUE)" : "COMSETTER(Enabled)(TRUE)");
-      if (idx <= 2) (is_uart ? h.uart : h.lpt)[idx - 1] = enable;
-    } else if (opt == "--audio" || opt == "--audio-driver") {
-      std::string v = o.value();
-      static const char* kDrivers[] = {"none", "null", "default", "oss", "alsa", "pulse", "coreaudio", "dsound", "was"};
-      if (std::none_of(std::begin(kDrivers), std::end(kDrivers), [&v](const char* k) { return v == k; }))
-        bad_arg("Invalid " + opt + " argument '" + v + "'");
-      if (opt == "--audio") err("Warning: --audio is deprecated and will be removed soon. Use --audio-driver instead!\n");
-      h.audio = (opt == "--audio-driver" && v == "none") ? "null" : v;
-    } else if (opt == "--audio-enabled") {
-      bool b = onoff(o, opt);
-      if (!b) h.audio = "none";
-      else if (h.audio == "none") h.audio = "default";
-    } else if (opt == "--clipboard" || opt == "--clipboard-mode" || opt == "--draganddrop" || opt == "--drag-and-drop") {
-      std::string v = o.value();
-      if (v != "disabled" && v != "hosttoguest" && v != "guesttohost" && v != "bidirectional")
-        bad_arg("Invalid " + opt + " argument '" + v + "'");
-      (opt.find("clip") != std::string::npos ? h.clipboard : h.draganddrop) = v;
-    } else if (opt == "--vrde") {
-      h.vrde = onoff(o, opt);
-    } else if (opt == "--vrdeextpack" || opt == "--vrde-extpack") {
-      std::string v = o.value();
-      h.vrde_extpack = v == "null" ? "" : v;
-    } else if (opt == "--vrdeauthlibrary" || opt == "--vrde-auth-library") {
-      std::string v = o.value();
-      h.vrde_authlib = v == "null" ? "" : v;
-    } else if (opt == "--vrdeauthtype" || opt == "--vrde-auth-type") {
-      std::string v = o.value();
-      if (v != "null" && v != "external" && v != "guest") bad_arg("Invalid --vrdeauthtype argument '" + v + "'");
-      h.vrde_auth = v;
-    } else if (opt == "--vrdeport" || opt == "--vrde-port") {
-      std::string v = o.value();
-      if (v == "default") v = "3389";
-      if (v.empty() || v.find_first_not_of("0123456789,-") != std::string::npos)
-        bad_arg("Invalid --vrdeport argument '" + v + "'");
-      h.vrde_ports = v;
-    } else {
-      unknown_option(opt, 1);
+    if (c.args.empty()) fail_syntax("Not enough parameters");
+    Machine& m = c.st.need(c.args[0], kFile);
+    require_unlocked(c, m, kFile);
+    Hardware h = m.hw;
+    std::string name = m.name, description = m.description;
+    bool saved = m.state == "saved";
+    auto mutable_only = [&](const std::string& call) {
+        if (saved)
+            setter_error("The machine is not mutable (state is Saved)", "VBOX_E_INVALID_VM_STATE",
+                         call);
+    };
+    Opts o(c.args, 1);
+    if (o.done()) fail_syntax("Not enough parameters");
+    while (!o.done()) {
+        std::string opt = o.next();
+        std::string stem;
+        int idx = 0;
+        if (opt == "--name")
+            name = o.value();
+        else if (opt == "--description")
+            description = o.value();
+        else if (opt == "--ostype" || opt == "--os-type") {
+            std::string v = o.value(), canon, desc;
+            if (!find_os_type(v, canon, desc))
+                setter_error("Guest OS type '" + v + "' is invalid", "NS_ERROR_INVALID_ARG",
+                             "COMSETTER(OSTypeId)(Bstr(ValueUnion.psz).raw())");
+            mutable_only("COMSETTER(OSTypeId)(Bstr(ValueUnion.psz).raw())");
+            h.os_type = canon;
+        } else if (opt == "--memory") {
+            long long v = number(o, opt);
+            if (v < 4 || v > 2097152)
+                setter_error("Invalid RAM size: " + std::to_string(v) +
+                                 " MB (must be in range [4, 2097152] MB)",
+                             "NS_ERROR_INVALID_ARG", "COMSETTER(MemorySize)(ValueUnion.u32)");
+            mutable_only("COMSETTER(MemorySize)(ValueUnion.u32)");
+            h.memory_mb = v;
+        } else if (opt == "--cpus") {
+            long long v = number(o, opt);
+            if (v < 1 || v > 64)
+                setter_error("Invalid virtual CPU count: " + std::to_string(v) +
+                                 " (must be in range [1, 64])",
+                             "NS_ERROR_INVALID_ARG", "COMSETTER(CPUCount)(ValueUnion.u32)");
+            mutable_only("COMSETTER(CPUCount)(ValueUnion.u32)");
+            h.cpus = static_cast<int>(v);
+        } else if (opt == "--cpuexecutioncap" || opt == "--cpu-execution-cap") {
+            long long v = number(o, opt);
+            if (v < 1 || v > 100)
+                setter_error("Invalid CPU execution cap value: " + std::to_string(v) +
+                                 " (must be in range [1, 100])",
+                             "NS_ERROR_INVALID_ARG", "COMSETTER(CPUExecutionCap)(ValueUnion.u32)");
+            h.cpu_cap = static_cast<int>(v);
+        } else if (opt == "--hwvirtex" || opt == "--x86-hwvirtex") {
+            mutable_only("SetHWVirtExProperty(HWVirtExPropertyType_Enabled, ValueUnion.f)");
+            h.hwvirtex = onoff(o, opt);
+        } else if (opt == "--acpi") {
+            mutable_only("COMSETTER(ACPIEnabled)(ValueUnion.f)");
+            h.acpi = onoff(o, opt);
+        } else if (opt == "--ioapic") {
+            mutable_only("COMSETTER(IOAPICEnabled)(ValueUnion.f)");
+            h.ioapic = onoff(o, opt);
+        } else if (split_indexed(opt, stem, idx) && stem == "--boot") {
+            std::string v = o.value();
+            if (idx < 1 || idx > 4) unknown_option(opt, 1);
+            if (v != "none" && v != "floppy" && v != "dvd" && v != "disk" && v != "net")
+                bad_arg("Invalid boot device '" + v + "'");
+            h.boot[idx - 1] = v;
+        } else if (split_indexed(opt, stem, idx) &&
+                   (stem == "--nic" || stem == "--nictype" || stem == "--nic-type" ||
+                    stem == "--cableconnected" || stem == "--cable-connected" ||
+                    stem == "--bridgeadapter" || stem == "--bridge-adapter" ||
+                    stem == "--nicspeed" || stem == "--nic-speed" || stem == "--natdnsproxy" ||
+                    stem == "--nat-dns-proxy" || stem == "--natpf" || stem == "--nat-pf" ||
+                    stem == "--nicbandwidthgroup" || stem == "--nic-bandwidth-group" ||
+                    stem == "--macaddress" || stem == "--mac-address")) {
+            if (idx < 1 || idx > 8) unknown_option(opt, 1);
+            if (idx != 1)
+                bad_arg("Only network adapter 1 is available in this configuration (" + opt + ")");
+            if (stem == "--nic") {
+                std::string v = o.value();
+                static const char* kModes[] = {"none",   "null",     "nat",     "bridged",
+                                               "intnet", "hostonly", "generic", "natnetwork"};
+                if (std::none_of(std::begin(kModes), std::end(kModes),
+                                 [&v](const char* k) { return v == k; }))
+                    bad_arg("Invalid type '" + v + "' specfied for NIC 1");
+                mutable_only("COMSETTER(AttachmentType)");
+                h.nic = v;
+            } else if (stem == "--nictype" || stem == "--nic-type") {
+                std::string v = o.value();
+                static const char* kTypes[] = {"Am79C970A", "Am79C973", "Am79C960", "82540EM",
+                                               "82543GC",   "82545EM",  "virtio"};
+                auto it = std::find_if(std::begin(kTypes), std::end(kTypes),
+                                       [&v](const char* k) { return iequals(v, k); });
+                if (it == std::end(kTypes))
+                    bad_arg("Invalid NIC type '" + v + "' specified for NIC 1");
+                h.nic_type = *it;
+            } else if (stem == "--cableconnected" || stem == "--cable-connected") {
+                h.cable = onoff(o, opt);
+            } else if (stem == "--bridgeadapter" || stem == "--bridge-adapter") {
+                std::string v = o.value();
+                h.bridge_adapter = v == "none" ? "" : v;
+            } else if (stem == "--nicspeed" || stem == "--nic-speed") {
+                long long v = number(o, opt);
+                if (v < 0 || v > 100000000)
+                    setter_error("Invalid line speed value: " + std::to_string(v),
+                                 "NS_ERROR_INVALID_ARG", "COMSETTER(LineSpeed)(ValueUnion.u32)");
+                h.nic_speed = v;
+            } else if (stem == "--natdnsproxy" || stem == "--nat-dns-proxy") {
+                h.nat_dns_proxy = onoff(o, opt);
+            } else if (stem == "--natpf" || stem == "--nat-pf") {
+                std::string v = o.value();
+                if (v == "delete")
+                    apply_natpf(h, "", o.value(), true);
+                else
+                    apply_natpf(h, v, "", false);
+            } else if (stem == "--nicbandwidthgroup" || stem == "--nic-bandwidth-group") {
+                std::string v = o.value();
+                if (v == "none")
+                    h.nic_bwgroup.clear();
+                else if (std::none_of(h.bwgroups.begin(), h.bwgroups.end(),
+                                      [&v](const BandwidthGroup& g) { return g.name == v; }))
+                    fail_api("Could not find a bandwidth group named '" + v + "'",
+                             "VBOX_E_OBJECT_NOT_FOUND", "BandwidthControlWrap", "IBandwidthControl",
+                             "GetBandwidthGroup(bwGroup.raw(), bwGroup.asOutParam())", kFile);
+                else
+                    h.nic_bwgroup = v;
+            } else {
+                std::string v = o.value();
+                if (v == "auto") v = new_mac();
+                if (v.size() != 12 || !std::all_of(v.begin(), v.end(), [](char ch) {
+                        return isxdigit(static_cast<unsigned char>(ch));
+                    }))
+                    setter_error("Invalid MAC address format", "NS_ERROR_INVALID_ARG",
+                                 "COMSETTER(MACAddress)(Bstr(ValueUnion.psz).raw())");
+                h.mac = v;
+            }
+        } else if (opt == "--usb" || opt == "--usbohci" || opt == "--usb-ohci" ||
+                   opt == "--usbehci" || opt == "--usb-ehci" || opt == "--usbxhci" ||
+                   opt == "--usb-xhci") {
+            h.usb = onoff(o, opt);
+        } else if (split_indexed(opt, stem, idx) && (stem == "--uart" || stem == "--lpt")) {
+            bool is_uart = stem == "--uart";
+            if (idx < 1 || idx > (is_uart ? 4 : 2)) unknown_option(opt, 1);
+            std::string v = o.value();
+            bool enable = true;
+            if (v == "off")
+                enable = false;
+            else {
+                std::string irq = o.value();
+                long long base = strtoll(v.c_str(), nullptr, 0), n = 0;
+                if (base <= 0 || !parse_int(irq, n))
+                    bad_arg("Invalid " + opt + " argument '" + v + "'");
+            }
+            mutable_only(is_uart ? "COMSETTER(Enabled)(TRUE)" : "COMSETTER(Enabled)(TRUE)");
+            if (idx <= 2) (is_uart ? h.uart : h.lpt)[idx - 1] = enable;
+        } else if (opt == "--audio" || opt == "--audio-driver") {
+            std::string v = o.value();
+            static const char* kDrivers[] = {"none",  "null",      "default", "oss", "alsa",
+                                             "pulse", "coreaudio", "dsound",  "was"};
+            if (std::none_of(std::begin(kDrivers), std::end(kDrivers),
+                             [&v](const char* k) { return v == k; }))
+                bad_arg("Invalid " + opt + " argument '" + v + "'");
+            if (opt == "--audio")
+                err("Warning: --audio is deprecated and will be removed soon. Use --audio-driver "
+                    "instead!\n");
+            h.audio = (opt == "--audio-driver" && v == "none") ? "null" : v;
+        } else if (opt == "--audio-enabled") {
+            bool b = onoff(o, opt);
+            if (!b)
+                h.audio = "none";
+            else if (h.audio == "none")
+                h.audio = "default";
+        } else if (opt == "--clipboard" || opt == "--clipboard-mode" || opt == "--draganddrop" ||
+                   opt == "--drag-and-drop") {
+            std::string v = o.value();
+            if (v != "disabled" && v != "hosttoguest" && v != "guesttohost" && v != "bidirectional")
+                bad_arg("Invalid " + opt + " argument '" + v + "'");
+            (opt.find("clip") != std::string::npos ? h.clipboard : h.draganddrop) = v;
+        } else if (opt == "--vrde") {
+            h.vrde = onoff(o, opt);
+        } else if (opt == "--vrdeextpack" || opt == "--vrde-extpack") {
+            std::string v = o.value();
+            h.vrde_extpack = v == "null" ? "" : v;
+        } else if (opt == "--vrdeauthlibrary" || opt == "--vrde-auth-library") {
+            std::string v = o.value();
+            h.vrde_authlib = v == "null" ? "" : v;
+        } else if (opt == "--vrdeauthtype" || opt == "--vrde-auth-type") {
+            std::string v = o.value();
+            if (v != "null" && v != "external" && v != "guest")
+                bad_arg("Invalid --vrdeauthtype argument '" + v + "'");
+            h.vrde_auth = v;
+        } else if (opt == "--vrdeport" || opt == "--vrde-port") {
+            std::string v = o.value();
+            if (v == "default") v = "3389";
+            if (v.empty() || v.find_first_not_of("0123456789,-") != std::string::npos)
+                bad_arg("Invalid --vrdeport argument '" + v + "'");
+            h.vrde_ports = v;
+        } else {
+            unknown_option(opt, 1);
+        }
     }
-  }
-  m.hw = h;
-  m.name = name;
-  m.description = description;
-  m.dirty = true;
+    m.hw = h;
+    m.name = name;
+    m.description = description;
+    m.dirty = true;
 }
 
 }  // namespace vbsi

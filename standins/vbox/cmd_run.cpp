@@ -25,343 +25,375 @@ namespace {
 const char* kCtlFile = "VBoxManageControlVM.cpp";
 
 void sleep_ms(int ms) {
-  struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+    struct timespec ts {
+        ms / 1000, (ms % 1000) * 1000000L
+    };
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 std::string state_word(const std::string& s) {
-  if (s == "running") return "Running";
-  if (s == "paused") return "Paused";
-  if (s == "starting") return "Starting";
-  if (s == "saving") return "Saving";
-  if (s == "stopping") return "Stopping";
-  return s;
+    if (s == "running") return "Running";
+    if (s == "paused") return "Paused";
+    if (s == "starting") return "Starting";
+    if (s == "saving") return "Saving";
+    if (s == "stopping") return "Stopping";
+    return s;
 }
 
 // The guest program: the first "#!" medium in boot order.
 std::string find_guest(Store& st, Machine& m, std::string& missing) {
-  std::string guest;
-  for (const auto& dev : m.hw.boot) {
-    std::string want = dev == "disk" ? "hdd" : dev == "dvd" ? "dvddrive" : dev == "floppy" ? "fdd" : "";
-    if (want.empty()) continue;
+    std::string guest;
+    for (const auto& dev : m.hw.boot) {
+        std::string want = dev == "disk"     ? "hdd"
+                           : dev == "dvd"    ? "dvddrive"
+                           : dev == "floppy" ? "fdd"
+                                             : "";
+        if (want.empty()) continue;
+        for (const auto& c : m.hw.controllers)
+            for (const auto& a : c.attachments) {
+                if (a.type != want || a.medium.empty() || !guest.empty()) continue;
+                Medium* md = st.medium_by_uuid(a.medium);
+                if (!md) continue;
+                std::string head;
+                int fd = open(md->location.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                char buf[2] = {0, 0};
+                if (read(fd, buf, 2) == 2 && buf[0] == '#' && buf[1] == '!') guest = md->location;
+                close(fd);
+            }
+    }
     for (const auto& c : m.hw.controllers)
-      for (const auto& a : c.attachments) {
-        if (a.type != want || a.medium.empty() || !guest.empty()) continue;
-        Medium* md = st.medium_by_uuid(a.medium);
-        if (!md) continue;
-        std::string head;
-        int fd = open(md->location.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[2] = {0, 0};
-        if (read(fd, buf, 2) == 2 && buf[0] == '#' && buf[1] == '!') guest = md->location;
-        close(fd);
-      }
-  }
-  for (const auto& c : m.hw.controllers)
-    for (const auto& a : c.attachments)
-      if (!a.medium.empty())
-        if (Medium* md = st.medium_by_uuid(a.medium); md && !path_exists(md->location) && missing.empty())
-          missing = md->location;
-  return guest;
+        for (const auto& a : c.attachments)
+            if (!a.medium.empty())
+                if (Medium* md = st.medium_by_uuid(a.medium);
+                    md && !path_exists(md->location) && missing.empty())
+                    missing = md->location;
+    return guest;
 }
 
 std::string floppy_of(Store& st, Machine& m) {
-  for (const auto& c : m.hw.controllers)
-    for (const auto& a : c.attachments)
-      if (a.type == "fdd" && !a.medium.empty())
-        if (Medium* md = st.medium_by_uuid(a.medium)) return md->location;
-  return "";
+    for (const auto& c : m.hw.controllers)
+        for (const auto& a : c.attachments)
+            if (a.type == "fdd" && !a.medium.empty())
+                if (Medium* md = st.medium_by_uuid(a.medium)) return md->location;
+    return "";
 }
 
 // Launches the VM process detached: its own session, reparented away from us, with
 // none of our descriptors (our stdout is the caller's pipe). Returns its pid, or -errno.
 int launch_vm_process(const std::string& exe, const std::string& home, Machine& m) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return -errno;
-  pid_t mid = fork();
-  if (mid < 0) {
-    close(p[0]);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -errno;
+    pid_t mid = fork();
+    if (mid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return -errno;
+    }
+    if (mid == 0) {
+        setsid();
+        pid_t vm = fork();
+        if (vm < 0) _exit(1);
+        if (vm > 0) {
+            int v = vm;
+            (void)!write(p[1], &v, sizeof v);
+            _exit(0);
+        }
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        dup2(p[1], 3);
+        fcntl(3, F_SETFD, FD_CLOEXEC);
+        for (int fd = 4; fd < 1024; ++fd) close(fd);
+        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        std::string name = m.name, uuid = m.uuid;
+        const char* argv[] = {"VBoxHeadless", "--comment", name.c_str(), "--startvm",
+                              uuid.c_str(),   "--vrde",    "config",     nullptr};
+        execv(exe.c_str(), const_cast<char* const*>(argv));
+        int e = -errno;
+        (void)!write(3, &e, sizeof e);
+        _exit(127);
+    }
     close(p[1]);
-    return -errno;
-  }
-  if (mid == 0) {
-    setsid();
-    pid_t vm = fork();
-    if (vm < 0) _exit(1);
-    if (vm > 0) {
-      int v = vm;
-      (void)!write(p[1], &v, sizeof v);
-      _exit(0);
+    int status = 0;
+    while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
     }
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    dup2(p[1], 3);
-    fcntl(3, F_SETFD, FD_CLOEXEC);
-    for (int fd = 4; fd < 1024; ++fd) close(fd);
-    setenv("VBOX_USER_HOME", home.c_str(), 1);
-    std::string name = m.name, uuid = m.uuid;
-    const char* argv[] = {"VBoxHeadless", "--comment", name.c_str(), "--startvm", uuid.c_str(), "--vrde", "config",
-                          nullptr};
-    execv(exe.c_str(), const_cast<char* const*>(argv));
-    int e = -errno;
-    (void)!write(3, &e, sizeof e);
-    _exit(127);
-  }
-  close(p[1]);
-  int status = 0;
-  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int vm_pid = 0, exec_err = 0;
-  if (read(p[0], &vm_pid, sizeof vm_pid) != sizeof vm_pid) vm_pid = -ECHILD;
-  if (read(p[0], &exec_err, sizeof exec_err) == sizeof exec_err) vm_pid = exec_err;
-  close(p[0]);
-  return vm_pid;
+    int vm_pid = 0, exec_err = 0;
+    if (read(p[0], &vm_pid, sizeof vm_pid) != sizeof vm_pid) vm_pid = -ECHILD;
+    if (read(p[0], &exec_err, sizeof exec_err) == sizeof exec_err) vm_pid = exec_err;
+    close(p[0]);
+    return vm_pid;
 }
 
 Machine& running_machine(Cmd& c, const std::string& ref) {
-  Machine& m = c.st.need(ref, kCtlFile);
-  if (!m.active()) fail_plain("Machine '" + ref + "' is not currently running.");
-  return m;
+    Machine& m = c.st.need(ref, kCtlFile);
+    if (!m.active()) fail_plain("Machine '" + ref + "' is not currently running.");
+    return m;
 }
 
 std::string request(Machine& m, const std::string& what, int timeout_ms = 30000) {
-  std::string reply;
-  if (!vm_request(m.vm_socket, what, reply, timeout_ms))
-    fail_code_only("NS_ERROR_CALL_FAILED", "Call to remote object failed", "Console()", kCtlFile);
-  if (starts_with(reply, "error ")) fail_api(reply.substr(6), "VBOX_E_VM_ERROR", "ConsoleWrap", "IConsole", what, kCtlFile);
-  return reply;
+    std::string reply;
+    if (!vm_request(m.vm_socket, what, reply, timeout_ms))
+        fail_code_only("NS_ERROR_CALL_FAILED", "Call to remote object failed", "Console()",
+                       kCtlFile);
+    if (starts_with(reply, "error "))
+        fail_api(reply.substr(6), "VBOX_E_VM_ERROR", "ConsoleWrap", "IConsole", what, kCtlFile);
+    return reply;
 }
 
 }  // namespace
 
 void cmd_startvm(Cmd& c) {
-  if (c.args.empty()) fail_syntax("Not enough parameters");
-  std::string type = "headless";
-  Opts o(c.args, 1);
-  while (!o.done()) {
-    std::string opt = o.next();
-    if (opt == "--type" || opt == "-type") {
-      type = o.value();
-      if (type != "headless" && type != "gui" && type != "sdl" && type != "separate")
-        fail_syntax("Invalid session type '" + type + "'");
-    } else if (opt == "--putenv" || opt == "-E") o.value();
-    else unknown_option(opt);
-  }
-  const std::string& ref = c.args[0];
-  Machine& m = c.st.need(ref, "VBoxManageMisc.cpp");
-  if (m.active())
-    fail_api("The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
-             "VBOX_E_INVALID_OBJECT_STATE", "MachineWrap", "IMachine",
-             "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), progress.asOutParam())");
-  std::string missing;
-  std::string guest = find_guest(c.st, m, missing);
-  out("Waiting for VM \"" + ref + "\" to power on...\n");
-  if (!missing.empty())
-    fail_api("Could not open the medium '" + missing + "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" +
-                 missing + "' (VERR_FILE_NOT_FOUND)",
-             "VBOX_E_FILE_ERROR", "MediumWrap", "IMedium");
-  RunInfo r;
-  r.state = "starting";
-  r.name = m.name;
-  r.frontend = type == "headless" ? "VBoxHeadless" : "VirtualBoxVM";
-  r.guest = guest;
-  r.shared = m.hw.shared.empty() ? "" : m.hw.shared[0].host_path;
-  r.guest_cwd = r.shared.empty() || !is_dir(r.shared) ? m.folder() : r.shared;
-  r.floppy = floppy_of(c.st, m);
-  r.log_dir = m.log_folder();
-  r.svc_log = c.st.svc_log();
-  r.svc_start_ms = c.st.reg.svc_start_ms;
-  r.os_type = m.hw.os_type;
-  r.memory_mb = m.hw.memory_mb;
-  r.cpus = m.hw.cpus;
-  r.cpu_cap = m.hw.cpu_cap;
-  r.cable = m.hw.cable;
-  r.restored = m.restored;
-  r.vrde_port = m.hw.vrde ? atoll(m.hw.vrde_ports.c_str()) : -1;
-  for (const auto& f : c.faults.all("vmlog")) {
-    r.vmlog.push_back(f.arg);
-    c.faults.consume(f);
-  }
-  if (const FaultRule* f = c.faults.first("powerup-fail", true)) r.powerup_fail = f->arg.empty() ? "VERR_VMX_NO_VMX" : f->arg;
-  if (c.faults.first("no-process-id", true)) r.no_process_id = true;
-  c.faults.commit();
-  make_dirs(c.st.run_dir());
-  make_dirs(m.log_folder());
-  std::string run = c.st.run_file(m);
-  if (!save_runinfo(run, r))
-    fail_api("Could not launch the VM process for the machine '" + m.name + "' (VERR_ACCESS_DENIED)",
-             "VBOX_E_IPRT_ERROR", "MachineWrap", "IMachine");
-  std::string frontend = type == "headless" ? "VBoxHeadless" : "VirtualBoxVM";
-  int pid = launch_vm_process(c.exe_dir + "/VBoxHeadless", c.st.home(), m);
-  if (pid <= 0) {
-    unlink(run.c_str());
-    fail_api("Could not launch the VM process for the machine '" + m.name + "' (" +
-                 (pid == -ENOENT ? "VERR_FILE_NOT_FOUND" : "VERR_ACCESS_DENIED") + ")",
-             "VBOX_E_IPRT_ERROR", "MachineWrap", "IMachine");
-  }
-  c.st.svc_log_line("Launched VM process (" + frontend + ") for machine '" + m.name + "' {" + m.uuid + "}: pid " +
-                    std::to_string(pid));
-  // Wait until the VM process reports that it runs, or fails.
-  int64_t deadline = mono_us() + 60LL * 1000 * 1000;
-  for (;;) {
-    RunInfo now;
-    bool have = load_runinfo(run, now);
-    if (have && now.state != "starting") {
-      r = now;
-      break;
+    if (c.args.empty()) fail_syntax("Not enough parameters");
+    std::string type = "headless";
+    Opts o(c.args, 1);
+    while (!o.done()) {
+        std::string opt = o.next();
+        if (opt == "--type" || opt == "-type") {
+            type = o.value();
+            if (type != "headless" && type != "gui" && type != "sdl" && type != "separate")
+                fail_syntax("Invalid session type '" + type + "'");
+        } else if (opt == "--putenv" || opt == "-E")
+            o.value();
+        else
+            unknown_option(opt);
     }
-    bool alive = process_start_time(pid) != 0;
-    if (!alive || mono_us() > deadline) {
-      if (alive) kill(pid, SIGKILL);
-      unlink(run.c_str());
-      fail_api("The virtual machine '" + m.name + "' has terminated unexpectedly during startup with exit code 1 (0x1)",
-               "NS_ERROR_FAILURE", "MachineWrap", "IMachine");
+    const std::string& ref = c.args[0];
+    Machine& m = c.st.need(ref, "VBoxManageMisc.cpp");
+    if (m.active())
+        fail_api("The machine '" + m.name +
+                     "' is already locked by a session (or being locked or unlocked)",
+                 "VBOX_E_INVALID_OBJECT_STATE", "MachineWrap", "IMachine",
+                 "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
+                 "progress.asOutParam())");
+    std::string missing;
+    std::string guest = find_guest(c.st, m, missing);
+    out("Waiting for VM \"" + ref + "\" to power on...\n");
+    if (!missing.empty())
+        fail_api("Could not open the medium '" + missing +
+                     "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" + missing +
+                     "' (VERR_FILE_NOT_FOUND)",
+                 "VBOX_E_FILE_ERROR", "MediumWrap", "IMedium");
+    RunInfo r;
+    r.state = "starting";
+    r.name = m.name;
+    r.frontend = type == "headless" ? "VBoxHeadless" : "VirtualBoxVM";
+    r.guest = guest;
+    r.shared = m.hw.shared.empty() ? "" : m.hw.shared[0].host_path;
+    r.guest_cwd = r.shared.empty() || !is_dir(r.shared) ? m.folder() : r.shared;
+    r.floppy = floppy_of(c.st, m);
+    r.log_dir = m.log_folder();
+    r.svc_log = c.st.svc_log();
+    r.svc_start_ms = c.st.reg.svc_start_ms;
+    r.os_type = m.hw.os_type;
+    r.memory_mb = m.hw.memory_mb;
+    r.cpus = m.hw.cpus;
+    r.cpu_cap = m.hw.cpu_cap;
+    r.cable = m.hw.cable;
+    r.restored = m.restored;
+    r.vrde_port = m.hw.vrde ? atoll(m.hw.vrde_ports.c_str()) : -1;
+    for (const auto& f : c.faults.all("vmlog")) {
+        r.vmlog.push_back(f.arg);
+        c.faults.consume(f);
     }
-    sleep_ms(10);
-  }
-  if (r.state != "running" && r.state != "paused") {
-    wait_vm_gone(c.st, m, 5000);
-    unlink(run.c_str());
-    std::string msg = r.error.empty() ? "Failed to power up the virtual machine" : r.error;
-    fail_api(msg, "NS_ERROR_FAILURE", "ConsoleWrap", "IConsole");
-  }
-  if (!m.state_file.empty()) unlink(m.state_file.c_str());
-  m.state_file.clear();
-  m.restored.clear();
-  m.state = r.state;
-  m.state_change_ms = r.state_change_ms;
-  m.dirty = true;
-  out("VM \"" + ref + "\" has been successfully started.\n");
+    if (const FaultRule* f = c.faults.first("powerup-fail", true))
+        r.powerup_fail = f->arg.empty() ? "VERR_VMX_NO_VMX" : f->arg;
+    if (c.faults.first("no-process-id", true)) r.no_process_id = true;
+    c.faults.commit();
+    make_dirs(c.st.run_dir());
+    make_dirs(m.log_folder());
+    std::string run = c.st.run_file(m);
+    if (!save_runinfo(run, r))
+        fail_api(
+            "Could not launch the VM process for the machine '" + m.name + "' (VERR_ACCESS_DENIED)",
+            "VBOX_E_IPRT_ERROR", "MachineWrap", "IMachine");
+    std::string frontend = type == "headless" ? "VBoxHeadless" : "VirtualBoxVM";
+    int pid = launch_vm_process(c.exe_dir + "/VBoxHeadless", c.st.home(), m);
+    if (pid <= 0) {
+        unlink(run.c_str());
+        fail_api("Could not launch the VM process for the machine '" + m.name + "' (" +
+                     (pid == -ENOENT ? "VERR_FILE_NOT_FOUND" : "VERR_ACCESS_DENIED") + ")",
+                 "VBOX_E_IPRT_ERROR", "MachineWrap", "IMachine");
+    }
+    c.st.svc_log_line("Launched VM process (" + frontend + ") for machine '" + m.name + "' {" +
+                      m.uuid + "}: pid " + std::to_string(pid));
+    // Wait until the VM process reports that it runs, or fails.
+    int64_t deadline = mono_us() + 60LL * 1000 * 1000;
+    for (;;) {
+        RunInfo now;
+        bool have = load_runinfo(run, now);
+        if (have && now.state != "starting") {
+            r = now;
+            break;
+        }
+        bool alive = process_start_time(pid) != 0;
+        if (!alive || mono_us() > deadline) {
+            if (alive) kill(pid, SIGKILL);
+            unlink(run.c_str());
+            fail_api("The virtual machine '" + m.name +
+                         "' has terminated unexpectedly during startup with exit code 1 (0x1)",
+                     "NS_ERROR_FAILURE", "MachineWrap", "IMachine");
+        }
+        sleep_ms(10);
+    }
+    if (!r.powered_up) {
+        wait_vm_gone(c.st, m, 5000);
+        unlink(run.c_str());
+        std::string msg = r.error.empty() ? "Failed to power up the virtual machine" : r.error;
+        fail_api(msg, "NS_ERROR_FAILURE", "ConsoleWrap", "IConsole");
+    }
+    // A saved state is used up by the start; a snapshot's own state file stays with the snapshot.
+    if (!m.state_file.empty() && !starts_with(m.state_file, m.snapshot_folder() + "/{"))
+        unlink(m.state_file.c_str());
+    m.state_file.clear();
+    m.restored.clear();
+    m.state = r.state == "paused" ? "paused" : "running";
+    m.state_change_ms = r.state_change_ms;
+    m.dirty = true;
+    out("VM \"" + ref + "\" has been successfully started.\n");
 }
 
 void cmd_controlvm(Cmd& c) {
-  if (c.args.size() < 2) fail_syntax("Not enough parameters");
-  const std::string& ref = c.args[0];
-  const std::string& what = c.args[1];
-  static const char* kKnown[] = {"pause", "resume", "savestate", "poweroff", "cpuexecutioncap", "setlinkstate1",
-                                 "natpf1", "acpipowerbutton"};
-  if (std::none_of(std::begin(kKnown), std::end(kKnown), [&what](const char* k) { return what == k; }))
-    fail_syntax("Invalid parameter '" + what + "'");
-  Machine& m = running_machine(c, ref);
-  auto need_args = [&](size_t n) {
-    if (c.args.size() != 2 + n) fail_syntax("Incorrect number of parameters");
-  };
-  if (what == "pause") {
-    need_args(0);
-    if (m.state == "paused")
-      fail_api("Already paused", "VBOX_E_INVALID_VM_STATE", "ConsoleWrap", "IConsole", "Pause()", kCtlFile);
-    if (m.state != "running")
-      fail_api("Invalid machine state: " + state_word(m.state), "VBOX_E_INVALID_VM_STATE", "ConsoleWrap", "IConsole",
-               "Pause()", kCtlFile);
-    request(m, "pause");
-  } else if (what == "resume") {
-    need_args(0);
-    if (m.state != "paused")
-      fail_api("Cannot resume the machine as it is not paused (machine state: " + state_word(m.state) + ")",
-               "VBOX_E_INVALID_VM_STATE", "ConsoleWrap", "IConsole", "Resume()", kCtlFile);
-    request(m, "resume");
-  } else if (what == "savestate" || what == "poweroff") {
-    need_args(0);
-    if (what == "savestate" && m.state != "running" && m.state != "paused")
-      fail_api("Cannot save the execution state as the machine is not running or paused (machine state: " +
-                   state_word(m.state) + ")",
-               "VBOX_E_INVALID_VM_STATE", "MachineWrap", "IMachine", "SaveState(progress.asOutParam())", kCtlFile);
-    request(m, what);
-    wait_vm_gone(c.st, m, 10000);
-    // Settle the state now that the VM process has gone.
-    c.st.load();
-    progress();
-  } else if (what == "cpuexecutioncap") {
-    need_args(1);
-    long long cap = 0;
-    if (!parse_int(c.args[2], cap) || cap < 1 || cap > 100)
-      fail_plain("Invalid ExecutionCap number '" + c.args[2] + "'.");
-    m.hw.cpu_cap = static_cast<int>(cap);
-    m.dirty = true;
-    request(m, "cap " + std::to_string(cap));
-  } else if (what == "setlinkstate1") {
-    need_args(1);
-    bool on = false;
-    if (!parse_onoff(c.args[2], on)) fail_plain("Invalid link state '" + c.args[2] + "'");
-    m.hw.cable = on;
-    m.dirty = true;
-    request(m, std::string("link ") + (on ? "on" : "off"));
-  } else if (what == "natpf1") {
-    if (c.args.size() == 4 && c.args[2] == "delete") apply_natpf(m.hw, "", c.args[3], true);
-    else if (c.args.size() == 3) apply_natpf(m.hw, c.args[2], "", false);
-    else fail_syntax("Incorrect number of parameters");
-    m.dirty = true;
-  } else if (what == "acpipowerbutton") {
-    need_args(0);
-    request(m, "acpi");
-  }
+    if (c.args.size() < 2) fail_syntax("Not enough parameters");
+    const std::string& ref = c.args[0];
+    const std::string& what = c.args[1];
+    static const char* kKnown[] = {"pause",    "resume",          "savestate",
+                                   "poweroff", "cpuexecutioncap", "setlinkstate1",
+                                   "natpf1",   "acpipowerbutton"};
+    if (std::none_of(std::begin(kKnown), std::end(kKnown),
+                     [&what](const char* k) { return what == k; }))
+        fail_syntax("Invalid parameter '" + what + "'");
+    Machine& m = running_machine(c, ref);
+    auto need_args = [&](size_t n) {
+        if (c.args.size() != 2 + n) fail_syntax("Incorrect number of parameters");
+    };
+    if (what == "pause") {
+        need_args(0);
+        if (m.state == "paused")
+            fail_api("Already paused", "VBOX_E_INVALID_VM_STATE", "ConsoleWrap", "IConsole",
+                     "Pause()", kCtlFile);
+        if (m.state != "running")
+            fail_api("Invalid machine state: " + state_word(m.state), "VBOX_E_INVALID_VM_STATE",
+                     "ConsoleWrap", "IConsole", "Pause()", kCtlFile);
+        request(m, "pause");
+    } else if (what == "resume") {
+        need_args(0);
+        if (m.state != "paused")
+            fail_api("Cannot resume the machine as it is not paused (machine state: " +
+                         state_word(m.state) + ")",
+                     "VBOX_E_INVALID_VM_STATE", "ConsoleWrap", "IConsole", "Resume()", kCtlFile);
+        request(m, "resume");
+    } else if (what == "savestate" || what == "poweroff") {
+        need_args(0);
+        if (what == "savestate" && m.state != "running" && m.state != "paused")
+            fail_api(
+                "Cannot save the execution state as the machine is not running or paused (machine "
+                "state: " +
+                    state_word(m.state) + ")",
+                "VBOX_E_INVALID_VM_STATE", "MachineWrap", "IMachine",
+                "SaveState(progress.asOutParam())", kCtlFile);
+        request(m, what);
+        wait_vm_gone(c.st, m, 10000);
+        // Settle the state now that the VM process has gone.
+        c.st.load();
+        progress();
+    } else if (what == "cpuexecutioncap") {
+        need_args(1);
+        long long cap = 0;
+        if (!parse_int(c.args[2], cap) || cap < 1 || cap > 100)
+            fail_plain("Invalid ExecutionCap number '" + c.args[2] + "'.");
+        m.hw.cpu_cap = static_cast<int>(cap);
+        m.dirty = true;
+        request(m, "cap " + std::to_string(cap));
+    } else if (what == "setlinkstate1") {
+        need_args(1);
+        bool on = false;
+        if (!parse_onoff(c.args[2], on)) fail_plain("Invalid link state '" + c.args[2] + "'");
+        m.hw.cable = on;
+        m.dirty = true;
+        request(m, std::string("link ") + (on ? "on" : "off"));
+    } else if (what == "natpf1") {
+        if (c.args.size() == 4 && c.args[2] == "delete")
+            apply_natpf(m.hw, "", c.args[3], true);
+        else if (c.args.size() == 3)
+            apply_natpf(m.hw, c.args[2], "", false);
+        else
+            fail_syntax("Incorrect number of parameters");
+        m.dirty = true;
+    } else if (what == "acpipowerbutton") {
+        need_args(0);
+        request(m, "acpi");
+    }
 }
 
 void cmd_debugvm(Cmd& c) {
-  if (c.args.size() < 2) fail_syntax("Not enough parameters");
-  const std::string& what = c.args[1];
-  if (what != "statistics") fail_syntax("Invalid parameter '" + what + "'");
-  std::string pattern;
-  bool reset = false, descriptions = false;
-  Opts o(c.args, 2);
-  while (!o.done()) {
-    std::string opt = o.next();
-    if (opt == "--pattern") pattern = o.value();
-    else if (opt == "--reset") reset = true;
-    else if (opt == "--descriptions") descriptions = true;
-    else unknown_option(opt);
-  }
-  Machine& m = c.st.need(c.args[0], "VBoxManageDebugVM.cpp");
-  if (!m.active()) fail_plain("Machine '" + c.args[0] + "' is not currently running.");
-  std::string reply = request(m, "stats");
-  long long rx = 0, tx = 0;
-  sscanf(reply.c_str(), "%lld %lld", &rx, &tx);
-  std::string dev = m.hw.nic_type == "virtio" ? "virtio-net#0"
-                    : starts_with(m.hw.nic_type, "Am79") ? "pcnet#0"
-                                                         : "e1000#0";
-  struct Stat {
-    std::string name, desc;
-    long long value;
-  };
-  std::vector<Stat> stats;
-  if (m.hw.nic != "none") {
-    stats = {{"/Devices/" + dev + "/ReceiveBytes", "Amount of data received", rx},
-             {"/Devices/" + dev + "/TransmitBytes", "Amount of data transmitted", tx},
-             {"/Public/NetAdapter/0/BytesReceived", "Number of bytes received.", rx},
-             {"/Public/NetAdapter/0/BytesTransmitted", "Number of bytes transmitted.", tx}};
-  }
-  // STAM patterns: '*' (crossing '/') and '?', alternatives joined by '|'.
-  std::function<bool(const char*, const char*)> glob = [&](const char* p, const char* s) -> bool {
-    if (!*p) return !*s;
-    if (*p == '*') return glob(p + 1, s) || (*s && glob(p, s + 1));
-    if (*s && (*p == '?' || *p == *s)) return glob(p + 1, s + 1);
-    return false;
-  };
-  auto matches = [&](const std::string& name) {
-    if (pattern.empty()) return true;
-    for (const auto& alt : split(pattern, '|'))
-      if (glob(alt.c_str(), name.c_str())) return true;
-    return false;
-  };
-  if (reset) {
-    bool rx_hit = false, tx_hit = false;
+    if (c.args.size() < 2) fail_syntax("Not enough parameters");
+    const std::string& what = c.args[1];
+    if (what != "statistics") fail_syntax("Invalid parameter '" + what + "'");
+    std::string pattern;
+    bool reset = false, descriptions = false;
+    Opts o(c.args, 2);
+    while (!o.done()) {
+        std::string opt = o.next();
+        if (opt == "--pattern")
+            pattern = o.value();
+        else if (opt == "--reset")
+            reset = true;
+        else if (opt == "--descriptions")
+            descriptions = true;
+        else
+            unknown_option(opt);
+    }
+    Machine& m = c.st.need(c.args[0], "VBoxManageDebugVM.cpp");
+    if (!m.active()) fail_plain("Machine '" + c.args[0] + "' is not currently running.");
+    std::string reply = request(m, "stats");
+    long long rx = 0, tx = 0;
+    sscanf(reply.c_str(), "%lld %lld", &rx, &tx);
+    std::string dev = m.hw.nic_type == "virtio"            ? "virtio-net#0"
+                      : starts_with(m.hw.nic_type, "Am79") ? "pcnet#0"
+                                                           : "e1000#0";
+    struct Stat {
+        std::string name, desc;
+        long long value;
+    };
+    std::vector<Stat> stats;
+    if (m.hw.nic != "none") {
+        stats = {{"/Devices/" + dev + "/ReceiveBytes", "Amount of data received", rx},
+                 {"/Devices/" + dev + "/TransmitBytes", "Amount of data transmitted", tx},
+                 {"/Public/NetAdapter/0/BytesReceived", "Number of bytes received.", rx},
+                 {"/Public/NetAdapter/0/BytesTransmitted", "Number of bytes transmitted.", tx}};
+    }
+    // STAM patterns: '*' (crossing '/') and '?', alternatives joined by '|'.
+    std::function<bool(const char*, const char*)> glob = [&](const char* p, const char* s) -> bool {
+        if (!*p) return !*s;
+        if (*p == '*') return glob(p + 1, s) || (*s && glob(p, s + 1));
+        if (*s && (*p == '?' || *p == *s)) return glob(p + 1, s + 1);
+        return false;
+    };
+    auto matches = [&](const std::string& name) {
+        if (pattern.empty()) return true;
+        for (const auto& alt : split(pattern, '|'))
+            if (glob(alt.c_str(), name.c_str())) return true;
+        return false;
+    };
+    if (reset) {
+        bool rx_hit = false, tx_hit = false;
+        for (const auto& s : stats)
+            if (matches(s.name)) (s.name.find("Rec") != std::string::npos ? rx_hit : tx_hit) = true;
+        request(m, std::string("reset ") + (rx_hit ? "1" : "0") + " " + (tx_hit ? "1" : "0"));
+        return;
+    }
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";
     for (const auto& s : stats)
-      if (matches(s.name)) (s.name.find("Rec") != std::string::npos ? rx_hit : tx_hit) = true;
-    request(m, std::string("reset ") + (rx_hit ? "1" : "0") + " " + (tx_hit ? "1" : "0"));
-    return;
-  }
-  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";
-  for (const auto& s : stats)
-    if (matches(s.name))
-      x += "<Counter c=\"" + std::to_string(s.value) + "\" unit=\"bytes\" name=\"" + s.name + "\"" +
-           (descriptions ? " desc=\"" + s.desc + "\"" : "") + "/>\n";
-  x += "</Statistics>\n\n";
-  out(x);
+        if (matches(s.name))
+            x += "<Counter c=\"" + std::to_string(s.value) + "\" unit=\"bytes\" name=\"" + s.name +
+                 "\"" + (descriptions ? " desc=\"" + s.desc + "\"" : "") + "/>\n";
+    x += "</Statistics>\n\n";
+    out(x);
 }
 
 // ---------------------------------------------------------------- snapshots
@@ -372,151 +404,174 @@ const char* kSnapFile = "VBoxManageSnapshot.cpp";
 
 bool remove_snapshot(std::vector<Snapshot>& list, const std::string& uuid, std::string& parent_uuid,
                      const std::string& parent) {
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i].uuid == uuid) {
-      std::vector<Snapshot> kids = std::move(list[i].children);
-      list.erase(list.begin() + static_cast<long>(i));
-      list.insert(list.begin() + static_cast<long>(i), kids.begin(), kids.end());
-      parent_uuid = parent;
-      return true;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].uuid == uuid) {
+            std::vector<Snapshot> kids = std::move(list[i].children);
+            list.erase(list.begin() + static_cast<long>(i));
+            list.insert(list.begin() + static_cast<long>(i), kids.begin(), kids.end());
+            parent_uuid = parent;
+            return true;
+        }
+        if (remove_snapshot(list[i].children, uuid, parent_uuid, list[i].uuid)) return true;
     }
-    if (remove_snapshot(list[i].children, uuid, parent_uuid, list[i].uuid)) return true;
-  }
-  return false;
+    return false;
 }
 
 [[noreturn]] void no_snapshots() {
-  VBoxError e;
-  e.stdout_text = "This machine does not have any snapshots\n";
-  throw e;
+    VBoxError e;
+    e.stdout_text = "This machine does not have any snapshots\n";
+    throw e;
 }
 
 Snapshot& need_snapshot(Machine& m, const std::string& ref) {
-  if (Snapshot* s = m.find_snapshot(ref)) return *s;
-  if (looks_like_uuid(ref))
-    fail_api("Could not find a snapshot with UUID {" + bare_uuid(ref) + "}", "VBOX_E_OBJECT_NOT_FOUND", "MachineWrap",
-             "IMachine", "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", kSnapFile);
-  fail_api("Could not find a snapshot named '" + ref + "'", "VBOX_E_OBJECT_NOT_FOUND", "MachineWrap", "IMachine",
-           "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", kSnapFile);
+    if (Snapshot* s = m.find_snapshot(ref)) return *s;
+    if (looks_like_uuid(ref))
+        fail_api("Could not find a snapshot with UUID {" + bare_uuid(ref) + "}",
+                 "VBOX_E_OBJECT_NOT_FOUND", "MachineWrap", "IMachine",
+                 "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", kSnapFile);
+    fail_api("Could not find a snapshot named '" + ref + "'", "VBOX_E_OBJECT_NOT_FOUND",
+             "MachineWrap", "IMachine",
+             "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", kSnapFile);
 }
 
 void restore(Cmd& c, Machine& m, Snapshot& s) {
-  if (m.active())
-    fail_api("Cannot delete the current state of the running machine (machine state: " + state_word(m.state) + ")",
-             "VBOX_E_INVALID_VM_STATE", "SessionMachine", "IMachine",
-             "RestoreSnapshot(pSnapshot, pProgress.asOutParam())", kSnapFile);
-  out("Restoring snapshot '" + s.name + "' (" + s.uuid + ")\n");
-  if (!m.state_file.empty()) unlink(m.state_file.c_str());
-  m.hw = s.hw;
-  m.current_snapshot = s.uuid;
-  m.restored = "snapshot";
-  if (s.online) {
-    m.state = "saved";
-    m.state_file = m.snapshot_folder() + "/{" + s.uuid + "}.sav";
-  } else {
-    m.state = "poweroff";
-    m.state_file.clear();
-  }
-  m.state_change_ms = now_ms();
-  m.dirty = true;
-  progress();
-  c.st.svc_log_line("Machine '" + m.name + "': restored snapshot '" + s.name + "' {" + s.uuid + "}");
+    if (m.active())
+        fail_api("Cannot delete the current state of the running machine (machine state: " +
+                     state_word(m.state) + ")",
+                 "VBOX_E_INVALID_VM_STATE", "SessionMachine", "IMachine",
+                 "RestoreSnapshot(pSnapshot, pProgress.asOutParam())", kSnapFile);
+    out("Restoring snapshot '" + s.name + "' (" + s.uuid + ")\n");
+    if (!m.state_file.empty() && !starts_with(m.state_file, m.snapshot_folder() + "/{"))
+        unlink(m.state_file.c_str());
+    m.hw = s.hw;
+    m.current_snapshot = s.uuid;
+    m.restored = "snapshot";
+    if (s.online) {
+        m.state = "saved";
+        m.state_file = m.snapshot_folder() + "/{" + s.uuid + "}.sav";
+    } else {
+        m.state = "poweroff";
+        m.state_file.clear();
+    }
+    m.state_change_ms = now_ms();
+    m.dirty = true;
+    progress();
+    c.st.svc_log_line("Machine '" + m.name + "': restored snapshot '" + s.name + "' {" + s.uuid +
+                      "}");
 }
 
 }  // namespace
 
 void cmd_snapshot(Cmd& c) {
-  if (c.args.size() < 2) fail_syntax("Not enough parameters");
-  Machine& m = c.st.need(c.args[0], kSnapFile);
-  const std::string& what = c.args[1];
-  if (what == "list") {
-    bool mr = false;
-    for (size_t i = 2; i < c.args.size(); ++i) {
-      if (c.args[i] == "--machinereadable") mr = true;
-      else if (c.args[i] != "--details") unknown_option(c.args[i]);
-    }
-    if (m.snapshots.empty()) no_snapshots();
-    if (!mr) {
-      out(snapshot_listing(m, false));
-      return;
-    }
-    std::string o, node;
-    std::function<void(const Snapshot&, const std::string&)> walk = [&](const Snapshot& s, const std::string& sfx) {
-      o += "SnapshotName" + sfx + "=" + mr_quote(s.name) + "\nSnapshotUUID" + sfx + "=" + mr_quote(s.uuid) + "\n";
-      if (s.uuid == m.current_snapshot) node = "SnapshotName" + sfx;
-      for (size_t i = 0; i < s.children.size(); ++i) walk(s.children[i], sfx + "-" + std::to_string(i + 1));
-    };
-    for (size_t i = 0; i < m.snapshots.size(); ++i) walk(m.snapshots[i], i ? "-" + std::to_string(i + 1) : "");
-    if (Snapshot* cur = m.current())
-      o += "CurrentSnapshotName=" + mr_quote(cur->name) + "\nCurrentSnapshotUUID=" + mr_quote(cur->uuid) +
-           "\nCurrentSnapshotNode=" + mr_quote(node) + "\n";
-    out(o);
-  } else if (what == "take") {
-    if (c.args.size() < 3) fail_syntax("Missing snapshot name");
-    Snapshot s;
-    s.name = c.args[2];
-    bool live = false;
-    Opts o(c.args, 3);
-    while (!o.done()) {
-      std::string opt = o.next();
-      if (opt == "--description" || opt == "-description") s.description = o.value();
-      else if (opt == "--live" || opt == "-live") live = true;
-      else if (opt == "--uniquename") {
-        std::string v = o.value();
-        if (v != "Number" && v != "Timestamp") fail_syntax("Invalid --uniquename argument '" + v + "'");
-        if (v == "Timestamp") s.name += " " + iso_time(now_ms(), true);
-        else {
-          int n = 1;
-          while (m.find_snapshot(s.name + " " + std::to_string(n))) ++n;
-          if (m.find_snapshot(s.name)) s.name += " " + std::to_string(n);
+    if (c.args.size() < 2) fail_syntax("Not enough parameters");
+    Machine& m = c.st.need(c.args[0], kSnapFile);
+    const std::string& what = c.args[1];
+    if (what == "list") {
+        bool mr = false;
+        for (size_t i = 2; i < c.args.size(); ++i) {
+            if (c.args[i] == "--machinereadable")
+                mr = true;
+            else if (c.args[i] != "--details")
+                unknown_option(c.args[i]);
         }
-      } else unknown_option(opt);
+        if (m.snapshots.empty()) no_snapshots();
+        if (!mr) {
+            out(snapshot_listing(m, false));
+            return;
+        }
+        std::string o, node;
+        std::function<void(const Snapshot&, const std::string&)> walk =
+            [&](const Snapshot& s, const std::string& sfx) {
+                o += "SnapshotName" + sfx + "=" + mr_quote(s.name) + "\nSnapshotUUID" + sfx + "=" +
+                     mr_quote(s.uuid) + "\n";
+                if (s.uuid == m.current_snapshot) node = "SnapshotName" + sfx;
+                for (size_t i = 0; i < s.children.size(); ++i)
+                    walk(s.children[i], sfx + "-" + std::to_string(i + 1));
+            };
+        for (size_t i = 0; i < m.snapshots.size(); ++i)
+            walk(m.snapshots[i], i ? "-" + std::to_string(i + 1) : "");
+        if (Snapshot* cur = m.current())
+            o += "CurrentSnapshotName=" + mr_quote(cur->name) +
+                 "\nCurrentSnapshotUUID=" + mr_quote(cur->uuid) +
+                 "\nCurrentSnapshotNode=" + mr_quote(node) + "\n";
+        out(o);
+    } else if (what == "take") {
+        if (c.args.size() < 3) fail_syntax("Missing snapshot name");
+        Snapshot s;
+        s.name = c.args[2];
+        bool live = false;
+        Opts o(c.args, 3);
+        while (!o.done()) {
+            std::string opt = o.next();
+            if (opt == "--description" || opt == "-description")
+                s.description = o.value();
+            else if (opt == "--live" || opt == "-live")
+                live = true;
+            else if (opt == "--uniquename") {
+                std::string v = o.value();
+                if (v != "Number" && v != "Timestamp")
+                    fail_syntax("Invalid --uniquename argument '" + v + "'");
+                if (v == "Timestamp")
+                    s.name += " " + iso_time(now_ms(), true);
+                else {
+                    int n = 1;
+                    while (m.find_snapshot(s.name + " " + std::to_string(n))) ++n;
+                    if (m.find_snapshot(s.name)) s.name += " " + std::to_string(n);
+                }
+            } else
+                unknown_option(opt);
+        }
+        s.uuid = new_uuid();
+        s.time_ms = now_ms();
+        s.online = m.active();
+        s.hw = m.hw;
+        bool pause_meanwhile = m.state == "running" && !live;
+        if (pause_meanwhile) request(m, "pause");
+        if (Snapshot* cur = m.current())
+            cur->children.push_back(s);
+        else
+            m.snapshots.push_back(s);
+        m.current_snapshot = s.uuid;
+        m.dirty = true;
+        if (s.online) {
+            make_dirs(m.snapshot_folder());
+            write_file_atomic(m.snapshot_folder() + "/{" + s.uuid + "}.sav",
+                              "snapshot state of " + m.name + "\n");
+        }
+        if (pause_meanwhile) request(m, "resume");
+        progress();
+        out("Snapshot taken. UUID: " + s.uuid + "\n");
+        c.st.svc_log_line("Machine '" + m.name + "': took snapshot '" + s.name + "' {" + s.uuid +
+                          "}");
+    } else if (what == "delete") {
+        if (c.args.size() != 3) fail_syntax("Incorrect number of parameters");
+        Snapshot& s = need_snapshot(m, c.args[2]);
+        if (s.children.size() > 1)
+            fail_api("Snapshot '" + s.name + "' of the machine '" + m.name +
+                         "' has more than one child snapshot (" +
+                         std::to_string(s.children.size()) + ")",
+                     "VBOX_E_INVALID_OBJECT_STATE", "SessionMachine", "IMachine",
+                     "DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())", kSnapFile);
+        std::string name = s.name, uuid = s.uuid, parent;
+        out("Deleting snapshot '" + name + "' (" + uuid + ")\n");
+        remove_snapshot(m.snapshots, uuid, parent, "");
+        if (m.current_snapshot == uuid) m.current_snapshot = parent;
+        unlink((m.snapshot_folder() + "/{" + uuid + "}.sav").c_str());
+        m.dirty = true;
+        progress();
+        c.st.svc_log_line("Machine '" + m.name + "': deleted snapshot '" + name + "' {" + uuid +
+                          "}");
+    } else if (what == "restorecurrent") {
+        if (c.args.size() != 2) fail_syntax("Incorrect number of parameters");
+        Snapshot* cur = m.current();
+        if (!cur) no_snapshots();
+        restore(c, m, *cur);
+    } else if (what == "restore") {
+        if (c.args.size() != 3) fail_syntax("Incorrect number of parameters");
+        restore(c, m, need_snapshot(m, c.args[2]));
+    } else {
+        fail_syntax("Invalid parameter '" + what + "'");
     }
-    s.uuid = new_uuid();
-    s.time_ms = now_ms();
-    s.online = m.active();
-    s.hw = m.hw;
-    bool pause_meanwhile = m.state == "running" && !live;
-    if (pause_meanwhile) request(m, "pause");
-    if (Snapshot* cur = m.current()) cur->children.push_back(s);
-    else m.snapshots.push_back(s);
-    m.current_snapshot = s.uuid;
-    m.dirty = true;
-    if (s.online) {
-      make_dirs(m.snapshot_folder());
-      write_file_atomic(m.snapshot_folder() + "/{" + s.uuid + "}.sav", "snapshot state of " + m.name + "\n");
-    }
-    if (pause_meanwhile) request(m, "resume");
-    progress();
-    out("Snapshot taken. UUID: " + s.uuid + "\n");
-    c.st.svc_log_line("Machine '" + m.name + "': took snapshot '" + s.name + "' {" + s.uuid + "}");
-  } else if (what == "delete") {
-    if (c.args.size() != 3) fail_syntax("Incorrect number of parameters");
-    Snapshot& s = need_snapshot(m, c.args[2]);
-    if (s.children.size() > 1)
-      fail_api("Snapshot '" + s.name + "' of the machine '" + m.name + "' has more than one child snapshot (" +
-                   std::to_string(s.children.size()) + ")",
-               "VBOX_E_INVALID_OBJECT_STATE", "SessionMachine", "IMachine",
-               "DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())", kSnapFile);
-    std::string name = s.name, uuid = s.uuid, parent;
-    out("Deleting snapshot '" + name + "' (" + uuid + ")\n");
-    remove_snapshot(m.snapshots, uuid, parent, "");
-    if (m.current_snapshot == uuid) m.current_snapshot = parent;
-    unlink((m.snapshot_folder() + "/{" + uuid + "}.sav").c_str());
-    m.dirty = true;
-    progress();
-    c.st.svc_log_line("Machine '" + m.name + "': deleted snapshot '" + name + "' {" + uuid + "}");
-  } else if (what == "restorecurrent") {
-    if (c.args.size() != 2) fail_syntax("Incorrect number of parameters");
-    Snapshot* cur = m.current();
-    if (!cur) no_snapshots();
-    restore(c, m, *cur);
-  } else if (what == "restore") {
-    if (c.args.size() != 3) fail_syntax("Incorrect number of parameters");
-    restore(c, m, need_snapshot(m, c.args[2]));
-  } else {
-    fail_syntax("Invalid parameter '" + what + "'");
-  }
 }
 
 }  // namespace vbsi

@@ -16,136 +16,144 @@
 namespace vbsi {
 
 void out(const std::string& text) {
-  fwrite(text.data(), 1, text.size(), stdout);
-  fflush(stdout);
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
 }
 
 void err(const std::string& text) {
-  fwrite(text.data(), 1, text.size(), stderr);
-  fflush(stderr);
+    fwrite(text.data(), 1, text.size(), stderr);
+    fflush(stderr);
 }
 
 void progress() { err("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"); }
 
 std::string Opts::next() {
-  has_inline_ = false;
-  current_ = a_[i_++];
-  if (starts_with(current_, "--")) {
-    size_t eq = current_.find('=');
-    if (eq != std::string::npos) {
-      inline_ = current_.substr(eq + 1);
-      has_inline_ = true;
-      current_ = current_.substr(0, eq);
+    has_inline_ = false;
+    current_ = a_[i_++];
+    if (starts_with(current_, "--")) {
+        size_t eq = current_.find('=');
+        if (eq != std::string::npos) {
+            inline_ = current_.substr(eq + 1);
+            has_inline_ = true;
+            current_ = current_.substr(0, eq);
+        }
     }
-  }
-  return current_;
+    return current_;
 }
 
 std::string Opts::value() {
-  if (has_inline_) {
-    has_inline_ = false;
-    return inline_;
-  }
-  if (i_ >= a_.size()) fail_syntax("Missing the argument for option '" + current_ + "'");
-  return a_[i_++];
+    if (has_inline_) {
+        has_inline_ = false;
+        return inline_;
+    }
+    if (i_ >= a_.size()) fail_syntax("Missing the argument for option '" + current_ + "'");
+    return a_[i_++];
 }
 
 bool parse_onoff(const std::string& v, bool& out) {
-  if (v == "on") out = true;
-  else if (v == "off") out = false;
-  else return false;
-  return true;
+    if (v == "on")
+        out = true;
+    else if (v == "off")
+        out = false;
+    else
+        return false;
+    return true;
 }
 
 void unknown_option(const std::string& opt, int exit_code) {
-  if (!opt.empty() && opt[0] == '-') fail_plain("Unknown option: " + opt, exit_code);
-  fail_plain("Invalid parameter '" + opt + "'", exit_code);
+    if (!opt.empty() && opt[0] == '-') fail_plain("Unknown option: " + opt, exit_code);
+    fail_plain("Invalid parameter '" + opt + "'", exit_code);
 }
 
 std::string mr_quote(const std::string& s) {
-  std::string o = "\"";
-  for (char ch : s) {
-    if (ch == '"' || ch == '\\') o += '\\';
-    o += ch;
-  }
-  return o + "\"";
+    std::string o = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') o += '\\';
+        o += ch;
+    }
+    return o + "\"";
 }
 
 std::string additions_iso(Cmd& c) {
-  if (const FaultRule* r = c.faults.first("additions-iso", false)) return r->arg == "none" ? "" : r->arg;
-  std::string p = c.exe_dir + "/VBoxGuestAdditions.iso";
-  return path_exists(p) ? p : "";
+    if (const FaultRule* r = c.faults.first("additions-iso", false))
+        return r->arg == "none" ? "" : r->arg;
+    std::string p = c.exe_dir + "/VBoxGuestAdditions.iso";
+    return path_exists(p) ? p : "";
 }
 
 bool has_extpack(Cmd& c) { return c.faults.first("no-extpack", false) == nullptr; }
 
 void require_unlocked(Cmd& c, Machine& m, const char* file) {
-  (void)c;
-  if (m.active())
-    fail_api("The machine '" + m.name + "' is already locked for a session (or being unlocked)",
-             "VBOX_E_INVALID_OBJECT_STATE", "MachineWrap", "IMachine", "LockMachine(a->session, LockType_Write)", file);
+    (void)c;
+    if (m.active())
+        fail_api("The machine '" + m.name + "' is already locked for a session (or being unlocked)",
+                 "VBOX_E_INVALID_OBJECT_STATE", "MachineWrap", "IMachine",
+                 "LockMachine(a->session, LockType_Write)", file);
 }
 
-bool vm_request(const std::string& socket_name, const std::string& request, std::string& reply, int timeout_ms) {
-  reply.clear();
-  if (socket_name.empty()) return false;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  // Abstract name: no file to leave behind, no path length trouble.
-  size_t n = std::min(socket_name.size(), sizeof(addr.sun_path) - 1);
-  memcpy(addr.sun_path + 1, socket_name.data(), n);
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    close(fd);
-    return false;
-  }
-  std::string msg = request + "\n";
-  if (write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) {
-    close(fd);
-    return false;
-  }
-  int64_t deadline = mono_us() + static_cast<int64_t>(timeout_ms) * 1000;
-  char buf[4096];
-  bool ok = false;
-  for (;;) {
-    int left = static_cast<int>((deadline - mono_us()) / 1000);
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = !reply.empty();
-      break;
+bool vm_request(const std::string& socket_name, const std::string& request, std::string& reply,
+                int timeout_ms) {
+    reply.clear();
+    if (socket_name.empty()) return false;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // Abstract name: no file to leave behind, no path length trouble.
+    size_t n = std::min(socket_name.size(), sizeof(addr.sun_path) - 1);
+    memcpy(addr.sun_path + 1, socket_name.data(), n);
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        close(fd);
+        return false;
     }
-    reply.append(buf, static_cast<size_t>(got));
-  }
-  close(fd);
-  while (!reply.empty() && reply.back() == '\n') reply.pop_back();
-  return ok;
+    std::string msg = request + "\n";
+    if (write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) {
+        close(fd);
+        return false;
+    }
+    int64_t deadline = mono_us() + static_cast<int64_t>(timeout_ms) * 1000;
+    char buf[4096];
+    bool ok = false;
+    for (;;) {
+        int left = static_cast<int>((deadline - mono_us()) / 1000);
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = !reply.empty();
+            break;
+        }
+        reply.append(buf, static_cast<size_t>(got));
+    }
+    close(fd);
+    while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    return ok;
 }
 
 void wait_vm_gone(Store& st, Machine& m, int timeout_ms) {
-  int64_t deadline = mono_us() + static_cast<int64_t>(timeout_ms) * 1000;
-  RunInfo r;
-  while (mono_us() < deadline) {
-    r = RunInfo{};
-    if (!load_runinfo(st.run_file(m), r) || !vm_process_alive(r)) return;
-    struct timespec ts{0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
+    int64_t deadline = mono_us() + static_cast<int64_t>(timeout_ms) * 1000;
+    RunInfo r;
+    while (mono_us() < deadline) {
+        r = RunInfo{};
+        if (!load_runinfo(st.run_file(m), r) || !vm_process_alive(r)) return;
+        struct timespec ts {
+            0, 10 * 1000 * 1000
+        };
+        nanosleep(&ts, nullptr);
+    }
 }
 
 std::string state_label(const std::string& s) {
-  if (s == "poweroff") return "powered off";
-  if (s == "aborted-saved") return "aborted-saved";
-  if (s == "livesnapshotting") return "live snapshotting";
-  if (s == "gurumeditation") return "guru meditation";
-  return s;
+    if (s == "poweroff") return "powered off";
+    if (s == "aborted-saved") return "aborted-saved";
+    if (s == "livesnapshotting") return "live snapshotting";
+    if (s == "gurumeditation") return "guru meditation";
+    return s;
 }
 
 }  // namespace vbsi

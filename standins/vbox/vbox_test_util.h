@@ -9,10 +9,10 @@
 
 namespace vbtest {
 
-struct Run {
-  int exit_code = -1;
-  std::string out, err;
-  std::string all() const { return out + err; }
+struct Outcome {
+    int exit_code = -1;
+    std::string out, err;
+    std::string all() const { return out + err; }
 };
 
 std::string slurp(const std::string& path);
@@ -20,30 +20,30 @@ void spit(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
 // Waits (polling) until pred holds; false when it still does not after the limit.
 bool eventually(const std::function<bool()>& pred, double limit_seconds = 20);
-char proc_state(int pid);                 // 'R', 'S', 'T', 'Z', ... or 0 when gone
+char proc_state(int pid);  // 'R', 'S', 'T', 'Z', ... or 0 when gone
 int parent_of(int pid);
 int session_of(int pid);
 std::vector<int> children_of(int pid);
-double tree_cpu_seconds(int pid);         // user+system of pid and its descendants
-bool alive(int pid);                      // exists and is not a zombie
+double tree_cpu_seconds(int pid);  // user+system of pid and its descendants
+bool alive(int pid);               // exists and is not a zombie
 
 class VBoxTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+  protected:
+    void SetUp() override;
+    void TearDown() override;
 
-  Run vbm(const std::vector<std::string>& args);
-  // VMState of a machine, "" when showvminfo fails.
-  std::string state(const std::string& vm);
-  std::string info(const std::string& vm);  // showvminfo --machinereadable
-  int vm_pid(const std::string& vm);        // from the "Process ID: " line of VBox.log
-  std::string vm_log(const std::string& vm);
-  // createvm in the slot, an IDE controller, and the guest program as the disk.
-  void make_vm(const std::string& vm, const std::string& guest_script);
-  void faults(const std::string& text) { spit(home + "/standin-faults.txt", text); }
-  std::vector<std::string> invocations();
+    Outcome vbm(const std::vector<std::string>& args);
+    // VMState of a machine, "" when showvminfo fails.
+    std::string state(const std::string& vm);
+    std::string info(const std::string& vm);  // showvminfo --machinereadable
+    int vm_pid(const std::string& vm);        // from the "Process ID: " line of VBox.log
+    std::string vm_log(const std::string& vm);
+    // createvm in the slot, an IDE controller, and the guest program as the disk.
+    void make_vm(const std::string& vm, const std::string& guest_script);
+    void faults(const std::string& text) { spit(home + "/standin-faults.txt", text); }
+    std::vector<std::string> invocations();
 
-  std::string root, home, slot;
+    std::string root, home, slot;
 };
 
 }  // namespace vbtest

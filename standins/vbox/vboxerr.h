@@ -8,14 +8,14 @@
 namespace vbsi {
 
 struct VBoxError {
-  int exit_code = 1;
-  std::string stderr_text;
-  std::string stdout_text;  // some failures print to stdout first (startvm, snapshot list)
+    int exit_code = 1;
+    std::string stderr_text;
+    std::string stdout_text;  // some failures print to stdout first (startvm, snapshot list)
 };
 
 struct ResultCode {
-  const char* name;
-  uint32_t value;
+    const char* name;
+    uint32_t value;
 };
 
 // Looks a result code up by name ("VBOX_E_OBJECT_NOT_FOUND") or by "0x..." value.
@@ -31,8 +31,8 @@ std::string error_lines(const std::string& msg);
                            const char* interface, const std::string& context = "",
                            const char* file = "VBoxManageMisc.cpp");
 // "Code NAME (0x...) - text (extended info not available)", the no-extended-info form.
-[[noreturn]] void fail_code_only(const char* code, const std::string& text, const std::string& context,
-                                 const char* file);
+[[noreturn]] void fail_code_only(const char* code, const std::string& text,
+                                 const std::string& context, const char* file);
 // A message without a result code (exit 1), as for "Machine 'x' is not currently running."
 [[noreturn]] void fail_plain(const std::string& msg, int exit_code = 1);
 // Syntax errors exit 2.

@@ -17,178 +17,213 @@ namespace {
 const char* kVersion = "7.0.14r161095";
 
 std::string user_home() {
-  char buf[4096];
-  std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
-  if (const char* h = getenv("VBOX_USER_HOME"); h && *h) return absolute(h, cwd);
-  const char* home = getenv("HOME");
-  return absolute(std::string(home && *home ? home : "/") + "/.VirtualBox", cwd);
+    char buf[4096];
+    std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
+    if (const char* h = getenv("VBOX_USER_HOME"); h && *h) return absolute(h, cwd);
+    const char* home = getenv("HOME");
+    return absolute(std::string(home && *home ? home : "/") + "/.VirtualBox", cwd);
 }
 
 std::string exe_dir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? dir_name(std::string(buf, static_cast<size_t>(n))) : ".";
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? dir_name(std::string(buf, static_cast<size_t>(n))) : ".";
 }
 
 // The key fault rules match: the subcommand, joined with its action where it has one.
 std::string command_key(const std::string& cmd, const std::vector<std::string>& a) {
-  auto at = [&a](size_t i) { return i < a.size() ? a[i] : std::string(); };
-  if (cmd == "list") {
-    for (const auto& w : a)
-      if (!starts_with(w, "-")) return "list:" + w;
-    return "list";
-  }
-  if (cmd == "controlvm" || cmd == "snapshot" || cmd == "bandwidthctl" || cmd == "debugvm")
-    return cmd + ":" + at(1);
-  if (cmd == "sharedfolder") return cmd + ":" + at(0);
-  if (cmd == "closemedium" || cmd == "showmediuminfo") {
-    std::string t = at(0);
-    return cmd + ":" + (t == "dvd" || t == "floppy" ? t : "disk");
-  }
-  if (cmd == "showhdinfo") return cmd;
-  return cmd;
+    auto at = [&a](size_t i) { return i < a.size() ? a[i] : std::string(); };
+    if (cmd == "list") {
+        for (const auto& w : a)
+            if (!starts_with(w, "-")) return "list:" + w;
+        return "list";
+    }
+    if (cmd == "controlvm" || cmd == "snapshot" || cmd == "bandwidthctl" || cmd == "debugvm")
+        return cmd + ":" + at(1);
+    if (cmd == "sharedfolder") return cmd + ":" + at(0);
+    if (cmd == "closemedium" || cmd == "showmediuminfo") {
+        std::string t = at(0);
+        return cmd + ":" + (t == "dvd" || t == "floppy" ? t : "disk");
+    }
+    if (cmd == "showhdinfo") return cmd;
+    return cmd;
 }
 
 void usage() {
-  out(std::string("Oracle VM VirtualBox Command Line Management Interface Version ") + kVersion +
-      "\nCopyright (C) 2005-2024 Oracle and/or its affiliates\n\n"
-      "Usage:\n\n"
-      "VBoxManage [<general option>] <command>\n\n"
-      "General Options:\n\n  [-V|--version]            print version number and exit\n"
-      "  [--dump-build-type]       print build type and exit\n  [-q|--nologo]             suppress the logo\n"
-      "  [--settingspw <pw>]       provide the settings password\n"
-      "  [--settingspwfile <file>] provide a file containing the settings password\n"
-      "  [@<response-file>]        load arguments from the given response file (bourne style)\n\n"
-      "Commands:\n\n  list, showvminfo, registervm, unregistervm, createvm, modifyvm, startvm, controlvm,\n"
-      "  discardstate, snapshot, closemedium, storageattach, storagectl, bandwidthctl, showmediuminfo,\n"
-      "  sharedfolder, debugvm\n");
+    out(std::string("Oracle VM VirtualBox Command Line Management Interface Version ") + kVersion +
+        "\nCopyright (C) 2005-2024 Oracle and/or its affiliates\n\n"
+        "Usage:\n\n"
+        "VBoxManage [<general option>] <command>\n\n"
+        "General Options:\n\n  [-V|--version]            print version number and exit\n"
+        "  [--dump-build-type]       print build type and exit\n  [-q|--nologo]             "
+        "suppress the logo\n"
+        "  [--settingspw <pw>]       provide the settings password\n"
+        "  [--settingspwfile <file>] provide a file containing the settings password\n"
+        "  [@<response-file>]        load arguments from the given response file (bourne style)\n\n"
+        "Commands:\n\n  list, showvminfo, registervm, unregistervm, createvm, modifyvm, startvm, "
+        "controlvm,\n"
+        "  discardstate, snapshot, closemedium, storageattach, storagectl, bandwidthctl, "
+        "showmediuminfo,\n"
+        "  sharedfolder, debugvm\n");
 }
 
 int dispatch(Cmd& c, const std::string& cmd) {
-  if (cmd == "createvm") cmd_createvm(c);
-  else if (cmd == "registervm") cmd_registervm(c);
-  else if (cmd == "unregistervm") cmd_unregistervm(c);
-  else if (cmd == "modifyvm") cmd_modifyvm(c);
-  else if (cmd == "showvminfo") cmd_showvminfo(c);
-  else if (cmd == "list") cmd_list(c);
-  else if (cmd == "discardstate") cmd_discardstate(c);
-  else if (cmd == "storagectl") cmd_storagectl(c);
-  else if (cmd == "storageattach") cmd_storageattach(c);
-  else if (cmd == "showhdinfo") cmd_showmediuminfo(c, "hdd");
-  else if (cmd == "showmediuminfo" || cmd == "mediuminfo") cmd_showmediuminfo(c, "");
-  else if (cmd == "closemedium") cmd_closemedium(c);
-  else if (cmd == "bandwidthctl") cmd_bandwidthctl(c);
-  else if (cmd == "sharedfolder") cmd_sharedfolder(c);
-  else if (cmd == "startvm") cmd_startvm(c);
-  else if (cmd == "controlvm") cmd_controlvm(c);
-  else if (cmd == "debugvm") cmd_debugvm(c);
-  else if (cmd == "snapshot") cmd_snapshot(c);
-  else fail_syntax("Invalid command '" + cmd + "'");
-  return 0;
+    if (cmd == "createvm")
+        cmd_createvm(c);
+    else if (cmd == "registervm")
+        cmd_registervm(c);
+    else if (cmd == "unregistervm")
+        cmd_unregistervm(c);
+    else if (cmd == "modifyvm")
+        cmd_modifyvm(c);
+    else if (cmd == "showvminfo")
+        cmd_showvminfo(c);
+    else if (cmd == "list")
+        cmd_list(c);
+    else if (cmd == "discardstate")
+        cmd_discardstate(c);
+    else if (cmd == "storagectl")
+        cmd_storagectl(c);
+    else if (cmd == "storageattach")
+        cmd_storageattach(c);
+    else if (cmd == "showhdinfo")
+        cmd_showmediuminfo(c, "hdd");
+    else if (cmd == "showmediuminfo" || cmd == "mediuminfo")
+        cmd_showmediuminfo(c, "");
+    else if (cmd == "closemedium")
+        cmd_closemedium(c);
+    else if (cmd == "bandwidthctl")
+        cmd_bandwidthctl(c);
+    else if (cmd == "sharedfolder")
+        cmd_sharedfolder(c);
+    else if (cmd == "startvm")
+        cmd_startvm(c);
+    else if (cmd == "controlvm")
+        cmd_controlvm(c);
+    else if (cmd == "debugvm")
+        cmd_debugvm(c);
+    else if (cmd == "snapshot")
+        cmd_snapshot(c);
+    else
+        fail_syntax("Invalid command '" + cmd + "'");
+    return 0;
 }
 
 void sleep_seconds(double s) {
-  if (s <= 0) return;
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(s);
-  ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+    if (s <= 0) return;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string home = user_home();
-  log_invocation(home, argc, argv);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  size_t i = 0;
-  bool version = false;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-q" || a == "--nologo" || a == "-nologo") continue;
-    if (a == "-v" || a == "-V" || a == "--version" || a == "-version") {
-      version = true;
-      break;
+    std::string home = user_home();
+    log_invocation(home, argc, argv);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    size_t i = 0;
+    bool version = false;
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-q" || a == "--nologo" || a == "-nologo") continue;
+        if (a == "-v" || a == "-V" || a == "--version" || a == "-version") {
+            version = true;
+            break;
+        }
+        if (a == "--settingspw" || a == "--settingspwfile") {
+            ++i;
+            continue;
+        }
+        break;
     }
-    if (a == "--settingspw" || a == "--settingspwfile") {
-      ++i;
-      continue;
+    Store st(home);
+    Faults faults(home);
+    try {
+        if (version) {
+            st.lock();
+            faults.load();
+            if (const FaultRule* d = faults.match("delay", "--version", true)) {
+                faults.commit();
+                st.unlock();
+                sleep_seconds(atof(d->arg.c_str()));
+                st.lock();
+                faults.load();
+            }
+            const FaultRule* v = faults.first("version", true);
+            std::string text = v ? v->arg : kVersion;
+            if (const FaultRule* f = faults.match("output", "--version", true)) text = f->arg;
+            faults.commit();
+            out(text + "\n");
+            return 0;
+        }
+        if (i >= args.size()) {
+            usage();
+            return 0;
+        }
+        std::string cmd = args[i];
+        std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+        if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+            usage();
+            return 0;
+        }
+        std::string key = command_key(cmd, rest);
+        st.lock();
+        faults.load();
+        if (const FaultRule* d = faults.match("delay", key, true)) {
+            faults.commit();
+            st.unlock();
+            sleep_seconds(atof(d->arg.c_str()));
+            st.lock();
+            faults.load();
+        }
+        if (const FaultRule* u = faults.first("unreachable", true)) {
+            faults.commit();
+            ResultCode rc =
+                code_named(u->arg.empty() ? "RPC_S_SERVER_UNAVAILABLE" : u->arg.c_str());
+            if (!u->arg.empty() && !find_result_code(u->arg, rc))
+                rc = code_named("RPC_S_SERVER_UNAVAILABLE");
+            const char* text = rc.value == 0x800706ba   ? "The RPC server is unavailable."
+                               : rc.value == 0x80080005 ? "Server execution failed"
+                                                        : "Call to remote object failed";
+            char buf[256];
+            snprintf(buf, sizeof buf, "Code %s (0x%08x) - %s (extended info not available)",
+                     rc.name, rc.value, text);
+            err(error_lines("Failed to create the VirtualBox object!") + error_lines(buf) +
+                error_lines(
+                    "Most likely, the VirtualBox COM server is not running or failed to start."));
+            return 1;
+        }
+        if (const FaultRule* e = faults.match("error", key, true)) {
+            faults.commit();
+            ResultCode rc{"NS_ERROR_FAILURE", 0x80004005};
+            find_result_code(e->arg, rc);
+            char buf[256];
+            snprintf(buf, sizeof buf,
+                     "Details: code %s (0x%08x), component MachineWrap, interface IMachine, callee "
+                     "nsISupports",
+                     rc.name, rc.value);
+            err(error_lines(e->message.empty() ? "Injected failure" : e->message) +
+                error_lines(buf) + context_line(cmd + "()", "VBoxManage.cpp"));
+            return 1;
+        }
+        if (const FaultRule* o = faults.match("output", key, true)) {
+            faults.commit();
+            out(o->arg.empty() ? "" : o->arg + "\n");
+            return o->exit_code;
+        }
+        st.load();
+        Cmd c{st, faults, rest, exe_dir()};
+        dispatch(c, cmd);
+        st.save();
+        faults.commit();
+        return 0;
+    } catch (const VBoxError& e) {
+        faults.commit();
+        out(e.stdout_text);
+        err(e.stderr_text);
+        return e.exit_code;
     }
-    break;
-  }
-  Store st(home);
-  Faults faults(home);
-  try {
-    if (version) {
-      st.lock();
-      faults.load();
-      const FaultRule* v = faults.first("version", true);
-      std::string text = v ? v->arg : kVersion;
-      if (const FaultRule* f = faults.match("output", "--version", true)) text = f->arg;
-      faults.commit();
-      out(text + "\n");
-      return 0;
-    }
-    if (i >= args.size()) {
-      usage();
-      return 0;
-    }
-    std::string cmd = args[i];
-    std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-    if (cmd == "help" || cmd == "--help" || cmd == "-h") {
-      usage();
-      return 0;
-    }
-    std::string key = command_key(cmd, rest);
-    st.lock();
-    faults.load();
-    if (const FaultRule* d = faults.match("delay", key, true)) {
-      faults.commit();
-      st.unlock();
-      sleep_seconds(atof(d->arg.c_str()));
-      st.lock();
-      faults.load();
-    }
-    if (const FaultRule* u = faults.first("unreachable", true)) {
-      faults.commit();
-      ResultCode rc = code_named(u->arg.empty() ? "RPC_S_SERVER_UNAVAILABLE" : u->arg.c_str());
-      if (!u->arg.empty() && !find_result_code(u->arg, rc)) rc = code_named("RPC_S_SERVER_UNAVAILABLE");
-      const char* text = rc.value == 0x800706ba ? "The RPC server is unavailable."
-                         : rc.value == 0x80080005 ? "Server execution failed"
-                                                  : "Call to remote object failed";
-      char buf[256];
-      snprintf(buf, sizeof buf, "Code %s (0x%08x) - %s (extended info not available)", rc.name, rc.value, text);
-      err(error_lines("Failed to create the VirtualBox object!") + error_lines(buf) +
-          error_lines("Most likely, the VirtualBox COM server is not running or failed to start."));
-      return 1;
-    }
-    if (const FaultRule* e = faults.match("error", key, true)) {
-      faults.commit();
-      ResultCode rc{"NS_ERROR_FAILURE", 0x80004005};
-      find_result_code(e->arg, rc);
-      char buf[256];
-      snprintf(buf, sizeof buf, "Details: code %s (0x%08x), component MachineWrap, interface IMachine, callee nsISupports",
-               rc.name, rc.value);
-      err(error_lines(e->message.empty() ? "Injected failure" : e->message) + error_lines(buf) +
-          context_line(cmd + "()", "VBoxManage.cpp"));
-      return 1;
-    }
-    if (const FaultRule* o = faults.match("output", key, true)) {
-      faults.commit();
-      out(o->arg.empty() ? "" : o->arg + "\n");
-      return o->exit_code;
-    }
-    st.load();
-    Cmd c{st, faults, rest, exe_dir()};
-    dispatch(c, cmd);
-    st.save();
-    faults.commit();
-    return 0;
-  } catch (const VBoxError& e) {
-    faults.commit();
-    out(e.stdout_text);
-    err(e.stderr_text);
-    return e.exit_code;
-  }
 }

@@ -4,7 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <link.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
@@ -23,7 +25,8 @@ constexpr const char* LOCKFILE_NAME = "quelk_lockfile";
 constexpr int LOCK_RETRY_SECONDS = 35;
 constexpr int HEARTBEAT_TIMEOUT_TICKS = 300;
 
-// Larger stacks under the sanitizers, whose instrumentation needs the room.
+// The timer thread's own frames get 32 KiB; the sanitizers' instrumentation
+// needs far more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t TIMER_STACK_SIZE = 1 << 20;
 #elif defined(__has_feature)
@@ -35,6 +38,30 @@ constexpr size_t TIMER_STACK_SIZE = 32768;
 #else
 constexpr size_t TIMER_STACK_SIZE = 32768;
 #endif
+
+int add_tls_size(struct dl_phdr_info* info, size_t, void* data) {
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const auto& ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_TLS) {
+            size_t align = ph.p_align ? ph.p_align : 1;
+            *static_cast<size_t*>(data) += (ph.p_memsz + align - 1) / align * align;
+        }
+    }
+    return 0;
+}
+
+// glibc carves the static thread-local storage of every loaded object (and
+// its thread control block) out of the requested stack, and refuses a stack
+// that cannot hold it. Ask for the 32 KiB plus that share, so the thread
+// keeps its 32 KiB whatever the program links.
+size_t timer_stack_request() {
+    size_t tls = 0;
+    dl_iterate_phdr(add_tls_size, &tls);
+    size_t size = TIMER_STACK_SIZE + tls + 16384;
+    long min = sysconf(_SC_THREAD_STACK_MIN);
+    if (min > 0 && size < static_cast<size_t>(min)) size = static_cast<size_t>(min);
+    return (size + 4095) / 4096 * 4096;
+}
 
 void* timer_thread_main(void*) {
     for (;;) {
@@ -124,13 +151,20 @@ int quelk_start(RUNTIME_OPTIONS* opts) {
 }
 
 int start_timer_thread() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, TIMER_STACK_SIZE);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int retval = pthread_create(&thread, &attr, timer_thread_main, nullptr);
-    pthread_attr_destroy(&attr);
+    int retval = EINVAL;
+    // Should the estimate of the system's share still be short, the request
+    // grows until the system accepts it.
+    for (size_t size = timer_stack_request(); retval == EINVAL && size <= (64u << 20); size *= 2) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        retval = pthread_attr_setstacksize(&attr, size);
+        if (retval == 0) {
+            pthread_t thread;
+            retval = pthread_create(&thread, &attr, timer_thread_main, nullptr);
+        }
+        pthread_attr_destroy(&attr);
+    }
     if (retval) {
         char prefix[256];
         fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",

@@ -31,7 +31,25 @@ void start_runtime_in_slot(int owns_slot) {
 
 }  // namespace
 
+// Static thread-local storage is carved out of every thread's stack; this
+// much would leave nothing of a bare 32 KiB request.
+thread_local char big_thread_local[256 * 1024];
+
 // These fork before any timer thread exists in the test process.
+TEST(TimerThreadExit, StartsBesideLargeThreadLocalStorage) {
+    ScratchSlot slot;
+    FakeClient client;
+    ChildResult r = run_in_child([] {
+        big_thread_local[0] = 1;
+        quelk_diag_setup(0);
+        start_runtime_in_slot(0);  // exits 80 when the thread cannot start
+        if (!wait_until([] { return runtime_state().tick_count > 3; })) _exit(82);
+        _exit(0);
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(TimerThreadExit, FinishWhileTheTimerRuns) {
     ScratchSlot slot;
     FakeClient client;

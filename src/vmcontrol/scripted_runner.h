@@ -8,6 +8,8 @@
 
 #include "vmcontrol/vbox_base.h"
 
+// Use one at a time: its destructor puts the real runner, sleep and clock
+// back, whatever was installed before it.
 class SCRIPTED_RUNNER {
  public:
   struct RULE {

@@ -4,14 +4,13 @@
 //   BM_LogRefresh      read_vm_log(tail 8192) + echo_guest_log after one new line
 //   BM_WholeCopyBaseline  the same refresh done by copying the whole log each time
 // Each iteration first appends one guest line to the source, as a running VM does.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "support/files.h"
 #include "support/readfile.h"
@@ -27,7 +26,8 @@ struct SLOT {
         std::filesystem::current_path(dir);
         std::filesystem::create_directories("slot_1/Logs");
         std::ofstream out(src, std::ios::binary);
-        std::string line = "00:00:01.524599 Changing the VM state from 'RESUMING' to 'RUNNING' and padding\n";
+        std::string line =
+            "00:00:01.524599 Changing the VM state from 'RESUMING' to 'RUNNING' and padding\n";
         for (size_t n = 0; n < log_bytes; n += line.size()) out << line;
         vm.machine_name = vm.vm_ref = "slot_1";
         vm.active = true;
@@ -45,8 +45,9 @@ struct SLOT {
     void append_guest_line() {
         ++n;
         std::ofstream(src, std::ios::binary | std::ios::app)
-            << "00:" << (10 + n / 3600000 % 80) << ":" << (10 + n / 60000 % 50) << "." << (100000 + n % 900000)
-            << " VMMDev: Guest Log: 06:10:33.139651 main     step " << n << "\n";
+            << "00:" << (10 + n / 3600000 % 80) << ":" << (10 + n / 60000 % 50) << "."
+            << (100000 + n % 900000) << " VMMDev: Guest Log: 06:10:33.139651 main     step " << n
+            << "\n";
     }
     std::string dir;
     std::filesystem::path old;

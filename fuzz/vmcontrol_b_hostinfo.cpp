@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v.find('\n') != std::string::npos) __builtin_trap();
     vbox_output::line_value(text, "Name:");
     int a = 0, b = 0, c = 0;
-    vbox_output::parse_banner_version(std::string("VirtualBox VboxManage Interface (Version: ") + std::string(text),
-                                      a, b, c);
+    vbox_output::parse_banner_version(
+        std::string("VirtualBox VboxManage Interface (Version: ") + std::string(text), a, b, c);
     return 0;
 }

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Keeping the current snapshot never deletes more than deleting everything.
     if (kept.size() > all.size()) __builtin_trap();
     for (const std::string& u : all) {
-        if (u.empty() || u.find('\n') != std::string::npos || u.find(')') != std::string::npos) __builtin_trap();
+        if (u.empty() || u.find('\n') != std::string::npos || u.find(')') != std::string::npos)
+            __builtin_trap();
     }
     return 0;
 }

@@ -21,13 +21,13 @@ namespace {
 
 constexpr unsigned VM_LOG_TAIL_BYTES = 8192;
 constexpr unsigned GUEST_LOG_TAIL_BYTES = 16384;
-constexpr size_t COPY_CHUNK = 65536;
+constexpr size_t COPY_CHUNK = 16384;
 // Bytes at the end of what was copied that must still match before new bytes are
 // appended; a source truncated and rewritten in place shows up here.
 constexpr size_t APPEND_CHECK_BYTES = 512;
 
 class FD {
- public:
+  public:
     explicit FD(int fd) : fd_(fd) {}
     ~FD() {
         if (fd_ >= 0) ::close(fd_);
@@ -36,7 +36,7 @@ class FD {
     FD& operator=(const FD&) = delete;
     int get() const { return fd_; }
 
- private:
+  private:
     int fd_;
 };
 
@@ -69,7 +69,7 @@ ssize_t pread_full(int fd, char* buf, size_t len, off_t offset) {
 
 // Copies src from offset to its end onto out; the number of bytes copied, or -1.
 off_t copy_rest(int src, off_t offset, int out) {
-    static thread_local char buf[COPY_CHUNK];
+    char buf[COPY_CHUNK];
     off_t total = 0;
     for (;;) {
         ssize_t n = ::pread(src, buf, sizeof buf, offset + total);
@@ -86,7 +86,7 @@ off_t copy_rest(int src, off_t offset, int out) {
 // The last bytes before `copied` are the same in both files.
 bool tails_match(int src, int dst, off_t copied) {
     size_t len = copied < static_cast<off_t>(APPEND_CHECK_BYTES) ? static_cast<size_t>(copied)
-                                                                  : APPEND_CHECK_BYTES;
+                                                                 : APPEND_CHECK_BYTES;
     if (len == 0) return true;
     char a[APPEND_CHECK_BYTES], b[APPEND_CHECK_BYTES];
     off_t at = copied - static_cast<off_t>(len);
@@ -102,7 +102,8 @@ std::string slot_file(VBOX_BASE& vm, const char* name) {
 
 // Fills text from the slot copy as the log readers do; leaves it alone when the copy
 // is missing or unreadable.
-void read_slot_copy(const std::string& path, std::string& text, bool tail_only, unsigned max_bytes) {
+void read_slot_copy(const std::string& path, std::string& text, bool tail_only,
+                    unsigned max_bytes) {
     if (!path_exists(path.c_str())) return;
     std::string content;
     if (read_file_string(path.c_str(), content, tail_only ? max_bytes : 0, tail_only) != 0) return;
@@ -119,7 +120,8 @@ bool tail_has_any(const std::string& tail, std::initializer_list<const char*> ma
 
 }  // namespace
 
-int VBOX_BASE::sync_log_copy(const std::string& src, const std::string& dst, LOG_COPY_STATE& state) {
+int VBOX_BASE::sync_log_copy(const std::string& src, const std::string& dst,
+                             LOG_COPY_STATE& state) {
     // O_NONBLOCK so that a FIFO in the source's place cannot hang the poll.
     FD in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (in.get() < 0) return ERR_FOPEN;
@@ -151,8 +153,10 @@ int VBOX_BASE::sync_log_copy(const std::string& src, const std::string& dst, LOG
     if (out.get() < 0) return ERR_FOPEN;
     off_t n = copy_rest(in.get(), 0, out.get());
     // Owner and mode follow the source, as for any whole-file copy; failures are harmless.
-    if (::fchown(out.get(), ss.st_uid, ss.st_gid) != 0) { /* not permitted: keep ours */ }
-    if (::fchmod(out.get(), ss.st_mode & 07777) != 0) { /* keep the mode we created */ }
+    if (::fchown(out.get(), ss.st_uid, ss.st_gid) != 0) { /* not permitted: keep ours */
+    }
+    if (::fchmod(out.get(), ss.st_mode & 07777) != 0) { /* keep the mode we created */
+    }
     if (n < 0) return ERR_FWRITE;
     state.valid = true;
     state.dev = ss.st_dev;
@@ -208,7 +212,9 @@ void VBOX_BASE::dump_logs(bool include_log_text) {
     unsigned long status = 0;
     get_exit_status(status);
     if (include_log_text) {
-        std::fprintf(stderr, "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace Log:\n\n%s",
+        std::fprintf(stderr,
+                     "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM "
+                     "Trace Log:\n\n%s",
                      service_log.c_str(), vm_log.c_str(), trace_log.c_str());
     }
     if (status != 0) {
@@ -222,9 +228,10 @@ void VBOX_BASE::dump_logs(bool include_log_text) {
 // machine has stopped, no poll refreshes the tail any more.
 bool VBOX_BASE::log_shows_vtx_disabled() {
     read_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
-    return tail_has_any(vm_log_tail, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                      "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                                      "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED"});
+    return tail_has_any(vm_log_tail,
+                        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                         "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                         "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED"});
 }
 
 bool VBOX_BASE::log_shows_vtx_in_use() {
@@ -239,7 +246,8 @@ bool VBOX_BASE::log_shows_vtx_missing() {
 
 bool VBOX_BASE::log_shows_power_up_failure() {
     read_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
-    return tail_has_any(vm_log_tail, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+    return tail_has_any(vm_log_tail,
+                        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
 }
 
 bool VBOX_BASE::log_shows_host_out_of_memory() {

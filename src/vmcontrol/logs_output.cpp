@@ -1,7 +1,7 @@
 // Reading time stamps and guest lines from a VM log.
-#include "vmcontrol/vbox_output.h"
-
 #include <tuple>
+
+#include "vmcontrol/vbox_output.h"
 
 namespace vbox_output {
 
@@ -28,8 +28,10 @@ bool parse_log_time(std::string_view line, LOG_TIME& t) {
     while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
     LOG_TIME r;
     if (!read_number(line, pos, r.hours) || pos >= line.size() || line[pos++] != ':') return false;
-    if (!read_number(line, pos, r.minutes) || pos >= line.size() || line[pos++] != ':') return false;
-    if (!read_number(line, pos, r.seconds) || pos >= line.size() || line[pos++] != '.') return false;
+    if (!read_number(line, pos, r.minutes) || pos >= line.size() || line[pos++] != ':')
+        return false;
+    if (!read_number(line, pos, r.seconds) || pos >= line.size() || line[pos++] != '.')
+        return false;
     if (!read_number(line, pos, r.fraction)) return false;
     t = r;
     return true;
@@ -44,7 +46,8 @@ std::vector<std::string> new_guest_log_lines(std::string_view text, LOG_TIME& la
     static constexpr std::string_view marker = "Guest Log:";
     std::vector<std::string> out;
     size_t start = 0;
-    for (size_t nl = text.find('\n'); nl != std::string_view::npos; start = nl + 1, nl = text.find('\n', start)) {
+    for (size_t nl = text.find('\n'); nl != std::string_view::npos;
+         start = nl + 1, nl = text.find('\n', start)) {
         std::string_view line = text.substr(start, nl - start);
         size_t pos = line.find(marker);
         if (pos == std::string_view::npos) continue;

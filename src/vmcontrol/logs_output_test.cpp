@@ -20,7 +20,8 @@ TEST(LogTime, ParseAndOrder) {
     ASSERT_TRUE(vbox_output::parse_log_time("123:59:01.000001 long run", t));
     EXPECT_EQ(t.hours, 123);
     EXPECT_EQ(t.fraction, 1);
-    for (const char* bad : {"", "VMMDev: Guest Log: 1:2:3.4", "00:00:14 no fraction", "00:00.1 short", ":1:2.3"}) {
+    for (const char* bad :
+         {"", "VMMDev: Guest Log: 1:2:3.4", "00:00:14 no fraction", "00:00.1 short", ":1:2.3"}) {
         EXPECT_FALSE(vbox_output::parse_log_time(bad, t)) << bad;
     }
     // Digits beyond what an int holds saturate instead of overflowing.
@@ -42,7 +43,8 @@ TEST(GuestLogLines, NewLinesOnlyOnce) {
     LOG_TIME last;
     using V = std::vector<std::string>;
     EXPECT_EQ(vbox_output::new_guest_log_lines(log, last),
-              (V{"Guest Log: 06:10:33.139651 main     booting", "Guest Log: 06:10:34.000000 main     job started"}));
+              (V{"Guest Log: 06:10:33.139651 main     booting",
+                 "Guest Log: 06:10:34.000000 main     job started"}));
     EXPECT_EQ(last.seconds, 15);
     EXPECT_EQ(last.fraction, 1);
     // A second poll that sees the same lines echoes nothing.
@@ -56,8 +58,10 @@ TEST(GuestLogLines, RestartedLogWaitsForItsClockToPass) {
     LOG_TIME last;
     std::string first = "00:00:05.100 VMMDev: Guest Log: a\n";
     ASSERT_EQ(vbox_output::new_guest_log_lines(first, last).size(), 1u);
-    std::string restarted = "00:00:05.099 VMMDev: Guest Log: b\n00:00:05.101 VMMDev: Guest Log: c\n";
-    EXPECT_EQ(vbox_output::new_guest_log_lines(restarted, last), std::vector<std::string>{"Guest Log: c"});
+    std::string restarted =
+        "00:00:05.099 VMMDev: Guest Log: b\n00:00:05.101 VMMDev: Guest Log: c\n";
+    EXPECT_EQ(vbox_output::new_guest_log_lines(restarted, last),
+              std::vector<std::string>{"Guest Log: c"});
 }
 
 TEST(GuestLogLines, LineWithoutTimeStampSkipped) {

@@ -1,8 +1,8 @@
 // The log tests and the guest echo against the VirtualBox stand-in's VBox.log.
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "vmcontrol/standin_machine.h"
 
@@ -45,10 +45,12 @@ TEST(LogsStandin, PowerUpFailureIsDiagnosedAfterTheFailedStart) {
 }
 
 TEST(LogsStandin, GuestLinesReachTheWrapperLogOnce) {
-    STANDIN_MACHINE m("#!/bin/sh\necho first line\necho second line\nwhile :; do sleep 0.1; done\n");
+    STANDIN_MACHINE m(
+        "#!/bin/sh\necho first line\necho second line\nwhile :; do sleep 0.1; done\n");
     ASSERT_TRUE(m.ok);
     ASSERT_EQ(m.vm.start_vm(), 0);
-    ASSERT_TRUE(STANDIN_MACHINE::wait_for([&] { return m.vm_log().find("second line") != std::string::npos; }));
+    ASSERT_TRUE(STANDIN_MACHINE::wait_for(
+        [&] { return m.vm_log().find("second line") != std::string::npos; }));
     ::testing::internal::CaptureStderr();
     m.vm.poll_vm_state(true);
     m.vm.poll_vm_state(true);

@@ -1,5 +1,7 @@
 // VirtualBox logs: the incremental slot copies, the tail reads, the guest echo,
 // the dump and the failure-marker tests, on files written by the test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/errors.h"
 #include "vmcontrol/slot_fixture.h"
@@ -27,12 +26,13 @@ void append(const std::string& path, const std::string& text) {
 
 std::string numbered_lines(size_t at_least, int from = 0) {
     std::string s;
-    for (int i = from; s.size() < at_least; ++i) s += "00:00:01." + std::to_string(100000 + i) + " line " + std::to_string(i) + "\n";
+    for (int i = from; s.size() < at_least; ++i)
+        s += "00:00:01." + std::to_string(100000 + i) + " line " + std::to_string(i) + "\n";
     return s;
 }
 
 class Logs : public ::testing::Test {
- protected:
+  protected:
     void SetUp() override {
         vm.machine_name = vm.vm_ref = "slot_1";
         std::filesystem::create_directories(slot.dir + "/slot_1/Logs");
@@ -136,7 +136,8 @@ TEST_F(Logs, MissingLogsLeaveTheTextAndServiceLogComesFromTheUserHome) {
     EXPECT_EQ(vm.read_trace_log(text, true, 8192), ERR_NOT_FOUND);
     EXPECT_EQ(text, "unchanged");
 
-    TEMP_SLOT::write(vm.vbox_user_home + "/VBoxSVC.log", "00:00:00.123456 main     VBoxSVC started\n");
+    TEMP_SLOT::write(vm.vbox_user_home + "/VBoxSVC.log",
+                     "00:00:00.123456 main     VBoxSVC started\n");
     EXPECT_EQ(vm.read_service_log(text, false, 0), 0);
     EXPECT_EQ(text, "00:00:00.123456 main     VBoxSVC started\n");
     EXPECT_EQ(TEMP_SLOT::read(slot.dir + "/VBoxSVC.log"), text);
@@ -185,16 +186,23 @@ TEST_F(Logs, FailureMarkers) {
         bool disabled, in_use, missing, power_up, host_oom, guest_oom;
     } cases[] = {
         {"HM: VERR_VMX_MSR_LOCKED_OR_DISABLED", true, false, false, false, false, false},
-        {"AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)", true, false, false, false, false, false},
+        {"AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)", true, false,
+         false, false, false, false},
         {"VERR_VMX_MSR_VMXON_DISABLED", true, false, false, false, false, false},
         {"VERR_VMX_MSR_SMX_VMXON_DISABLED", true, false, false, false, false, false},
-        {"VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)", true, false, false, false, false, false},
-        {"VT-x is disabled in the BIOS (VERR_VMX_MSR_VMX_DISABLED)", true, false, false, false, false, false},
-        {"VT-x is being used by another hypervisor (VERR_VMX_IN_VMX_ROOT_MODE)", false, true, false, false, false, false},
-        {"AMD-V is being used by another hypervisor (VERR_SVM_IN_USE)", false, true, false, false, false, false},
-        {"Power up failed (vrc=VERR_VMX_NO_VMX, hrc=NS_ERROR_FAILURE (0X80004005))", false, false, true, false, false, false},
+        {"VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)", true,
+         false, false, false, false, false},
+        {"VT-x is disabled in the BIOS (VERR_VMX_MSR_VMX_DISABLED)", true, false, false, false,
+         false, false},
+        {"VT-x is being used by another hypervisor (VERR_VMX_IN_VMX_ROOT_MODE)", false, true, false,
+         false, false, false},
+        {"AMD-V is being used by another hypervisor (VERR_SVM_IN_USE)", false, true, false, false,
+         false, false},
+        {"Power up failed (vrc=VERR_VMX_NO_VMX, hrc=NS_ERROR_FAILURE (0X80004005))", false, false,
+         true, false, false, false},
         {"AMD-V is not available (VERR_SVM_NO_SVM)", false, false, true, false, false, false},
-        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", false, false, false, true, false, false},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", false, false, false, true,
+         false, false},
         {"EM: VERR_EM_NO_MEMORY", false, false, false, false, true, false},
         {"PGM: VERR_NO_MEMORY", false, false, false, false, true, false},
         {"VMMDev: Guest Log: EXIT_OUT_OF_MEMORY", false, false, false, false, false, true},

@@ -1,10 +1,10 @@
 // Reading `list hostinfo`, `list systemproperties`, `list bridgedifs`, `debugvm
 // statistics` and the version banner.
-#include "vmcontrol/vbox_output.h"
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+
+#include "vmcontrol/vbox_output.h"
 
 namespace vbox_output {
 
@@ -35,7 +35,8 @@ HOST_INFO_CHECK check_host_info_output(bool command_ok, std::string_view output)
     HOST_INFO_CHECK r;
     r.usable = command_ok;
     if (output.empty()) {
-        r.log_lines.emplace_back("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
+        r.log_lines.emplace_back(
+            "WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
         r.message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
         r.usable = false;
     }
@@ -44,7 +45,8 @@ HOST_INFO_CHECK check_host_info_output(bool command_ok, std::string_view output)
         r.message = "Communication with VM Hypervisor failed.";
         r.usable = false;
     }
-    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string_view::npos) {
+    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") !=
+        std::string_view::npos) {
         r.log_lines.emplace_back("WARNING: The vboxdrv kernel module is not loaded.");
         r.log_lines.emplace_back("WARNING: Please update/recompile VirtualBox kernel drivers.");
         r.message = "Please update/recompile VirtualBox kernel drivers.";
@@ -64,7 +66,8 @@ std::string line_value(std::string_view output, std::string_view label) {
 double sum_counters(std::string_view output) {
     static constexpr std::string_view key = "c=\"";
     double total = 0;
-    for (size_t pos = output.find(key); pos != std::string_view::npos; pos = output.find(key, pos)) {
+    for (size_t pos = output.find(key); pos != std::string_view::npos;
+         pos = output.find(key, pos)) {
         pos += key.size();
         size_t end = output.find('"', pos);
         if (end == std::string_view::npos) end = output.size();
@@ -74,9 +77,10 @@ double sum_counters(std::string_view output) {
         errno = 0;
         double v = std::strtod(begin, &stop);
         // Only plain decimal counters count; hex floats, inf and nan are no counters.
-        bool decimal = !value.empty() && (std::isdigit(static_cast<unsigned char>(value[0])) ||
-                                          ((value[0] == '-' || value[0] == '+') && value.size() > 1 &&
-                                           std::isdigit(static_cast<unsigned char>(value[1]))));
+        bool decimal =
+            !value.empty() && (std::isdigit(static_cast<unsigned char>(value[0])) ||
+                               ((value[0] == '-' || value[0] == '+') && value.size() > 1 &&
+                                std::isdigit(static_cast<unsigned char>(value[1]))));
         bool hex = value.find_first_of("xX") != std::string::npos;
         if (stop != begin && decimal && !hex && errno != ERANGE) total += v;
         pos = end;

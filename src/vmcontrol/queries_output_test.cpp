@@ -47,16 +47,29 @@ TEST(CheckHostInfo, Outcomes) {
     } cases[] = {
         {"usable", true, HOSTINFO, true, "", {}},
         {"command failed with a host listing", false, HOSTINFO, false, "", {}},
-        {"empty output: both warnings, the second message", true, "", false,
+        {"empty output: both warnings, the second message",
+         true,
+         "",
+         false,
          "Communication with VM Hypervisor failed.",
          {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).", comm}},
-        {"no processor count", true, "VBoxManage: error: Failed to create the VirtualBox object!\n", false,
-         "Communication with VM Hypervisor failed.", {comm}},
-        {"kernel module warning with a listing", true, std::string(KERNEL_WARNING) + HOSTINFO, false,
+        {"no processor count",
+         true,
+         "VBoxManage: error: Failed to create the VirtualBox object!\n",
+         false,
+         "Communication with VM Hypervisor failed.",
+         {comm}},
+        {"kernel module warning with a listing",
+         true,
+         std::string(KERNEL_WARNING) + HOSTINFO,
+         false,
          "Please update/recompile VirtualBox kernel drivers.",
          {"WARNING: The vboxdrv kernel module is not loaded.",
           "WARNING: Please update/recompile VirtualBox kernel drivers."}},
-        {"kernel module warning alone", true, KERNEL_WARNING, false,
+        {"kernel module warning alone",
+         true,
+         KERNEL_WARNING,
+         false,
          "Please update/recompile VirtualBox kernel drivers.",
          {comm, "WARNING: The vboxdrv kernel module is not loaded.",
           "WARNING: Please update/recompile VirtualBox kernel drivers."}},
@@ -100,21 +113,25 @@ TEST(SumCounters, DebugvmStatistics) {
         std::string output;
         double total;
     } cases[] = {
-        {"two devices", "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n"
-                        "<Counter c=\"1000\" unit=\"bytes\" name=\"/Devices/e1000#0/ReceiveBytes\"/>\n"
-                        "<Counter c=\"234\" unit=\"bytes\" name=\"/Devices/pcnet#1/ReceiveBytes\"/>\n"
-                        "</Statistics>\n\n",
+        {"two devices",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n"
+         "<Counter c=\"1000\" unit=\"bytes\" name=\"/Devices/e1000#0/ReceiveBytes\"/>\n"
+         "<Counter c=\"234\" unit=\"bytes\" name=\"/Devices/pcnet#1/ReceiveBytes\"/>\n"
+         "</Statistics>\n\n",
          1234},
-        {"large counter", "<Counter c=\"79582107000\" unit=\"bytes\" name=\"/Devices/e1000#0/ReceiveBytes\"/>\n",
+        {"large counter",
+         "<Counter c=\"79582107000\" unit=\"bytes\" name=\"/Devices/e1000#0/ReceiveBytes\"/>\n",
          79582107000.0},
         {"no counters", "<?xml version=\"1.0\"?>\n<Statistics>\n</Statistics>\n", 0},
         {"value attributes are not counters", "<U64 val=\"55\" unit=\"bytes\" name=\"/x\"/>\n", 0},
         {"junk value skipped", "<Counter c=\"abc\"/><Counter c=\"5\"/>", 5},
-        {"no hex, inf or nan", "<Counter c=\"0x10\"/><Counter c=\"inf\"/><Counter c=\"nan\"/><Counter c=\"2\"/>", 2},
+        {"no hex, inf or nan",
+         "<Counter c=\"0x10\"/><Counter c=\"inf\"/><Counter c=\"nan\"/><Counter c=\"2\"/>", 2},
         {"unterminated value", "<Counter c=\"77", 77},
         {"error output", "VBoxManage: error: Machine 'slot_1' is not currently running.\n", 0},
     };
-    for (const Case& c : cases) EXPECT_DOUBLE_EQ(vbox_output::sum_counters(c.output), c.total) << c.name;
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(vbox_output::sum_counters(c.output), c.total) << c.name;
 }
 
 TEST(BannerVersion, Forms) {

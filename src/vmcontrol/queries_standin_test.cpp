@@ -1,9 +1,9 @@
 // Queries and throttles against the VirtualBox stand-in.
-#include <fstream>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
 
 #include "support/errors.h"
 #include "vmcontrol/standin_machine.h"
@@ -75,11 +75,13 @@ TEST(QueriesStandin, NetworkCountersAndCpuTime) {
     // The guest reports its traffic through the stand-in and burns some CPU.
     STANDIN_MACHINE m(
         "#!/bin/sh\necho '1234 5678' > \"$VBOX_GUEST_NETSTAT\"\n"
-        "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done\necho burned\nwhile :; do sleep 0.1; done\n");
+        "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done\necho burned\nwhile :; do sleep 0.1; "
+        "done\n");
     ASSERT_TRUE(m.ok);
     vboxmanage::VBOX_VM& vm = m.vm;
     ASSERT_EQ(vm.start_vm(), 0);
-    ASSERT_TRUE(STANDIN_MACHINE::wait_for([&] { return m.vm_log().find("burned") != std::string::npos; }));
+    ASSERT_TRUE(
+        STANDIN_MACHINE::wait_for([&] { return m.vm_log().find("burned") != std::string::npos; }));
     double received = 0, sent = 0;
     EXPECT_EQ(vm.get_bytes_received(received), 0);
     EXPECT_EQ(vm.get_bytes_sent(sent), 0);

@@ -1,4 +1,6 @@
 // Host and VM queries and the throttles with a scripted VBoxManage.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -6,9 +8,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/errors.h"
 #include "vmcontrol/scripted_runner.h"
@@ -23,7 +22,7 @@ namespace {
 using V = std::vector<std::string>;
 
 class Queries : public ::testing::Test {
- protected:
+  protected:
     void SetUp() override { vm.machine_name = vm.vm_ref = "slot_1"; }
     template <class F>
     std::string logged(F f) {
@@ -37,7 +36,9 @@ class Queries : public ::testing::Test {
 };
 
 TEST_F(Queries, HostInfo) {
-    runner.on("list hostinfo", "Host Information:\n\nProcessor count: 8\nMemory size: 32000 MByte\n", 1)
+    runner
+        .on("list hostinfo", "Host Information:\n\nProcessor count: 8\nMemory size: 32000 MByte\n",
+            1)
         .on("list hostinfo", "");
     std::string message = "kept";
     EXPECT_TRUE(vm.check_host_info(message));
@@ -46,17 +47,23 @@ TEST_F(Queries, HostInfo) {
 
     std::string log = logged([&] { EXPECT_FALSE(vm.check_host_info(message)); });
     EXPECT_EQ(message, "Communication with VM Hypervisor failed.");
-    EXPECT_THAT(log, HasSubstr("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory)."));
+    EXPECT_THAT(
+        log,
+        HasSubstr("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory)."));
 }
 
 TEST_F(Queries, ExtensionPack) {
-    runner.on("list extpacks",
-              "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVersion:        7.0.14\n"
-              "VRDE Module:    VBoxVRDP\nUsable:         true\n", 1)
+    runner
+        .on("list extpacks",
+            "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVersion:       "
+            " 7.0.14\n"
+            "VRDE Module:    VBoxVRDP\nUsable:         true\n",
+            1)
         .on("list extpacks", "Extension Packs: 0\n", 1)
         .on("list extpacks",
             "Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n"
-            "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n", 1);
+            "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n",
+            1);
     EXPECT_TRUE(vm.has_extension_pack());
     EXPECT_FALSE(vm.has_extension_pack());
     std::string log = logged([&] { EXPECT_FALSE(vm.has_extension_pack()); });
@@ -67,8 +74,11 @@ TEST_F(Queries, ExtensionPack) {
 TEST_F(Queries, GuestAdditionsIsoMustExist) {
     std::string iso = slot.dir + "/VBoxGuestAdditions.iso";
     TEMP_SLOT::write(iso, "iso");
-    runner.on("list systemproperties", "API version:    7_0\nDefault Guest Additions ISO:     " + iso + "  \n", 1)
-        .on("list systemproperties", "Default Guest Additions ISO:     /nonexistent/VBoxGuestAdditions.iso\n", 1)
+    runner
+        .on("list systemproperties",
+            "API version:    7_0\nDefault Guest Additions ISO:     " + iso + "  \n", 1)
+        .on("list systemproperties",
+            "Default Guest Additions ISO:     /nonexistent/VBoxGuestAdditions.iso\n", 1)
         .on("list systemproperties", "Default Guest Additions ISO:     \n", 1)
         .on("list systemproperties", "API version:    7_0\n", 1);
     std::string path;
@@ -85,7 +95,10 @@ TEST_F(Queries, GuestAdditionsIsoMustExist) {
 }
 
 TEST_F(Queries, DefaultInterface) {
-    runner.on("list bridgedifs", "Name:            en0: Wi-Fi (AirPort)\nGUID:  1\nVBoxNetworkName: X\n\nName: eth1\n", 1)
+    runner
+        .on("list bridgedifs",
+            "Name:            en0: Wi-Fi (AirPort)\nGUID:  1\nVBoxNetworkName: X\n\nName: eth1\n",
+            1)
         .on("list bridgedifs", "", 1);
     std::string name;
     EXPECT_EQ(vm.find_default_interface(name), 0);
@@ -94,9 +107,12 @@ TEST_F(Queries, DefaultInterface) {
 }
 
 TEST_F(Queries, NetworkCountersSumEveryDevice) {
-    runner.on("debugvm slot_1 statistics --pattern /Devices/*/ReceiveBytes",
-              "<Statistics>\n<Counter c=\"1000\" unit=\"bytes\" name=\"/Devices/e1000#0/ReceiveBytes\"/>\n"
-              "<Counter c=\"234\" unit=\"bytes\" name=\"/Devices/e1000#1/ReceiveBytes\"/>\n</Statistics>\n\n")
+    runner
+        .on("debugvm slot_1 statistics --pattern /Devices/*/ReceiveBytes",
+            "<Statistics>\n<Counter c=\"1000\" unit=\"bytes\" "
+            "name=\"/Devices/e1000#0/ReceiveBytes\"/>\n"
+            "<Counter c=\"234\" unit=\"bytes\" "
+            "name=\"/Devices/e1000#1/ReceiveBytes\"/>\n</Statistics>\n\n")
         .on("debugvm slot_1 statistics --pattern /Devices/*/TransmitBytes",
             "VBoxManage: error: Machine 'slot_1' is not currently running.\n"
             "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002)\n");
@@ -105,8 +121,8 @@ TEST_F(Queries, NetworkCountersSumEveryDevice) {
     EXPECT_EQ(received, 1234);
     EXPECT_EQ(vm.get_bytes_sent(sent), static_cast<int>(0x80BB0002u));
     EXPECT_EQ(sent, 7);
-    EXPECT_THAT(runner.calls[0], ElementsAre("VBoxManage", "-q", "debugvm", "slot_1", "statistics", "--pattern",
-                                             "/Devices/*/ReceiveBytes"));
+    EXPECT_THAT(runner.calls[0], ElementsAre("VBoxManage", "-q", "debugvm", "slot_1", "statistics",
+                                             "--pattern", "/Devices/*/ReceiveBytes"));
 }
 
 TEST_F(Queries, CpuTimeOfTheProcessTreeNeverDecreases) {
@@ -152,8 +168,10 @@ TEST_F(Queries, Throttles) {
     });
     vm.version_banner = "VirtualBox VboxManage Interface (Version: 4.1.0r1)";
     EXPECT_EQ(vm.set_network_throttle(100), 0);
-    EXPECT_EQ(runner.joined(), (V{"controlvm slot_1 cpuexecutioncap 50", "bandwidthctl slot_1 set slot_1_net --limit 256K",
-                                  "bandwidthctl slot_1 set slot_1_net --limit 1024G", "modifyvm slot_1 --nicspeed1 100"}));
+    EXPECT_EQ(
+        runner.joined(),
+        (V{"controlvm slot_1 cpuexecutioncap 50", "bandwidthctl slot_1 set slot_1_net --limit 256K",
+           "bandwidthctl slot_1 set slot_1_net --limit 1024G", "modifyvm slot_1 --nicspeed1 100"}));
     EXPECT_THAT(log, HasSubstr("Setting CPU throttle for VM. (50%)"));
     EXPECT_THAT(log, HasSubstr("Setting network throttle for VM. (256KB)"));
     EXPECT_THAT(log, HasSubstr("Setting network throttle for VM. (1024GB)"));
@@ -174,8 +192,9 @@ TEST_F(Queries, NetworkSwitchUsesTheConsoleWhileActive) {
     });
     vm.active = false;
     EXPECT_EQ(vm.set_network_enabled(false), 0);
-    EXPECT_EQ(runner.joined(), (V{"controlvm slot_1 setlinkstate1 off", "controlvm slot_1 setlinkstate1 on",
-                                  "modifyvm slot_1 --cableconnected1 off"}));
+    EXPECT_EQ(runner.joined(),
+              (V{"controlvm slot_1 setlinkstate1 off", "controlvm slot_1 setlinkstate1 on",
+                 "modifyvm slot_1 --cableconnected1 off"}));
     EXPECT_THAT(log, HasSubstr("Disabling network access for VM."));
     EXPECT_THAT(log, HasSubstr("Enabling network access for VM."));
 

@@ -137,7 +137,8 @@ static int stop_machine(VBOX_VM& vm, const STOP_TEXTS& texts) {
         // A machine found running from an earlier run has no pid yet; its log has it.
         if (vm.vm_process_id <= 0) vm.find_process_id();
         int kr = vm.vm_process_id > 0 ? kill_process(vm.vm_process_id) : ERR_KILL;
-        wrapper_log(kr != 0 ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
+        wrapper_log(kr != 0 ? "VM was NOT successfully terminated."
+                            : "VM was successfully terminated.");
         return kr;
     }
 

@@ -1,8 +1,8 @@
 // Reading the machine state and the VM process id from VirtualBox's output.
-#include "vmcontrol/vbox_output.h"
-
 #include <cctype>
 #include <climits>
+
+#include "vmcontrol/vbox_output.h"
 
 namespace vbox_output {
 
@@ -10,7 +10,8 @@ namespace {
 
 // Position of key at the start of a line of text, or npos.
 size_t find_at_line_start(std::string_view text, std::string_view key) {
-    for (size_t pos = text.find(key); pos != std::string_view::npos; pos = text.find(key, pos + 1)) {
+    for (size_t pos = text.find(key); pos != std::string_view::npos;
+         pos = text.find(key, pos + 1)) {
         if (pos == 0 || text[pos - 1] == '\n') return pos;
     }
     return std::string_view::npos;
@@ -65,7 +66,8 @@ bool parse_process_id(std::string_view vm_log, int& pid) {
     size_t start = 0;
     while (start < vm_log.size()) {
         size_t nl = vm_log.find('\n', start);
-        std::string_view line = vm_log.substr(start, nl == std::string_view::npos ? nl : nl - start);
+        std::string_view line =
+            vm_log.substr(start, nl == std::string_view::npos ? nl : nl - start);
         start = nl == std::string_view::npos ? vm_log.size() : nl + 1;
         size_t pos = 0;
         while (pos < line.size() && (std::isdigit(static_cast<unsigned char>(line[pos])) ||

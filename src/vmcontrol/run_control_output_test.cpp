@@ -18,7 +18,9 @@ std::string showvminfo_61(const std::string& state) {
            "memory=2048\n"
            "cpus=2\n"
            "cpuexecutioncap=100\n"
-           "VMState=\"" + state + "\"\n"
+           "VMState=\"" +
+           state +
+           "\"\n"
            "VMStateChangeTime=\"2019-11-04T16:38:48.476000000\"\n"
            "natnet1=\"nat\"\n"
            "cableconnected1=\"on\"\n";
@@ -37,19 +39,25 @@ TEST(ParseVmState, RealShapedOutputs) {
          "name=\"slot_1\"\nEncryption:     disabled\ngroups=\"/\"\nVMState=\"paused\"\n"
          "VMStateChangeTime=\"2024-03-01T10:11:12.345000000\"\n",
          true, "paused"},
-        {"7.1 keys", "name=\"slot_1\"\nencryption=\"disabled\"\ngroups=\"/\"\nplatformArchitecture=\"x86\"\n"
-                     "VMState=\"aborted-saved\"\n", true, "aborted-saved"},
-        {"inaccessible machine has no state", "name=\"<inaccessible>\"\nUUID=\"1111\"\n", false, ""},
-        {"state change time alone is no state", "VMStateChangeTime=\"2019-11-04T16:38:48.476000000\"\n", false, ""},
+        {"7.1 keys",
+         "name=\"slot_1\"\nencryption=\"disabled\"\ngroups=\"/\"\nplatformArchitecture=\"x86\"\n"
+         "VMState=\"aborted-saved\"\n",
+         true, "aborted-saved"},
+        {"inaccessible machine has no state", "name=\"<inaccessible>\"\nUUID=\"1111\"\n", false,
+         ""},
+        {"state change time alone is no state",
+         "VMStateChangeTime=\"2019-11-04T16:38:48.476000000\"\n", false, ""},
         {"description spanning lines does not fake the state",
-         "name=\"slot_1\"\ndescription=\"line one\nsee VMState=\"running\" here\"\nVMState=\"poweroff\"\n", true,
-         "poweroff"},
+         "name=\"slot_1\"\ndescription=\"line one\nsee VMState=\"running\" "
+         "here\"\nVMState=\"poweroff\"\n",
+         true, "poweroff"},
         {"first line", "VMState=\"starting\"", true, "starting"},
         {"unterminated value", "VMState=\"runn", false, ""},
         {"empty output", "", false, ""},
         {"error output",
          "VBoxManage: error: Could not find a registered machine named 'slot_1'\n"
-         "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component VirtualBoxWrap, "
+         "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+         "VirtualBoxWrap, "
          "interface IVirtualBox, callee nsISupports\n",
          false, ""},
     };
@@ -97,7 +105,8 @@ TEST(VmStateFlags, Table) {
 
 TEST(ParseProcessId, HeaderLineOnly) {
     const std::string header =
-        "00:00:01.524521 VirtualBox VM 6.1.10_Ubuntu r138449 linux.amd64 (Jun  6 2020 11:31:37) release log\n"
+        "00:00:01.524521 VirtualBox VM 6.1.10_Ubuntu r138449 linux.amd64 (Jun  6 2020 11:31:37) "
+        "release log\n"
         "00:00:01.524523 Log opened 2020-11-19T09:36:59.728837000Z\n"
         "00:00:01.524599 Executable: /usr/lib/virtualbox/VBoxHeadless\n";
     struct Case {
@@ -106,7 +115,8 @@ TEST(ParseProcessId, HeaderLineOnly) {
         bool found;
         int pid;
     } cases[] = {
-        {"header", header + "00:00:01.524599 Process ID: 11867\n00:00:01.524600 Package type: X\n", true, 11867},
+        {"header", header + "00:00:01.524599 Process ID: 11867\n00:00:01.524600 Package type: X\n",
+         true, 11867},
         {"blanks around the value", header + "00:00:01.524599 Process ID:   42  \r\n", true, 42},
         {"last line without line feed", header + "00:00:01.524599 Process ID: 7", true, 7},
         {"no marker", header, false, 0},
@@ -115,11 +125,12 @@ TEST(ParseProcessId, HeaderLineOnly) {
         {"zero", header + "00:00:01.524599 Process ID: 0\n", false, 0},
         {"negative", header + "00:00:01.524599 Process ID: -1\n", false, 0},
         {"too large", header + "00:00:01.524599 Process ID: 99999999999\n", false, 0},
-        {"guest cannot forge it",
-         header + "00:00:14.571359 VMMDev: Guest Log: Process ID: 1\n", false, 0},
+        {"guest cannot forge it", header + "00:00:14.571359 VMMDev: Guest Log: Process ID: 1\n",
+         false, 0},
         {"first header line wins",
-         header + "00:00:01.524599 Process ID: 300\n00:00:14.571359 VMMDev: Guest Log: Process ID: 1\n"
-                  "00:00:20.000000 Process ID: 400\n",
+         header +
+             "00:00:01.524599 Process ID: 300\n00:00:14.571359 VMMDev: Guest Log: Process ID: 1\n"
+             "00:00:20.000000 Process ID: 400\n",
          true, 300},
     };
     for (const Case& c : cases) {

@@ -1,11 +1,10 @@
 // Run control against the VirtualBox stand-in: a real VM process, its states, and
 // stopping a machine the controller did not start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/errors.h"
 #include "support/procinfo.h"

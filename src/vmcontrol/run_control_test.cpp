@@ -1,5 +1,7 @@
 // Run control with a scripted VBoxManage: exact commands, the state flags, the
 // start and stop schedules, and the last-resort kill, without real waits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,9 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/errors.h"
 #include "vmcontrol/scripted_runner.h"
@@ -33,7 +32,8 @@ std::string state_output(const std::string& state) {
 
 const char* const NOT_FOUND =
     "VBoxManage: error: Could not find a registered machine named 'slot_1'\n"
-    "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component VirtualBoxWrap, "
+    "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+    "VirtualBoxWrap, "
     "interface IVirtualBox, callee nsISupports\n";
 
 // A child process that sleeps until killed, standing in for the VM process.
@@ -47,12 +47,14 @@ pid_t spawn_sleeper() {
 }
 
 class RunControl : public ::testing::Test {
- protected:
+  protected:
     void SetUp() override {
         vm.machine_name = vm.vm_ref = "slot_1";
         std::filesystem::create_directories(slot.dir + "/slot_1/Logs");
     }
-    void write_vm_log(const std::string& text) { TEMP_SLOT::write(slot.dir + "/slot_1/Logs/VBox.log", text); }
+    void write_vm_log(const std::string& text) {
+        TEMP_SLOT::write(slot.dir + "/slot_1/Logs/VBox.log", text);
+    }
     // Runs f with stderr captured and returns what the wrapper log got.
     template <class F>
     std::string logged(F f) {
@@ -85,7 +87,8 @@ TEST_F(RunControl, PollSetsFlagsLogsChangesAndIsNotTraced) {
     log = logged([&] { vm.poll_vm_state(false); });
     EXPECT_EQ(log, "");
 
-    EXPECT_THAT(runner.calls[0], ElementsAre("VBoxManage", "-q", "showvminfo", "slot_1", "--machinereadable"));
+    EXPECT_THAT(runner.calls[0],
+                ElementsAre("VBoxManage", "-q", "showvminfo", "slot_1", "--machinereadable"));
     EXPECT_FALSE(std::filesystem::exists(slot.dir + "/vbox_trace.txt"));
     EXPECT_FALSE(std::filesystem::exists(slot.dir + "/vbox_replay.txt"));
 }
@@ -118,7 +121,8 @@ TEST_F(RunControl, PollStatesSetTheFlags) {
 
 TEST_F(RunControl, FailedPollKeepsTheLastKnownState) {
     vm.active = vm.paused = true;
-    for (const std::string& out : {std::string(NOT_FOUND), std::string("name=\"<inaccessible>\"\n")}) {
+    for (const std::string& out :
+         {std::string(NOT_FOUND), std::string("name=\"<inaccessible>\"\n")}) {
         runner.rules.clear();
         runner.on(STATE_CMD, out);
         EXPECT_EQ(vm.poll_vm_state(true), ERR_EXEC);
@@ -129,7 +133,8 @@ TEST_F(RunControl, FailedPollKeepsTheLastKnownState) {
 
 TEST_F(RunControl, PollRefreshesTheLogTailWhileActive) {
     std::string log;
-    for (int i = 0; log.size() < 20000; ++i) log += "00:00:01." + std::to_string(100000 + i) + " line " + std::to_string(i) + "\n";
+    for (int i = 0; log.size() < 20000; ++i)
+        log += "00:00:01." + std::to_string(100000 + i) + " line " + std::to_string(i) + "\n";
     write_vm_log(log);
     runner.on(STATE_CMD, state_output("poweroff"), 1).on(STATE_CMD, state_output("running"));
     vm.poll_vm_state(false);
@@ -156,12 +161,14 @@ TEST_F(RunControl, PollReportsAVmProcessThatIsGone) {
 }
 
 TEST_F(RunControl, StartFindsTheProcessId) {
-    write_vm_log("00:00:01.524521 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n"
-                 "00:00:01.524599 Process ID: 4242\n");
+    write_vm_log(
+        "00:00:01.524521 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n"
+        "00:00:01.524599 Process ID: 4242\n");
     std::string log = logged([&] { EXPECT_EQ(vm.start_vm(), 0); });
     EXPECT_EQ(vm.vm_process_id, 4242);
     EXPECT_TRUE(vm.start_confirmed);
-    EXPECT_THAT(runner.calls[0], ElementsAre("VBoxManage", "-q", "startvm", "slot_1", "--type", "headless"));
+    EXPECT_THAT(runner.calls[0],
+                ElementsAre("VBoxManage", "-q", "startvm", "slot_1", "--type", "headless"));
     EXPECT_THAT(runner.sleeps, ElementsAre(1.0));
     EXPECT_THAT(log, HasSubstr("Starting VM. (slot_1, slot#3)"));
     EXPECT_THAT(log, HasSubstr("Successfully started VM. (PID = '4242')"));
@@ -178,8 +185,9 @@ TEST_F(RunControl, StartWithoutHeadlessHasNoType) {
 }
 
 TEST_F(RunControl, StartWithoutProcessIdGivesUpAfter46Seconds) {
-    write_vm_log("00:00:01.524521 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n"
-                 "00:00:14.571359 VMMDev: Guest Log: Process ID: 1\n");
+    write_vm_log(
+        "00:00:01.524521 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n"
+        "00:00:14.571359 VMMDev: Guest Log: Process ID: 1\n");
     std::string log = logged([&] { EXPECT_EQ(vm.start_vm(), ERR_TIMEOUT); });
     EXPECT_EQ(runner.sleeps, std::vector<double>(46, 1.0));
     EXPECT_EQ(vm.vm_process_id, 0);
@@ -190,8 +198,10 @@ TEST_F(RunControl, StartWithoutProcessIdGivesUpAfter46Seconds) {
 TEST_F(RunControl, FailedStartCommandIsReturnedAtOnce) {
     runner.on("startvm",
               "Waiting for VM \"slot_1\" to power on...\n"
-              "VBoxManage: error: VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)\n"
-              "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole\n");
+              "VBoxManage: error: VT-x is disabled in the BIOS for all CPU modes "
+              "(VERR_VMX_MSR_ALL_VMX_DISABLED)\n"
+              "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+              "ConsoleWrap, interface IConsole\n");
     std::string log = logged([&] { EXPECT_EQ(vm.start_vm(), static_cast<int>(0x80004005u)); });
     EXPECT_TRUE(runner.sleeps.empty());
     EXPECT_EQ(runner.count("startvm"), 1);  // start failures are not retried
@@ -214,8 +224,8 @@ TEST_F(RunControl, StopOfAMachineFoundRunningSavesItsState) {
         .on(STATE_CMD, state_output("saving"), 2)
         .on(STATE_CMD, state_output("saved"));
     std::string log = logged([&] { EXPECT_EQ(vm.stop_vm(), 0); });
-    EXPECT_EQ(runner.joined(), (std::vector<std::string>{STATE_CMD, "controlvm slot_1 savestate", STATE_CMD,
-                                                         STATE_CMD, STATE_CMD}));
+    EXPECT_EQ(runner.joined(), (std::vector<std::string>{STATE_CMD, "controlvm slot_1 savestate",
+                                                         STATE_CMD, STATE_CMD, STATE_CMD}));
     EXPECT_THAT(runner.sleeps, ElementsAre(1.0, 1.0));
     EXPECT_THAT(log, HasSubstr("Successfully stopped VM."));
     EXPECT_FALSE(vm.active);
@@ -241,8 +251,10 @@ TEST_F(RunControl, StopThatFailsKillsTheProcessFromTheLog) {
     write_vm_log("00:00:01.524599 Process ID: " + std::to_string(child) + "\n");
     runner.on(STATE_CMD, state_output("running"))
         .on("controlvm slot_1 savestate",
-            "VBoxManage: error: Cannot save the execution state as the machine is not running or paused\n"
-            "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component ConsoleWrap\n");
+            "VBoxManage: error: Cannot save the execution state as the machine is not running or "
+            "paused\n"
+            "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component "
+            "ConsoleWrap\n");
     std::string log = logged([&] { EXPECT_EQ(vm.stop_vm(), 0); });
     int status = 0;
     pid_t got = 0;
@@ -275,12 +287,15 @@ TEST_F(RunControl, PauseAndResumeSetFlagsAndPriorities) {
     EXPECT_EQ(vm.resume_vm(), 0);
     EXPECT_FALSE(vm.paused);
     EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(child)), 10);
-    EXPECT_EQ(runner.joined(), (std::vector<std::string>{"controlvm slot_1 pause", "controlvm slot_1 resume"}));
+    EXPECT_EQ(runner.joined(),
+              (std::vector<std::string>{"controlvm slot_1 pause", "controlvm slot_1 resume"}));
 
     // A failure is returned and leaves the flag; pause and resume retry ordinary failures.
     runner.on("controlvm slot_1 resume",
-              "VBoxManage: error: Cannot resume the machine as it is not paused (machine state: Running)\n"
-              "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component ConsoleWrap\n");
+              "VBoxManage: error: Cannot resume the machine as it is not paused (machine state: "
+              "Running)\n"
+              "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component "
+              "ConsoleWrap\n");
     vm.paused = true;
     EXPECT_EQ(vm.resume_vm(), static_cast<int>(0x80BB0002u));
     EXPECT_TRUE(vm.paused);

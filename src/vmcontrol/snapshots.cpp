@@ -1,6 +1,6 @@
 // Snapshots as checkpoints: take one, keep only the newest, restore it after a restart.
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <string>
 
 #include "support/wrapper_log.h"

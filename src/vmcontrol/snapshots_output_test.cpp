@@ -23,8 +23,13 @@ TEST(StaleSnapshots, Listings) {
     } cases[] = {
         {"none", "This machine does not have any snapshots\n", false, {}},
         {"none, delete all", "This machine does not have any snapshots\n", true, {}},
-        {"three, newest current: the other two, last listed first", three, false, {"2222-bbbb", "1111-aaaa"}},
-        {"three, delete all: every one, last listed first", three, true,
+        {"three, newest current: the other two, last listed first",
+         three,
+         false,
+         {"2222-bbbb", "1111-aaaa"}},
+        {"three, delete all: every one, last listed first",
+         three,
+         true,
          {"3333-cccc", "2222-bbbb", "1111-aaaa"}},
         {"only the current one", "   Name: quelk_60 (UUID: 9999) *\n", false, {}},
         {"no final line feed", "   Name: a (UUID: 1)\n   Name: b (UUID: 2) *", false, {"1"}},
@@ -34,11 +39,14 @@ TEST(StaleSnapshots, Listings) {
          "      Name: after-update (UUID: 2222)\n"
          "         Name: checkpoint (UUID: 3333) *\n"
          "      Name: other-branch (UUID: 4444)\n",
-         false, {"4444", "2222", "1111"}},
+         false,
+         {"4444", "2222", "1111"}},
         {"unterminated UUID runs to the line end", "   Name: x (UUID: 5555\n", false, {"5555"}},
         {"empty output", "", false, {}},
         {"error output without UUIDs",
-         "VBoxManage: error: Could not find a registered machine named 'slot_1'\n", false, {}},
+         "VBoxManage: error: Could not find a registered machine named 'slot_1'\n",
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vbox_output::stale_snapshot_uuids(c.listing, c.delete_all), c.want) << c.name;

@@ -1,10 +1,10 @@
 // Snapshots against the VirtualBox stand-in: checkpoints of a running machine,
 // only the newest kept, and the restore after a restart.
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "vmcontrol/standin_machine.h"
 
@@ -44,7 +44,8 @@ TEST(SnapshotsStandin, CheckpointsKeepTheNewestAndRestoreIt) {
     vm.vm_process_id = 0;
     vm.last_guest_log_time = {};
     ASSERT_EQ(vm.start_vm(), 0);
-    EXPECT_TRUE(STANDIN_MACHINE::wait_for([&] { return m.vm_log().find("restored=snapshot") != std::string::npos; }));
+    EXPECT_TRUE(STANDIN_MACHINE::wait_for(
+        [&] { return m.vm_log().find("restored=snapshot") != std::string::npos; }));
     ASSERT_EQ(vm.poweroff_vm(), 0);
 
     // Removing all, as deregistration does.

@@ -1,10 +1,10 @@
 // Snapshots with a scripted VBoxManage: the exact commands, their order and the
 // failure paths.
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
@@ -26,7 +26,7 @@ const char* const FAILURE =
     "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component SessionMachine\n";
 
 class Snapshots : public ::testing::Test {
- protected:
+  protected:
     void SetUp() override {
         vm.machine_name = vm.vm_ref = "slot_1";
         runner.on("showvminfo", "VMState=\"running\"\n");
@@ -45,10 +45,10 @@ class Snapshots : public ::testing::Test {
 TEST_F(Snapshots, TakePausesSnapshotsResumesAndKeepsOnlyTheNewest) {
     runner.on("snapshot slot_1 list", THREE);
     std::string log = logged([&] { EXPECT_EQ(vm.take_snapshot(1234.9), 0); });
-    EXPECT_EQ(runner.joined(),
-              (V{"controlvm slot_1 pause", "snapshot slot_1 take quelk_1234", "controlvm slot_1 resume",
-                 "showvminfo slot_1 --machinereadable", "snapshot slot_1 list",
-                 "snapshot slot_1 delete 2222-bbbb", "snapshot slot_1 delete 1111-aaaa"}));
+    EXPECT_EQ(runner.joined(), (V{"controlvm slot_1 pause", "snapshot slot_1 take quelk_1234",
+                                  "controlvm slot_1 resume", "showvminfo slot_1 --machinereadable",
+                                  "snapshot slot_1 list", "snapshot slot_1 delete 2222-bbbb",
+                                  "snapshot slot_1 delete 1111-aaaa"}));
     EXPECT_THAT(log, HasSubstr("Creating new snapshot for VM."));
     EXPECT_THAT(log, HasSubstr("Deleting stale snapshot."));
     EXPECT_THAT(log, HasSubstr("Checkpoint completed."));
@@ -60,7 +60,8 @@ TEST_F(Snapshots, TakePausesSnapshotsResumesAndKeepsOnlyTheNewest) {
 
 TEST_F(Snapshots, FailedTakeLeavesTheMachinePausedAndDeletesNothing) {
     runner.on("snapshot slot_1 take", FAILURE);
-    std::string log = logged([&] { EXPECT_EQ(vm.take_snapshot(60), static_cast<int>(0x80004005u)); });
+    std::string log =
+        logged([&] { EXPECT_EQ(vm.take_snapshot(60), static_cast<int>(0x80004005u)); });
     EXPECT_TRUE(vm.paused);
     EXPECT_EQ(runner.count("controlvm slot_1 resume"), 0);
     EXPECT_EQ(runner.count("snapshot slot_1 list"), 0);
@@ -71,22 +72,25 @@ TEST_F(Snapshots, FailedTakeLeavesTheMachinePausedAndDeletesNothing) {
 
 TEST_F(Snapshots, FailedStaleDeletionIsReturnedAndStopsTheWalk) {
     runner.on("snapshot slot_1 list", THREE).on("snapshot slot_1 delete 2222", FAILURE);
-    std::string log = logged([&] { EXPECT_EQ(vm.take_snapshot(60), static_cast<int>(0x80004005u)); });
+    std::string log =
+        logged([&] { EXPECT_EQ(vm.take_snapshot(60), static_cast<int>(0x80004005u)); });
     EXPECT_EQ(runner.count("snapshot slot_1 delete"), 1);  // not retried, 1111 left for next time
     EXPECT_THAT(log, Not(HasSubstr("Checkpoint completed.")));
 }
 
 TEST_F(Snapshots, DeleteAllRemovesEveryOneQuietly) {
     runner.on("snapshot slot_1 list", THREE).on("snapshot slot_1 delete", FAILURE);
-    std::string log = logged([&] { EXPECT_EQ(vm.delete_stale_snapshots(true), static_cast<int>(0x80004005u)); });
+    std::string log =
+        logged([&] { EXPECT_EQ(vm.delete_stale_snapshots(true), static_cast<int>(0x80004005u)); });
     EXPECT_THAT(log, Not(HasSubstr("Error in")));
 
     runner.rules.clear();
     runner.calls.clear();
     runner.on("snapshot slot_1 list", THREE);
     EXPECT_EQ(vm.delete_stale_snapshots(true), 0);
-    EXPECT_EQ(runner.joined(), (V{"snapshot slot_1 list", "snapshot slot_1 delete 3333-cccc",
-                                  "snapshot slot_1 delete 2222-bbbb", "snapshot slot_1 delete 1111-aaaa"}));
+    EXPECT_EQ(runner.joined(),
+              (V{"snapshot slot_1 list", "snapshot slot_1 delete 3333-cccc",
+                 "snapshot slot_1 delete 2222-bbbb", "snapshot slot_1 delete 1111-aaaa"}));
 }
 
 TEST_F(Snapshots, NoSnapshotsMeansNoDeletion) {

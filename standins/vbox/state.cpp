@@ -1,6 +1,7 @@
 #include "state.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -755,6 +756,16 @@ void Store::write_machine(Machine& m) {
     m.dirty = false;
 }
 
+// Writes a state change found while loading at once, whatever the current command goes on to
+// do; a settings file that cannot be written does not stop other commands.
+void Store::settle(Machine& m) {
+    try {
+        write_machine(m);
+    } catch (const VBoxError&) {
+        m.dirty = true;
+    }
+}
+
 void Store::refresh_live(Machine& m) {
     RunInfo r;
     std::string path = run_file(m);
@@ -763,7 +774,7 @@ void Store::refresh_live(Machine& m) {
             // The VM process vanished without a word.
             m.state = "aborted";
             m.state_change_ms = now_ms();
-            write_machine(m);
+            settle(m);
         }
         return;
     }
@@ -780,6 +791,8 @@ void Store::refresh_live(Machine& m) {
     }
     m.state = final_state ? r.state : "aborted";
     m.state_change_ms = final_state ? r.state_change_ms : now_ms();
+    // A VM process that died unannounced leaves its guest's process group behind.
+    if (!final_state && r.guest_pgid > 0) kill(-r.guest_pgid, SIGKILL);
     if (m.state == "saved") {
         m.restored = "saved";
         m.state_file = m.snapshot_folder() + "/" + iso_time(m.state_change_ms, true).substr(0, 10) +
@@ -787,8 +800,7 @@ void Store::refresh_live(Machine& m) {
         make_dirs(m.snapshot_folder());
         write_file_atomic(m.state_file, "saved state of " + m.name + "\n");
     }
-    // Settle it on disk at once, whatever the current command goes on to do.
-    write_machine(m);
+    settle(m);
     unlink(path.c_str());
     std::string net = run_dir() + "/" + m.uuid + ".net";
     unlink(net.c_str());

@@ -189,6 +189,7 @@ class Store {
 
   private:
     void refresh_live(Machine& m);
+    void settle(Machine& m);
     std::string home_;
     int lock_fd_ = -1;
     bool registry_dirty_ = false;

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "vbox_test_util.h"
@@ -221,23 +223,33 @@ TEST_F(Lifecycle, GuestEndingPowersOffAndASignalAborts) {
     EXPECT_NE(vm_log("ends").find("main     bye"), std::string::npos);
     EXPECT_FALSE(alive(vm_pid("ends")));
 
-    make_vm("killed", "#!/bin/sh\nwhile true; do sleep 0.05; done\n");
+    make_vm("killed",
+            "#!/bin/sh\nsleep 300 &\necho $! > sleeper.pid\nwhile true; do sleep 0.05; done\n");
     ASSERT_EQ(vbm({"startvm", "killed"}).exit_code, 0);
     int pid = vm_pid("killed");
     std::vector<int> guests = children_of(pid);
     ASSERT_EQ(guests.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return !slurp(slot + "/shared/sleeper.pid").empty(); }));
+    int first_sleeper = std::atoi(slurp(slot + "/shared/sleeper.pid").c_str());
     kill(guests[0], SIGKILL);
     EXPECT_TRUE(eventually([&] { return state("killed") == "aborted"; }));
     EXPECT_FALSE(alive(pid));
+    EXPECT_TRUE(eventually([&] { return !alive(first_sleeper); }));
 
-    // The VM process dying leaves the machine aborted too, and its guest goes with it.
+    // The VM process dying leaves the machine aborted too, and its guest goes with it,
+    // background children included.
+    std::remove((slot + "/shared/sleeper.pid").c_str());
     ASSERT_EQ(vbm({"startvm", "killed"}).exit_code, 0);
     pid = vm_pid("killed");
     guests = children_of(pid);
     ASSERT_EQ(guests.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return !slurp(slot + "/shared/sleeper.pid").empty(); }));
+    int sleeper = std::atoi(slurp(slot + "/shared/sleeper.pid").c_str());
+    EXPECT_TRUE(alive(sleeper));
     kill(pid, SIGKILL);
     EXPECT_TRUE(eventually([&] { return state("killed") == "aborted"; }));
     EXPECT_TRUE(eventually([&] { return !alive(guests[0]); }));
+    EXPECT_TRUE(eventually([&] { return !alive(sleeper); }));
 }
 
 TEST_F(Lifecycle, GuestCpuUseShowsInTheProcessTree) {

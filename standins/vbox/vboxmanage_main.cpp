@@ -1,6 +1,7 @@
 // VBoxManage: the command-line front end of the stand-in.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -168,6 +169,17 @@ int main(int argc, char** argv) {
         if (cmd == "help" || cmd == "--help" || cmd == "-h") {
             usage();
             return 0;
+        }
+        // A known command without arguments prints its usage and exits 1, as the real tool.
+        static const char* kCommands[] = {
+            "createvm",       "registervm",   "unregistervm", "modifyvm",      "showvminfo",
+            "list",           "discardstate", "storagectl",   "storageattach", "showhdinfo",
+            "showmediuminfo", "closemedium",  "bandwidthctl", "sharedfolder",  "startvm",
+            "controlvm",      "debugvm",      "snapshot"};
+        if (rest.empty() && std::any_of(std::begin(kCommands), std::end(kCommands),
+                                        [&cmd](const char* k) { return cmd == k; })) {
+            out("Usage:\n\nVBoxManage " + cmd + " <uuid|vmname|filename> [options]\n");
+            return 1;
         }
         std::string key = command_key(cmd, rest);
         st.lock();

@@ -49,6 +49,12 @@ struct SLOT {
             << (100000 + n % 900000) << " VMMDev: Guest Log: 06:10:33.139651 main     step " << n
             << "\n";
     }
+    // The copy is byte-identical to its source (checked once, after the timed loop).
+    bool copy_matches() const {
+        std::string a, b;
+        return read_file_string(src.c_str(), a) == 0 && read_file_string("VBox.log", b) == 0 &&
+               a == b;
+    }
     std::string dir;
     std::filesystem::path old;
     std::string src = "slot_1/Logs/VBox.log";
@@ -71,6 +77,7 @@ void BM_PollLogWork(benchmark::State& state) {
         benchmark::DoNotOptimize(slot.vm.poll_vm_state(true));
     }
     vbm_seam::set_runner({});
+    if (!slot.copy_matches()) state.SkipWithError("slot copy differs from VBox.log");
     state.SetLabel(std::to_string(state.range(0)) + " MB VM log");
 }
 
@@ -83,6 +90,7 @@ void BM_LogRefresh(benchmark::State& state) {
         slot.vm.read_vm_log(slot.vm.vm_log_tail, true, 8192);
         slot.vm.echo_guest_log();
     }
+    if (!slot.copy_matches()) state.SkipWithError("slot copy differs from VBox.log");
     state.SetLabel(std::to_string(state.range(0)) + " MB VM log");
 }
 

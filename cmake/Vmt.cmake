@@ -26,9 +26,9 @@ function(vmt_library name)
   target_link_libraries(${name} PUBLIC vmt_flags ${A_DEPS})
 endfunction()
 
-# vmt_test(NAME SOURCES... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
+# vmt_test(NAME SOURCES... DEPS ... [LABELS ...] [TIMEOUT S]): a GoogleTest binary registered with CTest.
 function(vmt_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT VMT_BUILD_TESTS)
     return()
   endif()
@@ -41,7 +41,10 @@ function(vmt_test name)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(A_TIMEOUT)
+    list(APPEND props TIMEOUT ${A_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
 
 # vmt_fuzzer(NAME SOURCE DEPS ...): a libFuzzer target; its seeds live in fuzz/corpus/NAME.

@@ -96,7 +96,13 @@ void SIDE_CHANNELS::apply_throttles(const APP_INIT_DATA& aid) {
     if (prefs.max_bytes_sec_down != 0 && (rate == 0 || prefs.max_bytes_sec_down < rate)) {
         rate = prefs.max_bytes_sec_down;
     }
-    if (rate != 0) vm.set_network_throttle(clamp_to_int(rate / 1024));
+    if (rate != 0) {
+        int kilobytes = clamp_to_int(rate / 1024);
+        // 0 KB/s would tell the controller "no limit"; a limit under one
+        // kilobyte a second is kept as the smallest one it can set.
+        if (rate > 0 && kilobytes == 0) kilobytes = 1;
+        vm.set_network_throttle(kilobytes);
+    }
 }
 
 void SIDE_CHANNELS::periodic_trickle(double& elapsed_time, double& trickle_interval) {

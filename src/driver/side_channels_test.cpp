@@ -55,7 +55,10 @@ TEST_F(SideChannels, TriggerThatIsALinkIsRemovedUnread) {
     vm.trickle_trigger_files = {"status"};
     TEMP_SLOT::write("secret", "host data");
     std::filesystem::create_symlink("../secret", "shared/status");
+    testing::internal::CaptureStderr();
     side.scan_trickle_triggers();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("trickle trigger file status is a symbolic link"), std::string::npos) << log;
     EXPECT_TRUE(rt.trickles.empty());
     EXPECT_FALSE(TEMP_SLOT::exists("shared/status"));
     EXPECT_EQ(TEMP_SLOT::read("secret"), "host data");
@@ -115,6 +118,9 @@ TEST_F(SideChannels, Throttles) {
         {75, 51200, 102400, {"set_cpu_throttle(75)", "set_network_throttle(50)"}},
         {75, 102400, 51200, {"set_cpu_throttle(75)", "set_network_throttle(50)"}},
         {100, 2048, 0, {"set_cpu_throttle(100)", "set_network_throttle(2)"}},
+        // Under 1 KB/s stays a limit: 0 would lift it.
+        {100, 500, 0, {"set_cpu_throttle(100)", "set_network_throttle(1)"}},
+        {100, 0, 1023, {"set_cpu_throttle(100)", "set_network_throttle(1)"}},
     };
     for (const CASE& c : cases) {
         vm.calls.clear();
@@ -183,6 +189,42 @@ TEST_F(SideChannels, TriggerFiles) {
     EXPECT_FALSE(side.completion_requested());
 }
 
+TEST_F(SideChannels, OnlyRegularFilesAreReadFromShared) {
+    TEMP_SLOT::write("secret", "host data");
+    TEMP_SLOT::write("shared/plain", std::string("text\0tail", 9));
+    std::filesystem::create_symlink("../secret", "shared/link");
+    std::filesystem::create_directory("shared/dir");
+    ASSERT_EQ(mkfifo("shared/fifo", 0600), 0);  // opening it for reading must not wait for a writer
+    struct CASE {
+        const char* name;
+        int result;
+        const char* text;
+    };
+    const CASE cases[] = {
+        {"plain", 0, "text"},         {"link", ERR_FOPEN, ""}, {"dir", ERR_FOPEN, ""},
+        {"fifo", ERR_FOPEN, ""},      {"missing", ERR_NOT_FOUND, ""},
+    };
+    for (const CASE& c : cases) {
+        std::string text = "stale";
+        EXPECT_EQ(read_shared_file(c.name, text), c.result) << c.name;
+        EXPECT_EQ(text, c.text) << c.name;
+        FILE* f = open_shared_file(c.name);
+        EXPECT_EQ(f != nullptr, c.result == 0) << c.name;
+        if (f) fclose(f);
+    }
+    // A guest's fifo as the progress or completion file is not read either.
+    vm.fraction_done_filename = "fifo";
+    double fraction = 0.3;
+    side.load_fraction_done(fraction);
+    EXPECT_EQ(fraction, 0.3);
+    vm.completion_trigger_file = "fifo";
+    unsigned long status = 9;
+    bool notice = false;
+    std::string message;
+    side.load_completion_request(status, notice, message);
+    EXPECT_EQ(status, 0u);
+}
+
 TEST(SharedNames, PlainFileNamesOnly) {
     EXPECT_TRUE(shared_name_ok("done"));
     EXPECT_TRUE(shared_name_ok(".hidden"));
@@ -204,7 +246,16 @@ TEST(SharedNames, UnsafeNamesAreDroppedFromTheJob) {
     job.trickle_trigger_files = {"ok", "x/y"};
     job.intermediate_upload_files = {{"..", false, false}, {"up", false, false}};
     job.copy_to_shared = {"in", "/abs"};
+    testing::internal::CaptureStderr();
     refuse_unsafe_shared_names(job);
+    std::string log = testing::internal::GetCapturedStderr();
+    // One line for each refused name.
+    size_t lines = 0;
+    for (size_t at = log.find("ERROR: Refusing"); at != std::string::npos; at = log.find("ERROR: Refusing", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 5u) << log;
+    EXPECT_NE(log.find("'../done'"), std::string::npos) << log;
     EXPECT_EQ(job.completion_trigger_file, "");
     EXPECT_EQ(job.temporary_exit_trigger_file, "later");
     EXPECT_EQ(job.fraction_done_filename, "");

@@ -368,15 +368,21 @@ TEST_F(Startup, FloppyGetsInitDataOrTheKelbLines) {
     TEMP_SLOT::write("vbox_job.xml", "<vbox_job><enable_floppyio/><enable_kelb_dataformat/></vbox_job>");
     RIG kelb;
     strcpy(kelb.d.aid.user_name, "ann");
-    strcpy(kelb.d.aid.authenticator, "k3y");
+    strcpy(kelb.d.aid.authenticator, "k3y-s3cret");
     kelb.d.aid.userid = 12;
     kelb.d.aid.hostid = 34;
     kelb.d.aid.user_total_credit = 1234.5;
     kelb.d.aid.host_total_credit = 0.1;
-    ASSERT_EQ(kelb.start(), 0);
+    testing::internal::CaptureStderr();
+    int started = kelb.start();
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(started, 0);
     EXPECT_EQ(kelb.vm.floppy_data,
-              "QUELK_USERNAME=ann\nQUELK_AUTHENTICATOR=k3y\nQUELK_USERID=12\nQUELK_HOSTID=34\n"
+              "QUELK_USERNAME=ann\nQUELK_AUTHENTICATOR=k3y-s3cret\nQUELK_USERID=12\nQUELK_HOSTID=34\n"
               "QUELK_USER_TOTAL_CREDIT=1234.5\nQUELK_HOST_TOTAL_CREDIT=0.10000000000000001\n");
+    // The guest gets the authenticator; the log never does.
+    EXPECT_NE(log.find("Reporting VM Process ID to QUELK."), std::string::npos);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
 
     std::filesystem::remove("init_data.xml");
     TEMP_SLOT::write("vbox_job.xml", "<vbox_job><enable_floppyio/></vbox_job>");

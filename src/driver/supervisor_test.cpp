@@ -39,6 +39,106 @@ protected:
     CALLS actions() const { return vm.calls_without({"poll_vm_state", "log_shows_", "read_vm_log"}); }
 };
 
+// When several reasons to end hold in the same pass, the earlier step of
+// the pass wins; each exit logs its own line.
+TEST_F(Supervisor, ExitsFollowTheOrderOfThePass) {
+    auto stopped = [](FAKE_VM& v) { v.active = false; };
+    struct CASE {
+        const char* name;
+        std::function<void(FAKE_VM&, FAKE_RUNTIME&, DRIVER&)> setup;
+        bool temporary;
+        int value;
+        const char* log_line;  // null: the exit logs nothing of its own
+    };
+    const CASE cases[] = {
+        {"poll failure before quit",
+         [](FAKE_VM& v, FAKE_RUNTIME& r, DRIVER&) {
+             v.results["poll_vm_state"] = {-148};
+             r.quit_flag = true;
+         },
+         true, 86400, "ERROR: Vmtender lost communication with VirtualBox, rescheduling task for a later time."},
+        {"quit before abort",
+         [](FAKE_VM&, FAKE_RUNTIME& r, DRIVER&) {
+             r.quit_flag = true;
+             r.abort_flag = true;
+         },
+         true, 86400, nullptr},
+        {"abort before the completion file",
+         [](FAKE_VM&, FAKE_RUNTIME& r, DRIVER&) {
+             r.abort_flag = true;
+             TEMP_SLOT::write("shared/done", "3\n");
+         },
+         false, 194, nullptr},
+        {"completion file before the temporary-exit file and a stopped machine",
+         [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) {
+             v.on_poll = stopped;
+             TEMP_SLOT::write("shared/done", "3\n0\nfinished\n");
+             TEMP_SLOT::write("shared/later", "600\n");
+         },
+         false, 3, "VM Completion Message: finished\n."},
+        {"temporary-exit file before a stopped machine",
+         [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) {
+             v.on_poll = stopped;
+             TEMP_SLOT::write("shared/later", "600\n");
+         },
+         true, 600, "VM Temporary Exit File Detected."},
+        {"host out of memory before the guest's",
+         [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) {
+             v.on_poll = stopped;
+             v.vm_log = "VERR_NO_MEMORY\nEXIT_OUT_OF_MEMORY\n";
+         },
+         true, 86400, "NOTE: VirtualBox has failed to allocate enough memory to continue."},
+        {"stopped early",
+         [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) {
+             v.on_poll = stopped;
+             v.job_duration = 10;
+         },
+         false, 194, "VM Premature Shutdown Detected."},
+        {"stopped", [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) { v.on_poll = stopped; }, false, 0,
+         "Virtual machine exited."},
+        {"guest out of memory before a suspend",
+         [](FAKE_VM& v, FAKE_RUNTIME& r, DRIVER&) {
+             v.vm_log_tail = "EXIT_OUT_OF_MEMORY";
+             r.suspended_flag = true;
+         },
+         false, 205, "ERROR: VM reports there is not enough memory to finish the task."},
+        {"failed checkpoint",
+         [](FAKE_VM& v, FAKE_RUNTIME& r, DRIVER& dr) {
+             v.minimum_checkpoint_interval = 0;
+             v.results["take_snapshot"] = {-7};
+             r.checkpoint_due_flag = true;
+             dr.checkpoint_offset = 0;
+         },
+         true, 86400, "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-7)"},
+    };
+    for (const CASE& c : cases) {
+        std::filesystem::remove_all("shared");
+        std::filesystem::create_directory("shared");
+        FAKE_VM v;
+        FAKE_RUNTIME r;
+        DRIVER dr{v, r, clock};
+        v.completion_trigger_file = "done";
+        v.temporary_exit_trigger_file = "later";
+        c.setup(v, r, dr);
+        testing::internal::CaptureStderr();
+        JOB_END end{};
+        bool ended = false;
+        try {
+            dr.run_pass();
+        } catch (const JOB_END& e) {
+            end = e;
+            ended = true;
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended) << c.name;
+        EXPECT_EQ(end.temporary, c.temporary) << c.name;
+        EXPECT_EQ(end.value, c.value) << c.name;
+        if (c.log_line) {
+            EXPECT_NE(log.find(std::string("): ") + c.log_line + "\n"), std::string::npos) << c.name << "\n" << log;
+        }
+    }
+}
+
 TEST_F(Supervisor, PollFailureIsATemporaryExit) {
     vm.results["poll_vm_state"] = {-148};
     JOB_END end = run_until_end();

@@ -39,7 +39,7 @@ TEST(InitDataParse, RealisticFile) {
     EXPECT_EQ(aid.app_version, 612);
     EXPECT_EQ(aid.teamid, 16);
     EXPECT_EQ(aid.hostid, 9876543);
-    EXPECT_STREQ(aid.app_name, "vbox_cernvm");
+    EXPECT_STREQ(aid.app_name, "vm_sim_job");
     ASSERT_NE(aid.project_preferences, nullptr);
     // Kept line by line from the rest of the start tag's line (here empty).
     EXPECT_STREQ(aid.project_preferences,

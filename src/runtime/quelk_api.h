@@ -29,6 +29,10 @@ struct RUNTIME_STATUS {
     std::atomic<int> network_suspended{0};
 };
 
+// Lock-free, so no field is ever seen half-written and the fatal-signal
+// handler may read the runtime's atomics.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<double>::is_always_lock_free);
+
 // The one process-wide status record.
 extern RUNTIME_STATUS quelk_status;
 inline RUNTIME_STATUS& quelk_runtime_status() { return quelk_status; }

@@ -21,6 +21,7 @@ namespace {
 
 // The flag byte is shared with another process: the text must be visible
 // before the flag says "full", and copied out before it says "empty".
+static_assert(std::atomic_ref<unsigned char>::is_always_lock_free);  // shared with another process
 std::atomic_ref<unsigned char> flag_of(SHM_CHANNEL* ch) {
     return std::atomic_ref<unsigned char>(ch->full);
 }
@@ -95,7 +96,7 @@ int map_shmem_file(const char* path, void** addr) {
 }
 
 int create_shmem(int key, int size, void** addr) {
-    int id = shmget(key, static_cast<size_t>(size), IPC_CREAT | 0666);
+    int id = shmget(key, static_cast<size_t>(size), IPC_CREAT | 0600);
     if (id < 0) {
         perror("shmget in create_shmem");
         return ERR_SHMGET;

@@ -94,10 +94,7 @@ void timer_tick() {
         CLIENT_SHM* shm = app_client_shm->shm;
         char buf[SHM_MSG_BUF];
         if (st.watch_heartbeat && take_msg(&shm->heartbeat_in, buf)) handle_heartbeat_msg(buf);
-        // Bounded, so a client that refills the slot at once cannot hold the tick.
-        for (int i = 0; i < 8 && st.trickle_in_enabled && take_msg(&shm->trickle_in, buf); i++) {
-            handle_trickle_in_msg(buf);
-        }
+        if (st.trickle_in_enabled && take_msg(&shm->trickle_in, buf)) handle_trickle_in_msg(buf);
         if (st.obey_control_msgs && take_msg(&shm->control_in, buf)) handle_control_msg(buf);
     }
 

@@ -3,6 +3,7 @@
 // limit; nothing here measures time.
 #include <chrono>
 #include <csignal>
+#include <dlfcn.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -155,4 +156,10 @@ TEST(TimerThread, VersionMarkerAndHandlerAreInTheExecutable) {
     std::string self = read_file("/proc/self/exe");
     EXPECT_NE(self.find(marker), std::string::npos);
     EXPECT_NE(self.find(std::string("quelk_catch") + "_signal"), std::string::npos);
+    // Exported: found by name at run time, not only in the symbol table.
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "quelk_catch_signal"),
+              reinterpret_cast<void*>(&quelk_catch_signal));
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "quelk_failed_file"), static_cast<void*>(quelk_failed_file));
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "quelk_api_version"),
+              static_cast<const void*>(quelk_api_version));
 }

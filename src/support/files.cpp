@@ -133,17 +133,20 @@ int copy_file(const char* src, const char* dst, bool exclusive) {
         free(buf);
     }
     fclose(in);
+    if (fflush(out) != 0 && result == 0) result = ERR_FWRITE;
+    // Through the open descriptor: by name, a link put in place of the new
+    // file would hand its target our owner and mode.
+    if (have_stat) {
+        if (fchown(fileno(out), st.st_uid, st.st_gid) != 0) {
+            // Only root may give a file away; the mode is still copied.
+        }
+        fchmod(fileno(out), st.st_mode & 07777);
+    }
     if (fclose(out) != 0 && result == 0) result = ERR_FWRITE;
 
     if (result != 0 && exclusive) {
         unlink(dst);
         return result;
-    }
-    if (have_stat) {
-        if (chown(dst, st.st_uid, st.st_gid) != 0) {
-            // Only root may give a file away; the mode is still copied.
-        }
-        chmod(dst, st.st_mode & 07777);
     }
     return result;
 }

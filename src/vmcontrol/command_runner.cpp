@@ -185,36 +185,32 @@ int vbm_result_code(std::string_view output) {
 
 // ---------------------------------------------------------------- child process
 
-std::vector<std::string> vbm_child_environment(const char* const* env) {
-  std::vector<std::string> out;
-  std::string lc_all;
+std::vector<const char*> vbm_child_environment(const char* const* env, std::string& lc_ctype) {
+  size_t count = 0;
+  for (const char* const* e = env; e && *e; ++e) ++count;
+  std::vector<const char*> out;
+  out.reserve(count + 3);  // LC_CTYPE, LC_MESSAGES and the caller's terminating null
+  const char* lc_all = nullptr;
   for (; env && *env; ++env) {
     std::string_view entry(*env);
     if (entry.starts_with("LC_ALL=")) {
-      lc_all = entry.substr(7);
+      lc_all = *env + 7;
       continue;
     }
     if (entry.starts_with("LANGUAGE=") || entry.starts_with("LC_MESSAGES=")) continue;
-    out.emplace_back(entry);
+    out.push_back(*env);
   }
   // LC_ALL would override LC_MESSAGES; keep its character set for file names.
-  if (!lc_all.empty()) {
-    std::erase_if(out, [](const std::string& e) { return e.starts_with("LC_CTYPE="); });
-    out.push_back("LC_CTYPE=" + lc_all);
+  if (lc_all && *lc_all) {
+    std::erase_if(out, [](const char* e) { return std::string_view(e).starts_with("LC_CTYPE="); });
+    lc_ctype = std::string("LC_CTYPE=") + lc_all;
+    out.push_back(lc_ctype.c_str());
   }
   out.push_back("LC_MESSAGES=C");
   return out;
 }
 
 namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> p;
-  p.reserve(strings.size() + 1);
-  for (auto& s : strings) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
 
 // Spawns argv (program looked up on PATH) with standard output and error
 // joined into one pipe and no other descriptor of ours; reads it to the end
@@ -235,13 +231,18 @@ int spawn_and_read(const std::vector<std::string>& argv, std::string& output) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
-  std::vector<std::string> args(argv);
-  std::vector<std::string> env = vbm_child_environment(environ);
-  std::vector<char*> argp = pointers(args);
-  std::vector<char*> envp = pointers(env);
+  std::vector<char*> argp;
+  argp.reserve(argv.size() + 1);
+  for (const std::string& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+  argp.push_back(nullptr);
+  // Entries point into environ, which only this thread changes.
+  std::string lc_ctype;
+  std::vector<const char*> envp = vbm_child_environment(environ, lc_ctype);
+  envp.push_back(nullptr);
 
   pid_t pid = 0;
-  rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(),
+                    const_cast<char* const*>(envp.data()));
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {

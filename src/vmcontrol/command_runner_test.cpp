@@ -216,13 +216,17 @@ TEST_F(RunnerTest, TraceAndReplayFilesHoldEveryTracedCommand) {
 // ---------------------------------------------------------------- real processes
 
 TEST(ChildEnvironment, MessagesInCAndLcAllMovedToCtype) {
+  auto child = [](const char* const* env) {
+    std::string lc_ctype;
+    std::vector<const char*> entries = vbm_child_environment(env, lc_ctype);
+    return std::vector<std::string>(entries.begin(), entries.end());
+  };
   const char* env[] = {"PATH=/bin", "LC_ALL=de_DE.UTF-8", "LANGUAGE=de", "LC_CTYPE=fr_FR",
                        "LC_MESSAGES=de_DE", "LANG=de_DE.UTF-8", "VBOX_USER_HOME=/h", nullptr};
-  EXPECT_THAT(vbm_child_environment(env),
-              ElementsAre("PATH=/bin", "LANG=de_DE.UTF-8", "VBOX_USER_HOME=/h",
-                          "LC_CTYPE=de_DE.UTF-8", "LC_MESSAGES=C"));
+  EXPECT_THAT(child(env), ElementsAre("PATH=/bin", "LANG=de_DE.UTF-8", "VBOX_USER_HOME=/h",
+                                      "LC_CTYPE=de_DE.UTF-8", "LC_MESSAGES=C"));
   const char* plain[] = {"LC_CTYPE=fr_FR", "LC_ALL=", nullptr};
-  EXPECT_THAT(vbm_child_environment(plain), ElementsAre("LC_CTYPE=fr_FR", "LC_MESSAGES=C"));
+  EXPECT_THAT(child(plain), ElementsAre("LC_CTYPE=fr_FR", "LC_MESSAGES=C"));
 }
 
 // A fake VBoxManage on PATH that reports what it was given.

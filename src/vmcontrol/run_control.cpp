@@ -82,6 +82,11 @@ int VBOX_VM::poll_vm_state(bool log_changes) {
 
 int VBOX_VM::start_vm() {
     wrapper_log("Starting VM. (%s, slot#%d)", vm_ref.c_str(), quelk_init_data().slot);
+    // A pid from before (a machine found running and stopped by the last-resort
+    // kill, or an earlier start) must not pass for the new VM process: it would be
+    // reniced and, in the end, killed.
+    vm_process_id = 0;
+    start_confirmed = false;
 
     VBOX_COMMAND command("startvm ");
     command.quoted_end(vm_ref);

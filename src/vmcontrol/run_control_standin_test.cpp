@@ -42,8 +42,10 @@ TEST(RunControlStandin, StartPauseResumeSaveRestartPoweroff) {
     EXPECT_FALSE(vm.in_error_state);
     EXPECT_EQ(m.info("VMState"), "saved");
 
-    vm.vm_process_id = 0;
+    int first_pid = vm.vm_process_id;
     ASSERT_EQ(vm.start_vm(), 0);  // from the saved state
+    EXPECT_NE(vm.vm_process_id, first_pid);
+    EXPECT_TRUE(process_exists(vm.vm_process_id));
     ASSERT_EQ(vm.poll_vm_state(false), 0);
     EXPECT_TRUE(vm.active);
     ASSERT_EQ(vm.poweroff_vm(), 0);

@@ -188,6 +188,9 @@ TEST_F(RunControl, StartWithoutProcessIdGivesUpAfter46Seconds) {
     write_vm_log(
         "00:00:01.524521 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n"
         "00:00:14.571359 VMMDev: Guest Log: Process ID: 1\n");
+    // A pid from an earlier process must not pass for the new one.
+    vm.vm_process_id = 4242;
+    vm.start_confirmed = true;
     std::string log = logged([&] { EXPECT_EQ(vm.start_vm(), ERR_TIMEOUT); });
     EXPECT_EQ(runner.sleeps, std::vector<double>(46, 1.0));
     EXPECT_EQ(vm.vm_process_id, 0);

@@ -41,7 +41,6 @@ TEST(SnapshotsStandin, CheckpointsKeepTheNewestAndRestoreIt) {
 
     ASSERT_EQ(vm.poweroff_vm(), 0);
     ASSERT_EQ(vm.restore_current_snapshot(), 0);
-    vm.vm_process_id = 0;
     vm.last_guest_log_time = {};
     ASSERT_EQ(vm.start_vm(), 0);
     EXPECT_TRUE(STANDIN_MACHINE::wait_for(

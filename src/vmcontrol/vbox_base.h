@@ -194,7 +194,9 @@ bool vbm_uuid_in(std::string_view output, std::string& uuid);
 
 // Environment for a VBoxManage child made from `env` (NAME=value entries):
 // LC_MESSAGES=C, no LC_ALL or LANGUAGE, a value of LC_ALL moved to LC_CTYPE.
-std::vector<std::string> vbm_child_environment(const char* const* env);
+// The entries point into env, which must stay as it is while they are used;
+// the one entry built here lives in lc_ctype. No terminating null.
+std::vector<const char*> vbm_child_environment(const char* const* env, std::string& lc_ctype);
 
 // Test seams. A runner replaces starting the process: it gets the full
 // argument list (program first) and fills the joined output; it returns 0,

@@ -326,6 +326,18 @@ TEST(Channels, ClientAndRuntimeAgreeOnTheSlots) {
     ASSERT_TRUE(put_msg(&shm->trickle_out, long_text.c_str()));
     ASSERT_TRUE(channel_take(segment + TRICKLE_OUT * CHANNEL_SIZE, text));
     EXPECT_EQ(text.size(), 1022u);
+
+    // A peeked notice keeps the slot full, so the job cannot place the next
+    // one until the client has collected and released it.
+    unsigned char* trickle_out = segment + TRICKLE_OUT * CHANNEL_SIZE;
+    EXPECT_FALSE(channel_peek(trickle_out, text));
+    ASSERT_TRUE(put_msg(&shm->trickle_out, "<have_new_trickle_up/>\n"));
+    ASSERT_TRUE(channel_peek(trickle_out, text));
+    EXPECT_EQ(text, "<have_new_trickle_up/>\n");
+    EXPECT_FALSE(put_msg(&shm->trickle_out, "<have_new_upload_file/>\n"));
+    channel_release(trickle_out);
+    EXPECT_FALSE(channel_is_full(&shm->trickle_out));
+    EXPECT_TRUE(put_msg(&shm->trickle_out, "<have_new_upload_file/>\n"));
 }
 
 TEST(Segment, BothKindsAreCreatedZeroedAndRemoved) {

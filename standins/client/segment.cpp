@@ -58,6 +58,17 @@ bool channel_take(unsigned char* channel, std::string& out) {
     return true;
 }
 
+bool channel_peek(const unsigned char* channel, std::string& out) {
+    if (!channel_full(channel)) return false;
+    const char* text = reinterpret_cast<const char*>(channel + 1);
+    out.assign(text, strnlen(text, MAX_MESSAGE));
+    return true;
+}
+
+void channel_release(unsigned char* channel) {
+    flag_of(channel).store(0, std::memory_order_release);
+}
+
 bool channel_full(const unsigned char* channel) {
     return flag_of(const_cast<unsigned char*>(channel)).load(std::memory_order_acquire) != 0;
 }

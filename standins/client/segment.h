@@ -29,6 +29,11 @@ bool channel_put(unsigned char* channel, std::string_view text);
 // Take the message of a full slot (false when empty); the flag is read with
 // acquire order and cleared only after the text has been copied out.
 bool channel_take(unsigned char* channel, std::string& out);
+// The message of a full slot without emptying it (false when empty), and the
+// emptying itself: a notice can stay in place until what it announces has
+// been collected.
+bool channel_peek(const unsigned char* channel, std::string& out);
+void channel_release(unsigned char* channel);
 // Whether the slot holds a message.
 bool channel_full(const unsigned char* channel);
 

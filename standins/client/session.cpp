@@ -642,7 +642,12 @@ void CLIENT_SESSION::drain_job_channels() {
     if (!segment_.has_channels() || held_) return;
     std::string text;
     if (channel_take(segment_.channel(STATUS_OUT), text)) handle_status(text);
-    if (channel_take(segment_.channel(TRICKLE_OUT), text)) handle_trickle_notice(text);
+    // The notice leaves its slot only once its files are collected: while it
+    // is there the job writes no new trickle_up.xml over the announced one.
+    if (channel_peek(segment_.channel(TRICKLE_OUT), text)) {
+        handle_trickle_notice(text);
+        channel_release(segment_.channel(TRICKLE_OUT));
+    }
     if (channel_take(segment_.channel(GRAPHICS_OUT), text)) handle_graphics(text);
 }
 

@@ -23,7 +23,10 @@ void progress();                    // "0%...10%...100%" on stderr
 // Option scanning in RTGetOpt's manner: "--opt value" and "--opt=value".
 class Opts {
   public:
-    Opts(const std::vector<std::string>& args, size_t start) : a_(args), i_(start) {}
+    // missing_exit: the exit code of a value left out (modifyvm reports every option
+    // error as a plain failure).
+    Opts(const std::vector<std::string>& args, size_t start, int missing_exit = 2)
+        : a_(args), i_(start), missing_exit_(missing_exit) {}
     bool done() const { return i_ >= a_.size(); }
     const std::string& peek() const { return a_[i_]; }
     // Takes the next word; an option name has its "=value" split off into the pending value.
@@ -36,6 +39,7 @@ class Opts {
     size_t i_;
     std::string current_, inline_;
     bool has_inline_ = false;
+    int missing_exit_;
 };
 
 bool parse_onoff(const std::string& v, bool& out);

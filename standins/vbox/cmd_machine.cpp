@@ -1,5 +1,6 @@
 // createvm, registervm, unregistervm, modifyvm, discardstate.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ std::string purge_name(const std::string& n) {
     return o;
 }
 
+// A link is removed, never followed: nothing outside the machine's folder goes.
 void remove_tree_files(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
@@ -29,7 +31,8 @@ void remove_tree_files(const std::string& dir) {
         std::string n = e->d_name;
         if (n == "." || n == "..") continue;
         std::string p = dir + "/" + n;
-        if (is_dir(p)) {
+        struct stat st {};
+        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             remove_tree_files(p);
             rmdir(p.c_str());
         } else {

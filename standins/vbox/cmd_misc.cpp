@@ -1,5 +1,6 @@
 // bandwidthctl and sharedfolder.
 #include <algorithm>
+#include <limits>
 
 #include "cmd.h"
 #include "util.h"
@@ -34,6 +35,7 @@ bool parse_limit(const std::string& text, long long& bytes) {
         mul = 125000000;
     else
         fail_plain("Invalid unit suffix. Valid suffixes are: k, m, g, K, M, G", 2);
+    if (n > std::numeric_limits<long long>::max() / mul) return false;
     bytes = n * mul;
     return true;
 }

@@ -29,8 +29,10 @@ bool split_indexed(const std::string& opt, std::string& stem, int& index) {
     size_t p = opt.size();
     while (p > 0 && isdigit(static_cast<unsigned char>(opt[p - 1]))) --p;
     if (p == opt.size() || p < 3) return false;
+    long long n = 0;
+    if (opt.size() - p > 3 || !parse_int(opt.substr(p), n)) return false;
     stem = opt.substr(0, p);
-    index = std::stoi(opt.substr(p));
+    index = static_cast<int>(n);
     return true;
 }
 
@@ -103,7 +105,7 @@ void cmd_modifyvm(Cmd& c) {
             setter_error("The machine is not mutable (state is Saved)", "VBOX_E_INVALID_VM_STATE",
                          call);
     };
-    Opts o(c.args, 1);
+    Opts o(c.args, 1, 1);
     if (o.done()) fail_syntax("Not enough parameters");
     while (!o.done()) {
         std::string opt = o.next();
@@ -273,10 +275,10 @@ void cmd_modifyvm(Cmd& c) {
             h.vrde = onoff(o, opt);
         } else if (opt == "--vrdeextpack" || opt == "--vrde-extpack") {
             std::string v = o.value();
-            h.vrde_extpack = v == "null" ? "" : v;
+            h.vrde_extpack = v == "default" || v == "null" ? "" : v;
         } else if (opt == "--vrdeauthlibrary" || opt == "--vrde-auth-library") {
             std::string v = o.value();
-            h.vrde_authlib = v == "null" ? "" : v;
+            h.vrde_authlib = v == "default" || v == "null" ? "" : v;
         } else if (opt == "--vrdeauthtype" || opt == "--vrde-auth-type") {
             std::string v = o.value();
             if (v != "null" && v != "external" && v != "guest")

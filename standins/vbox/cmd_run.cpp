@@ -93,6 +93,8 @@ int launch_vm_process(const std::string& exe, const std::string& home, Machine& 
     }
     if (mid == 0) {
         setsid();
+        // Holds on to nothing of the caller's, its working directory included.
+        if (chdir("/") != 0) _exit(1);
         pid_t vm = fork();
         if (vm < 0) _exit(1);
         if (vm > 0) {
@@ -195,6 +197,8 @@ void cmd_startvm(Cmd& c) {
     r.cpu_cap = m.hw.cpu_cap;
     r.cable = m.hw.cable;
     r.restored = m.restored;
+    // The guest's clock goes on from where the saved state stopped it.
+    if (m.state == "saved" && !m.state_file.empty()) r.clock_base_us = saved_state_clock(m.state_file);
     r.vrde_port = m.hw.vrde ? atoll(m.hw.vrde_ports.c_str()) : -1;
     for (const auto& f : c.faults.all("vmlog")) {
         r.vmlog.push_back(f.arg);
@@ -246,9 +250,8 @@ void cmd_startvm(Cmd& c) {
         std::string msg = r.error.empty() ? "Failed to power up the virtual machine" : r.error;
         fail_api(msg, "NS_ERROR_FAILURE", "ConsoleWrap", "IConsole");
     }
-    // A saved state is used up by the start; a snapshot's own state file stays with the snapshot.
-    if (!m.state_file.empty() && !starts_with(m.state_file, m.snapshot_folder() + "/{"))
-        unlink(m.state_file.c_str());
+    // A saved state is used up by the start.
+    if (!m.state_file.empty()) unlink(m.state_file.c_str());
     m.state_file.clear();
     m.restored.clear();
     m.state = r.state == "paused" ? "paused" : "running";
@@ -441,19 +444,26 @@ void restore(Cmd& c, Machine& m, Snapshot& s) {
                  "VBOX_E_INVALID_VM_STATE", "SessionMachine", "IMachine",
                  "RestoreSnapshot(pSnapshot, pProgress.asOutParam())", kSnapFile);
     out("Restoring snapshot '" + s.name + "' (" + s.uuid + ")\n");
-    if (!m.state_file.empty() && !starts_with(m.state_file, m.snapshot_folder() + "/{"))
-        unlink(m.state_file.c_str());
+    std::string old_state = m.state_file;
     m.hw = s.hw;
     m.current_snapshot = s.uuid;
     m.restored = "snapshot";
-    if (s.online) {
-        m.state = "saved";
-        m.state_file = m.snapshot_folder() + "/{" + s.uuid + "}.sav";
-    } else {
-        m.state = "poweroff";
-        m.state_file.clear();
-    }
     m.state_change_ms = now_ms();
+    m.state_file.clear();
+    m.state = "poweroff";
+    if (s.online) {
+        // The machine gets its own copy of the snapshot's state, which its next start uses up.
+        m.state = "saved";
+        m.state_file = m.own_state_file();
+        int64_t clock = saved_state_clock(m.snapshot_folder() + "/{" + s.uuid + "}.sav");
+        make_dirs(m.snapshot_folder());
+        if (!write_file_atomic(m.state_file, saved_state_text(m.name, clock)))
+            fail_api("Could not copy the state file of snapshot '" + s.name + "' to '" +
+                         m.state_file + "' (VERR_ACCESS_DENIED)",
+                     "VBOX_E_IPRT_ERROR", "SessionMachine", "IMachine",
+                     "RestoreSnapshot(pSnapshot, pProgress.asOutParam())", kSnapFile);
+    }
+    if (!old_state.empty() && old_state != m.state_file) unlink(old_state.c_str());
     m.dirty = true;
     progress();
     c.st.svc_log_line("Machine '" + m.name + "': restored snapshot '" + s.name + "' {" + s.uuid +
@@ -523,10 +533,16 @@ void cmd_snapshot(Cmd& c) {
         }
         s.uuid = new_uuid();
         s.time_ms = now_ms();
-        s.online = m.active();
+        // A snapshot of a running or saved machine holds its execution state too.
+        s.online = m.active() || m.state == "saved";
         s.hw = m.hw;
         bool pause_meanwhile = m.state == "running" && !live;
         if (pause_meanwhile) request(m, "pause");
+        long long clock = 0;
+        if (m.active())
+            parse_int(request(m, "clock"), clock);
+        else if (s.online)
+            clock = saved_state_clock(m.state_file);
         if (Snapshot* cur = m.current())
             cur->children.push_back(s);
         else
@@ -536,7 +552,7 @@ void cmd_snapshot(Cmd& c) {
         if (s.online) {
             make_dirs(m.snapshot_folder());
             write_file_atomic(m.snapshot_folder() + "/{" + s.uuid + "}.sav",
-                              "snapshot state of " + m.name + "\n");
+                              saved_state_text(m.name, clock));
         }
         if (pause_meanwhile) request(m, "resume");
         progress();

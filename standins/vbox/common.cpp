@@ -46,7 +46,8 @@ std::string Opts::value() {
         has_inline_ = false;
         return inline_;
     }
-    if (i_ >= a_.size()) fail_syntax("Missing the argument for option '" + current_ + "'");
+    if (i_ >= a_.size())
+        fail_plain("Missing the argument for option '" + current_ + "'", missing_exit_);
     return a_[i_++];
 }
 

@@ -20,6 +20,11 @@ namespace vbsi {
 
 std::string Machine::folder() const { return dir_name(settings_file); }
 
+std::string Machine::own_state_file() const {
+    return snapshot_folder() + "/" + iso_time(state_change_ms, true).substr(0, 10) + "-" + uuid +
+           ".sav";
+}
+
 bool Machine::active() const {
     return state == "running" || state == "paused" || state == "starting" || state == "stopping" ||
            state == "saving" || state == "restoring" || state == "livesnapshotting";
@@ -314,6 +319,10 @@ bool load_runinfo(const std::string& path, RunInfo& r) {
             r.no_process_id = v == "1";
         else if (k == "powered_up")
             r.powered_up = v == "1";
+        else if (k == "clock_base" && num)
+            r.clock_base_us = n;
+        else if (k == "clock" && num)
+            r.clock_us = n;
     }
     return !r.state.empty();
 }
@@ -352,6 +361,8 @@ bool save_runinfo(const std::string& path, const RunInfo& r) {
     kv("powerup_fail", r.powerup_fail);
     kv("no_process_id", r.no_process_id ? "1" : "0");
     kv("powered_up", r.powered_up ? "1" : "0");
+    kv("clock_base", std::to_string(r.clock_base_us));
+    kv("clock", std::to_string(r.clock_us));
     return write_file_atomic(path, t);
 }
 
@@ -359,6 +370,20 @@ bool vm_process_alive(const RunInfo& r) {
     if (r.vm_pid <= 0) return false;
     unsigned long long st = process_start_time(r.vm_pid);
     return st != 0 && (r.vm_start == 0 || st == r.vm_start);
+}
+
+std::string saved_state_text(const std::string& machine, int64_t clock_us) {
+    return "saved state of " + machine + "\nguest clock: " + std::to_string(clock_us) + "\n";
+}
+
+int64_t saved_state_clock(const std::string& path) {
+    std::string text;
+    if (!read_file(path, text)) return 0;
+    size_t p = text.find("\nguest clock: ");
+    long long v = 0;
+    if (p == std::string::npos) return 0;
+    p += 14;
+    return parse_int(text.substr(p, text.find('\n', p) - p), v) && v > 0 ? v : 0;
 }
 
 // ---------------------------------------------------------------- settings XML
@@ -780,6 +805,19 @@ void Store::refresh_live(Machine& m) {
     }
     bool alive = vm_process_alive(r);
     bool final_state = r.state == "poweroff" || r.state == "saved" || r.state == "aborted";
+    if (alive && final_state) {
+        // It announced its end and is on its way out: settle only once it is gone, so that
+        // nothing runs for a machine that already reads as stopped.
+        int64_t deadline = mono_us() + 2000 * 1000;
+        while (vm_process_alive(r) && mono_us() < deadline) {
+            struct timespec ts {
+                0, 5 * 1000 * 1000
+            };
+            nanosleep(&ts, nullptr);
+        }
+        if (vm_process_alive(r)) kill(r.vm_pid, SIGKILL);
+        alive = false;
+    }
     if (alive) {
         m.state = r.state;
         m.state_change_ms = r.state_change_ms;
@@ -791,14 +829,25 @@ void Store::refresh_live(Machine& m) {
     }
     m.state = final_state ? r.state : "aborted";
     m.state_change_ms = final_state ? r.state_change_ms : now_ms();
-    // A VM process that died unannounced leaves its guest's process group behind.
-    if (!final_state && r.guest_pgid > 0) kill(-r.guest_pgid, SIGKILL);
+    if (!final_state) {
+        // A VM process that died unannounced leaves its guest behind: its process group, and
+        // whatever left the group, found by the machine it was started for.
+        if (r.guest_pgid > 0) kill(-r.guest_pgid, SIGKILL);
+        for (int i = 0; i < 50; ++i) {
+            std::vector<int> left = pids_with_env("VBOX_GUEST_UUID=" + m.uuid);
+            if (left.empty()) break;
+            for (int pid : left) kill(pid, SIGKILL);
+            struct timespec ts {
+                0, 2 * 1000 * 1000
+            };
+            nanosleep(&ts, nullptr);
+        }
+    }
     if (m.state == "saved") {
         m.restored = "saved";
-        m.state_file = m.snapshot_folder() + "/" + iso_time(m.state_change_ms, true).substr(0, 10) +
-                       "-" + m.uuid + ".sav";
+        m.state_file = m.own_state_file();
         make_dirs(m.snapshot_folder());
-        write_file_atomic(m.state_file, "saved state of " + m.name + "\n");
+        write_file_atomic(m.state_file, saved_state_text(m.name, r.clock_us));
     }
     settle(m);
     unlink(path.c_str());

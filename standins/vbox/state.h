@@ -94,6 +94,8 @@ struct Machine {
     std::string folder() const;
     std::string log_folder() const { return folder() + "/Logs"; }
     std::string snapshot_folder() const { return folder() + "/Snapshots"; }
+    // The machine's own saved-state file, named by the day of its state change.
+    std::string own_state_file() const;
     bool active() const;  // a VM process runs for it (running, paused and the transitions)
     Snapshot* find_snapshot(const std::string& name_or_uuid);
     Snapshot* current();
@@ -133,11 +135,18 @@ struct RunInfo {
     std::string powerup_fail;
     bool no_process_id = false;
     bool powered_up = false;  // reached "running" once; a guest may end before startvm looks
+    // The guest's clock (its "Guest Log:" time stamps): where a restored state left it, and
+    // where it stands now (kept current at every state change).
+    int64_t clock_base_us = 0, clock_us = 0;
 };
 
 bool load_runinfo(const std::string& path, RunInfo& out);
 bool save_runinfo(const std::string& path, const RunInfo& info);
 bool vm_process_alive(const RunInfo& info);
+
+// A saved-state file (a machine's or an online snapshot's) carries the guest clock.
+std::string saved_state_text(const std::string& machine, int64_t clock_us);
+int64_t saved_state_clock(const std::string& path);  // 0 when none can be read
 
 // Guest OS types: id and description.
 bool find_os_type(const std::string& id, std::string& canonical, std::string& description);

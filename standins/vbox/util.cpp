@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <random>
 
 namespace vbsi {
@@ -48,7 +50,7 @@ std::string lower(std::string s) {
 bool iequals(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
 
 bool parse_int(const std::string& s, long long& out) {
-    if (s.empty() || s.size() > 19) return false;
+    if (s.empty()) return false;
     size_t i = 0;
     bool neg = false;
     if (s[0] == '-' || s[0] == '+') {
@@ -56,12 +58,17 @@ bool parse_int(const std::string& s, long long& out) {
         i = 1;
         if (s.size() == 1) return false;
     }
+    // Accumulated as a negative number, which reaches one step further than a positive one.
     long long v = 0;
+    const long long low = std::numeric_limits<long long>::min();
     for (; i < s.size(); ++i) {
         if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
+        int d = s[i] - '0';
+        if (v < (low + d) / 10) return false;
+        v = v * 10 - d;
     }
-    out = neg ? -v : v;
+    if (!neg && v == low) return false;
+    out = neg ? v : -v;
     return true;
 }
 
@@ -316,6 +323,25 @@ unsigned long long process_start_time(int pid) {
     // f[0] is field 3 (state); start time is field 22.
     if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return 0;
     return std::strtoull(f[19].c_str(), nullptr, 10);
+}
+
+std::vector<int> pids_with_env(const std::string& entry) {
+    std::vector<int> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    std::string want = entry + '\0';
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
+        std::string env;
+        if (!read_file("/proc/" + std::to_string(pid) + "/environ", env)) continue;
+        if ((std::string(1, '\0') + env).find('\0' + want) != std::string::npos &&
+            process_start_time(static_cast<int>(pid)) != 0)
+            out.push_back(static_cast<int>(pid));
+    }
+    closedir(d);
+    return out;
 }
 
 }  // namespace vbsi

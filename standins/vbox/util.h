@@ -45,5 +45,7 @@ long long file_size(const std::string& path);
 
 // Process start time (clock ticks since boot) from /proc, 0 when gone; zombies count as gone.
 unsigned long long process_start_time(int pid);
+// Live processes whose environment holds the entry ("NAME=value").
+std::vector<int> pids_with_env(const std::string& entry);
 
 }  // namespace vbsi

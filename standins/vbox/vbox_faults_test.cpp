@@ -4,9 +4,9 @@
 namespace vbtest {
 namespace {
 
-using Faults = VBoxTest;
+using VboxStandinFaults = VBoxTest;
 
-TEST_F(Faults, InvocationLogQuotesEveryArgument) {
+TEST_F(VboxStandinFaults, InvocationLogQuotesEveryArgument) {
     vbm({"-q", "showvminfo", "a \"quoted\" name\nwith\\newline", "--machinereadable"});
     vbm({"list", "vms"});
     std::vector<std::string> lines = invocations();
@@ -17,7 +17,7 @@ TEST_F(Faults, InvocationLogQuotesEveryArgument) {
     EXPECT_EQ(lines[1], R"("VBoxManage" "list" "vms")");
 }
 
-TEST_F(Faults, OutputReplacesTheCommandForItsNextCalls) {
+TEST_F(VboxStandinFaults, OutputReplacesTheCommandForItsNextCalls) {
     faults("output debugvm:statistics count=2 <Counter c=\"1000\"/>\\n<Counter c=\"234\"/>\n");
     for (int i = 0; i < 2; ++i) {
         Outcome r =
@@ -28,9 +28,13 @@ TEST_F(Faults, OutputReplacesTheCommandForItsNextCalls) {
     Outcome real = vbm({"debugvm", "nosuchvm", "statistics"});
     EXPECT_EQ(real.exit_code, 1);
     EXPECT_NE(real.err.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+    faults("output --version count=1 exit=3 \n");
+    Outcome v = vbm({"-q", "--version"});
+    EXPECT_EQ(v.exit_code, 3);
+    EXPECT_EQ(v.all(), "");
 }
 
-TEST_F(Faults, ErrorFailsWithTheGivenCode) {
+TEST_F(VboxStandinFaults, ErrorFailsWithTheGivenCode) {
     struct Case {
         std::string rule, want;
     } cases[] = {
@@ -54,7 +58,7 @@ TEST_F(Faults, ErrorFailsWithTheGivenCode) {
     }
 }
 
-TEST_F(Faults, DelayStillRunsTheCommand) {
+TEST_F(VboxStandinFaults, DelayStillRunsTheCommand) {
     faults("delay list:vms count=1 0.3\n");
     Outcome r = vbm({"list", "vms"});
     EXPECT_EQ(r.exit_code, 0);
@@ -62,7 +66,7 @@ TEST_F(Faults, DelayStillRunsTheCommand) {
     EXPECT_NE(slurp(home + "/standin-faults.txt").find("# spent: delay"), std::string::npos);
 }
 
-TEST_F(Faults, UnreachableServiceFailsEveryCommandButVersion) {
+TEST_F(VboxStandinFaults, UnreachableServiceFailsEveryCommandButVersion) {
     faults("unreachable count=2\n");
     Outcome r = vbm({"-q", "list", "hostinfo"});
     EXPECT_EQ(r.exit_code, 1);
@@ -78,7 +82,7 @@ TEST_F(Faults, UnreachableServiceFailsEveryCommandButVersion) {
               std::string::npos);
 }
 
-TEST_F(Faults, VersionAndHostDescription) {
+TEST_F(VboxStandinFaults, VersionAndHostDescription) {
     EXPECT_EQ(vbm({"-q", "--version"}).out, "7.0.14r161095\n");
     faults(
         "version 4.3.0r93012\nempty-hostinfo count=1\nno-extpack\nadditions-iso none\nbridgedif "
@@ -104,7 +108,7 @@ TEST_F(Faults, VersionAndHostDescription) {
     EXPECT_TRUE(exists(iso));
 }
 
-TEST_F(Faults, VmLogLinesAndMissingProcessId) {
+TEST_F(VboxStandinFaults, VmLogLinesAndMissingProcessId) {
     make_vm("logs", "#!/bin/sh\nwhile true; do sleep 0.05; done\n");
     faults(
         "vmlog count=1 HostMemoryLow: VERR_NO_MEMORY\\nsecond marker line\nno-process-id "
@@ -124,7 +128,7 @@ TEST_F(Faults, VmLogLinesAndMissingProcessId) {
     EXPECT_NE(slurp(slot + "/logs/Logs/VBox.log.1").find("VERR_NO_MEMORY"), std::string::npos);
 }
 
-TEST_F(Faults, PowerUpFailureLeavesMarkersAndNoProcess) {
+TEST_F(VboxStandinFaults, PowerUpFailureLeavesMarkersAndNoProcess) {
     make_vm("novtx", "#!/bin/sh\nwhile true; do sleep 0.05; done\n");
     faults("powerup-fail count=1 VERR_VMX_MSR_ALL_VMX_DISABLED\n");
     Outcome r = vbm({"-q", "startvm", "novtx", "--type", "headless"});

@@ -1,5 +1,6 @@
 // The VM process: writes the machine's VBox.log, runs the guest program, answers
 // control requests from VBoxManage and keeps the run record current.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "state.h"
@@ -30,7 +32,10 @@ struct Vm {
     RunInfo info;
     int log_fd = -1, listen_fd = -1, out_fd = -1;
     pid_t guest = 0;
-    int64_t t0 = 0, guest_t0 = 0;
+    int64_t t0 = 0;
+    // The guest's clock runs only while the machine runs, from where a restored state left it.
+    int64_t clock_acc = 0, clock_since = 0;
+    bool clock_running = false;
     std::string partial;
     bool duty_stopped = false;
     int64_t duty_next = 0;
@@ -48,6 +53,19 @@ void log_line(Vm& vm, const std::string& text) {
     (void)!write(vm.log_fd, l.data(), l.size());
 }
 
+int64_t guest_clock(const Vm& vm) {
+    return vm.info.clock_base_us + vm.clock_acc + (vm.clock_running ? mono_us() - vm.clock_since : 0);
+}
+
+void clock_run(Vm& vm, bool run) {
+    if (run == vm.clock_running) return;
+    if (run)
+        vm.clock_since = mono_us();
+    else
+        vm.clock_acc += mono_us() - vm.clock_since;
+    vm.clock_running = run;
+}
+
 void svc_line(Vm& vm, const std::string& text) {
     if (vm.info.svc_log.empty()) return;
     int64_t start = vm.info.svc_start_ms ? vm.info.svc_start_ms : now_ms();
@@ -63,6 +81,8 @@ void set_state(Vm& vm, const std::string& state, const char* vmm_from, const cha
     if (console) log_line(vm, std::string("Console: Machine state changed to '") + console + "'");
     vm.info.state = state;
     vm.info.state_change_ms = now_ms();
+    clock_run(vm, state == "running");
+    vm.info.clock_us = guest_clock(vm);
     save_runinfo(vm.run_file, vm.info);
 }
 
@@ -189,7 +209,6 @@ bool start_guest(Vm& vm) {
     vm.out_fd = p[0];
     fcntl(vm.out_fd, F_SETFL, O_NONBLOCK);
     vm.guest = pid;
-    vm.guest_t0 = mono_us();
     vm.info.guest_pgid = pid;
     return true;
 }
@@ -216,37 +235,76 @@ void drain_output(Vm& vm, bool flush) {
     }
     size_t nl;
     while ((nl = vm.partial.find('\n')) != std::string::npos) {
-        log_line(vm, "VMMDev: Guest Log: " + elapsed_stamp(mono_us() - vm.guest_t0) + " main     " +
+        log_line(vm, "VMMDev: Guest Log: " + elapsed_stamp(guest_clock(vm)) + " main     " +
                          vm.partial.substr(0, nl));
         vm.partial.erase(0, nl + 1);
     }
     if (flush && !vm.partial.empty()) {
-        log_line(vm, "VMMDev: Guest Log: " + elapsed_stamp(mono_us() - vm.guest_t0) + " main     " +
+        log_line(vm, "VMMDev: Guest Log: " + elapsed_stamp(guest_clock(vm)) + " main     " +
                          vm.partial);
         vm.partial.clear();
     }
 }
 
-// Kills what is left of the guest and collects it.
-void end_guest(Vm& vm) {
-    if (vm.guest <= 0) return;
-    vm.killed_by_us = true;
-    kill(-vm.guest, SIGKILL);
-    kill(-vm.guest, SIGCONT);
-    int st = 0;
-    while (waitpid(vm.guest, &st, 0) < 0 && errno == EINTR) {
+// Kills every descendant left: as the subreaper of the guest's tree, whatever left the guest's
+// process group (a daemon, a new session) is our child once its parent has gone.
+void kill_descendants() {
+    std::string self = std::to_string(getpid());
+    for (int round = 0; round < 200; ++round) {
+        bool any = false;
+        DIR* d = opendir("/proc");
+        while (dirent* e = d ? readdir(d) : nullptr) {
+            int pid = atoi(e->d_name);
+            if (pid <= 0) continue;
+            std::string st;
+            if (!read_file("/proc/" + std::string(e->d_name) + "/stat", st)) continue;
+            size_t p = st.rfind(')');
+            if (p == std::string::npos) continue;
+            std::vector<std::string> f = split(st.substr(p + 2), ' ');
+            if (f.size() > 1 && f[1] == self) {
+                kill(pid, SIGKILL);
+                any = true;
+            }
+        }
+        if (d) closedir(d);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) any = true;
+        if (!any) return;
+        struct timespec ts {
+            0, 2 * 1000 * 1000
+        };
+        nanosleep(&ts, nullptr);
     }
-    drain_output(vm, true);
-    vm.guest = 0;
 }
 
+// Kills what is left of the guest and collects it.
+void end_guest(Vm& vm) {
+    if (vm.guest > 0) {
+        vm.killed_by_us = true;
+        kill(-vm.guest, SIGKILL);
+        kill(-vm.guest, SIGCONT);
+        int st = 0;
+        while (waitpid(vm.guest, &st, 0) < 0 && errno == EINTR) {
+        }
+        vm.guest = 0;
+    }
+    drain_output(vm, true);
+    kill_descendants();
+}
+
+// The guest writes the file: only two plain byte counts are taken; a count below the last
+// reset point means the guest started counting again.
 void read_netstat(Vm& vm) {
     std::string t;
+    if (!read_file(vm.net_file, t)) return;
+    std::vector<std::string> f;
+    for (const auto& w : split(trim(t), ' '))
+        if (!w.empty()) f.push_back(w);
     long long rx = 0, tx = 0;
-    if (read_file(vm.net_file, t) && sscanf(t.c_str(), "%lld %lld", &rx, &tx) == 2) {
-        vm.info.rx = rx - vm.rx_base;
-        vm.info.tx = tx - vm.tx_base;
-    }
+    if (f.size() != 2 || !parse_int(f[0], rx) || !parse_int(f[1], tx) || rx < 0 || tx < 0) return;
+    if (rx < vm.rx_base) vm.rx_base = 0;
+    if (tx < vm.tx_base) vm.tx_base = 0;
+    vm.info.rx = rx - vm.rx_base;
+    vm.info.tx = tx - vm.tx_base;
 }
 
 [[noreturn]] void finish(Vm& vm, const std::string& state, const char* from, const char* console,
@@ -257,6 +315,8 @@ void read_netstat(Vm& vm) {
     if (state == "poweroff") log_line(vm, "Power off: VM powered off");
     vm.info.state = state;
     vm.info.state_change_ms = now_ms();
+    clock_run(vm, false);
+    vm.info.clock_us = guest_clock(vm);
     save_runinfo(vm.run_file, vm.info);
     svc_line(vm, "VM '" + vm.info.name + "' {" + vm.uuid + "} process " + std::to_string(getpid()) +
                      " ends, state " + state);
@@ -307,6 +367,7 @@ void handle_request(Vm& vm, int fd) {
         end_guest(vm);
         vm.info.state = save ? "saved" : "poweroff";
         vm.info.state_change_ms = now_ms();
+        vm.info.clock_us = guest_clock(vm);
         save_runinfo(vm.run_file, vm.info);
         (void)!write(fd, "ok\n", 3);
         close(fd);
@@ -331,6 +392,8 @@ void handle_request(Vm& vm, int fd) {
         save_runinfo(vm.run_file, vm.info);
     } else if (starts_with(req, "bwlimit ")) {
         log_line(vm, "BWC: bandwidth group changed: " + req.substr(8));
+    } else if (req == "clock") {
+        reply = std::to_string(guest_clock(vm));
     } else if (req == "stats") {
         read_netstat(vm);
         reply = std::to_string(vm.info.rx) + " " + std::to_string(vm.info.tx);
@@ -376,6 +439,7 @@ int main(int argc, char** argv) {
     if (!load_runinfo(vm.run_file, vm.info)) return 1;
     if (!vm.info.frontend.empty()) vm.frontend = vm.info.frontend;
     signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     struct sigaction sa {};
     sa.sa_handler = on_term;
     sigaction(SIGTERM, &sa, nullptr);
@@ -468,9 +532,10 @@ int main(int argc, char** argv) {
         }
         if (vm.out_fd >= 0 && r > 0 && (fds[1].revents & (POLLIN | POLLHUP)))
             drain_output(vm, false);
-        if (vm.guest > 0) {
-            int st = 0;
-            pid_t w = waitpid(vm.guest, &st, WNOHANG);
+        // Collects the guest, and descendants of its that were left to us.
+        int st = 0;
+        pid_t w;
+        while ((w = waitpid(-1, &st, WNOHANG)) > 0) {
             if (w == vm.guest) {
                 drain_output(vm, true);
                 kill(-vm.guest, SIGKILL);  // leftovers of its process group

@@ -1,9 +1,11 @@
 // A machine's whole life through the VBoxManage program, and its VM process model.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "vbox_test_util.h"
@@ -21,9 +23,9 @@ const char* kCountingGuest =
     "i=0\n"
     "while true; do i=$((i+1)); echo $i > count; sleep 0.05; done\n";
 
-using Lifecycle = VBoxTest;
+using VboxStandinLifecycle = VBoxTest;
 
-TEST_F(Lifecycle, CreateConfigureRunCheckpointAndRemove) {
+TEST_F(VboxStandinLifecycle, CreateConfigureRunCheckpointAndRemove) {
     const std::string vm = "quelk_life";
     const std::string disk = slot + "/vm_image.vdi", floppy = slot + "/vm_floppy.img";
     spit(disk, kCountingGuest);
@@ -95,6 +97,7 @@ TEST_F(Lifecycle, CreateConfigureRunCheckpointAndRemove) {
                              "BandwidthGroup0=\"quelk_life_net,Network,1099511627776\"",
                              "description=\"result \\\"one\\\"\nsecond line\""})
         EXPECT_NE(mr.find(want), std::string::npos) << want << "\n" << mr;
+    EXPECT_EQ(mr.find("vrdeextpack="), std::string::npos) << "\"default\" is the default pack";
     std::string uuid = mr.substr(mr.find("UUID=\"") + 6, 36);
 
     Outcome hd = vbm({"showhdinfo", disk});
@@ -200,9 +203,15 @@ TEST_F(Lifecycle, CreateConfigureRunCheckpointAndRemove) {
     EXPECT_EQ(vbm({"bandwidthctl", vm, "remove", vm + "_net"}).exit_code, 0);
     EXPECT_EQ(vbm({"storagectl", vm, "--name", "Hard Disk Controller", "--remove"}).exit_code, 0);
     EXPECT_EQ(vbm({"storagectl", vm, "--name", "Floppy Controller", "--remove"}).exit_code, 0);
+    // A link in the machine's folder goes, what it points to stays.
+    ASSERT_EQ(mkdir((slot + "/outside").c_str(), 0755), 0);
+    spit(slot + "/outside/keep.txt", "keep");
+    ASSERT_EQ(symlink((slot + "/outside").c_str(), (slot + "/quelk_life/Logs/link").c_str()), 0);
     Outcome un = vbm({"unregistervm", vm, "--delete"});
     ASSERT_EQ(un.exit_code, 0) << un.all();
     EXPECT_FALSE(exists(slot + "/quelk_life/quelk_life.vbox"));
+    EXPECT_FALSE(exists(slot + "/quelk_life"));
+    EXPECT_EQ(slurp(slot + "/outside/keep.txt"), "keep");
     EXPECT_EQ(vbm({"list", "vms"}).out, "");
     EXPECT_EQ(vbm({"showvminfo", vm}).exit_code, 1);
     Outcome cm = vbm({"closemedium", "disk", disk, "--delete"});
@@ -216,7 +225,7 @@ TEST_F(Lifecycle, CreateConfigureRunCheckpointAndRemove) {
     EXPECT_NE(slurp(home + "/VBoxSVC.log").find(" main     "), std::string::npos);
 }
 
-TEST_F(Lifecycle, GuestEndingPowersOffAndASignalAborts) {
+TEST_F(VboxStandinLifecycle, GuestEndingPowersOffAndASignalAborts) {
     make_vm("ends", "#!/bin/sh\necho bye\n");
     ASSERT_EQ(vbm({"startvm", "ends"}).exit_code, 0);
     EXPECT_TRUE(eventually([&] { return state("ends") == "poweroff"; }));
@@ -252,7 +261,109 @@ TEST_F(Lifecycle, GuestEndingPowersOffAndASignalAborts) {
     EXPECT_TRUE(eventually([&] { return !alive(sleeper); }));
 }
 
-TEST_F(Lifecycle, GuestCpuUseShowsInTheProcessTree) {
+// What a guest starts outside its process group (a new session) goes with the machine too,
+// however the machine stops; a stalled VM process still reads as running meanwhile.
+TEST_F(VboxStandinLifecycle, NothingTheGuestStartedOutlivesTheMachine) {
+    struct Case {
+        std::string vm, guest_rest;
+        std::function<void(const std::string&, int)> stop;
+        std::string final_state;
+    } cases[] = {
+        {"poweroff", "while true; do sleep 0.05; done\n",
+         [this](const std::string& vm, int) {
+             EXPECT_EQ(vbm({"controlvm", vm, "poweroff"}).exit_code, 0);
+         },
+         "poweroff"},
+        {"guestexit", "sleep 0.2\nexit 0\n", [](const std::string&, int) {},
+         "poweroff"},
+        {"vmkilled", "while true; do sleep 0.05; done\n",
+         [this](const std::string& vm, int pid) {
+             kill(pid, SIGSTOP);
+             EXPECT_EQ(state(vm), "running");
+             kill(pid, SIGKILL);
+         },
+         "aborted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vm);
+        std::string pidfile = slot + "/shared/daemon." + c.vm;
+        make_vm(c.vm, "#!/bin/sh\nsetsid sleep 300 &\necho $! > daemon.$VBOX_GUEST_NAME\n" +
+                          c.guest_rest);
+        ASSERT_EQ(vbm({"startvm", c.vm}).exit_code, 0);
+        int pid = vm_pid(c.vm);
+        ASSERT_TRUE(eventually([&] { return !slurp(pidfile).empty(); }));
+        int daemon = std::atoi(slurp(pidfile).c_str());
+        ASSERT_TRUE(alive(daemon));
+        EXPECT_NE(session_of(daemon), session_of(children_of(pid).empty() ? pid : children_of(pid)[0]));
+        c.stop(c.vm, pid);
+        EXPECT_TRUE(eventually([&] { return state(c.vm) == c.final_state; })) << state(c.vm);
+        EXPECT_TRUE(eventually([&] { return !alive(daemon); }));
+        EXPECT_TRUE(eventually([&] { return processes_of_home(home).empty(); }));
+    }
+}
+
+// "Guest Log:" time stamps are the guest's clock: it stands still while paused and goes on
+// from where a saved state or an online snapshot stopped it.
+TEST_F(VboxStandinLifecycle, GuestClockGoesOnFromWhereItsStateWasSaved) {
+    auto stamps = [](const std::string& log) {
+        std::vector<double> out;
+        const std::string key = "Guest Log: ";
+        for (size_t p = log.find(key); p != std::string::npos; p = log.find(key, p + 1)) {
+            int h = 0, m = 0;
+            double s = 0;
+            if (sscanf(log.c_str() + p + key.size(), "%d:%d:%lf", &h, &m, &s) == 3)
+                out.push_back(h * 3600 + m * 60 + s);
+        }
+        return out;
+    };
+    auto last_stamp = [&](const std::string& vm) {
+        auto s = stamps(vm_log(vm));
+        return s.empty() ? -1.0 : s.back();
+    };
+    const std::string vm = "clock";
+    make_vm(vm, "#!/bin/sh\nwhile true; do echo tick; sleep 0.05; done\n");
+    ASSERT_EQ(vbm({"startvm", vm}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return last_stamp(vm) >= 0.3; }));
+    ASSERT_EQ(vbm({"controlvm", vm, "pause"}).exit_code, 0);
+    double before_pause = last_stamp(vm);
+    ASSERT_EQ(vbm({"snapshot", vm, "take", "online"}).exit_code, 0);
+    usleep(300 * 1000);
+    ASSERT_EQ(vbm({"controlvm", vm, "resume"}).exit_code, 0);
+    size_t seen = stamps(vm_log(vm)).size();
+    ASSERT_TRUE(eventually([&] { return stamps(vm_log(vm)).size() > seen; }));
+    double after_resume = stamps(vm_log(vm))[seen];
+    EXPECT_LT(after_resume - before_pause, 0.25) << "the clock ran while paused";
+    ASSERT_TRUE(eventually([&] { return last_stamp(vm) >= after_resume + 1.5; }));
+    ASSERT_EQ(vbm({"controlvm", vm, "savestate"}).exit_code, 0);
+    double at_save = last_stamp(vm);
+    // A snapshot of the saved machine holds that saved state.
+    ASSERT_EQ(vbm({"snapshot", vm, "take", "fromsaved"}).exit_code, 0);
+
+    auto first_stamp_of_next_run = [&]() {
+        EXPECT_EQ(vbm({"startvm", vm}).exit_code, 0);
+        double first = -1;
+        EXPECT_TRUE(eventually([&] {
+            auto s = stamps(vm_log(vm));
+            if (s.empty()) return false;
+            first = s.front();
+            return true;
+        }));
+        EXPECT_EQ(vbm({"controlvm", vm, "poweroff"}).exit_code, 0);
+        return first;
+    };
+    EXPECT_GE(first_stamp_of_next_run(), at_save);
+    ASSERT_EQ(vbm({"snapshot", vm, "restore", "online"}).exit_code, 0);
+    EXPECT_EQ(state(vm), "saved");
+    double from_online = first_stamp_of_next_run();
+    EXPECT_GE(from_online, before_pause);
+    EXPECT_LT(from_online, at_save);
+    ASSERT_EQ(vbm({"snapshot", vm, "restore", "fromsaved"}).exit_code, 0);
+    EXPECT_EQ(state(vm), "saved");
+    EXPECT_GE(first_stamp_of_next_run(), at_save);
+    EXPECT_EQ(state(vm), "poweroff");
+}
+
+TEST_F(VboxStandinLifecycle, GuestCpuUseShowsInTheProcessTree) {
     make_vm("busy", "#!/bin/sh\nwhile true; do :; done\n");
     ASSERT_EQ(vbm({"startvm", "busy"}).exit_code, 0);
     int pid = vm_pid("busy");
@@ -267,7 +378,7 @@ TEST_F(Lifecycle, GuestCpuUseShowsInTheProcessTree) {
     EXPECT_FALSE(alive(guest));
 }
 
-TEST_F(Lifecycle, ByteCountersComeFromTheGuest) {
+TEST_F(VboxStandinLifecycle, ByteCountersComeFromTheGuest) {
     make_vm("net",
             "#!/bin/sh\necho \"1000 234\" > \"$VBOX_GUEST_NETSTAT\"\nwhile true; do sleep 0.05; "
             "done\n");
@@ -287,7 +398,7 @@ TEST_F(Lifecycle, ByteCountersComeFromTheGuest) {
         std::string::npos);
 }
 
-TEST_F(Lifecycle, ReregisteringTheSettingsFileKeepsEverything) {
+TEST_F(VboxStandinLifecycle, ReregisteringTheSettingsFileKeepsEverything) {
     make_vm("again", "#!/bin/sh\nexit 0\n");
     ASSERT_EQ(vbm({"modifyvm", "again", "--memory", "300"}).exit_code, 0);
     std::string before = info("again");
@@ -301,7 +412,7 @@ TEST_F(Lifecycle, ReregisteringTheSettingsFileKeepsEverything) {
     EXPECT_EQ(info("again"), before);
 }
 
-TEST_F(Lifecycle, ConcurrentCommandsStayConsistent) {
+TEST_F(VboxStandinLifecycle, ConcurrentCommandsStayConsistent) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i)
         threads.emplace_back([this, i] {

@@ -21,14 +21,14 @@ void expect_refusals(VBoxTest* t, Outcome (VBoxTest::*vbm)(const std::vector<std
     }
 }
 
-class RejectsTable : public VBoxTest {
+class VboxStandinRejects : public VBoxTest {
   public:
     void check(const std::vector<Refusal>& table) {
-        expect_refusals(this, &RejectsTable::vbm, table);
+        expect_refusals(this, &VboxStandinRejects::vbm, table);
     }
 };
 
-TEST_F(RejectsTable, WhenStopped) {
+TEST_F(VboxStandinRejects, WhenStopped) {
     make_vm("off", "#!/bin/sh\nexit 0\n");
     const std::string lock = "(0x80bb0007)";
     check({
@@ -55,7 +55,14 @@ TEST_F(RejectsTable, WhenStopped) {
         {{"modifyvm", "off", "--natpf1", "delete", "nosuchrule"},
          1,
          "Code NS_ERROR_INVALID_ARG (0x80070057) - Invalid argument value"},
-        {{"modifyvm", "off", "--memory"}, 2, "Missing the argument for option '--memory'"},
+        {{"modifyvm", "off", "--memory"}, 1, "Missing the argument for option '--memory'"},
+        {{"modifyvm", "off", "--nic99999999999999999999", "nat"},
+         1,
+         "Unknown option: --nic99999999999999999999"},
+        {{"modifyvm", "off", "--memory", "9223372036854775808"},
+         1,
+         "Invalid --memory argument '9223372036854775808'"},
+        {{"startvm", "off", "--type"}, 2, "Missing the argument for option '--type'"},
         {{"controlvm", "off", "pause"},
          1,
          "VBoxManage: error: Machine 'off' is not currently running."},
@@ -96,6 +103,9 @@ TEST_F(RejectsTable, WhenStopped) {
         {{"bandwidthctl", "off", "add", "g", "--type", "network", "--limit", "10X"},
          2,
          "Invalid unit suffix. Valid suffixes are: k, m, g, K, M, G"},
+        {{"bandwidthctl", "off", "add", "g", "--type", "network", "--limit", "9999999999999999G"},
+         2,
+         "Invalid --limit argument '9999999999999999G'"},
         {{"bandwidthctl", "off", "set", "nosuch", "--limit", "1M"},
          1,
          "Could not find a bandwidth group named 'nosuch'"},
@@ -111,7 +121,7 @@ TEST_F(RejectsTable, WhenStopped) {
     EXPECT_NE(info("off").find("cpus=1\n"), std::string::npos);
 }
 
-TEST_F(RejectsTable, WhenRunningOrPaused) {
+TEST_F(VboxStandinRejects, WhenRunningOrPaused) {
     make_vm("on", "#!/bin/sh\nwhile true; do sleep 0.05; done\n");
     ASSERT_EQ(vbm({"bandwidthctl", "on", "add", "on_net", "--type", "network", "--limit", "1024G"})
                   .exit_code,

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,22 @@ double tree_cpu_seconds(int pid) {
     return total;
 }
 
+std::vector<int> processes_of_home(const std::string& home) {
+    std::vector<int> out;
+    std::string want = std::string(1, '\0') + "VBOX_USER_HOME=" + home + '\0';
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        int p = std::atoi(e->d_name);
+        if (p <= 0 || p == getpid() || !alive(p)) continue;
+        if ((std::string(1, '\0') + slurp("/proc/" + std::to_string(p) + "/environ")).find(want) !=
+            std::string::npos)
+            out.push_back(p);
+    }
+    closedir(d);
+    return out;
+}
+
 void VBoxTest::SetUp() {
     char tmpl[] = "/tmp/vbox-standin-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -124,6 +141,15 @@ void VBoxTest::TearDown() {
         if (b != std::string::npos && e != std::string::npos)
             vbm({"controlvm", line.substr(b + 1, e - b - 1), "poweroff"});
     }
+    // Nothing a machine started may outlive it.
+    std::vector<int> left;
+    eventually([&] { return (left = processes_of_home(home)).empty(); }, 5);
+    for (int pid : left) {
+        std::string comm = slurp("/proc/" + std::to_string(pid) + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        ADD_FAILURE() << "process " << pid << " (" << comm << ") outlived the test";
+        kill(pid, SIGKILL);
+    }
     std::string cmd = "rm -rf '" + root + "'";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << root;
 }
@@ -137,6 +163,9 @@ Outcome VBoxTest::vbm(const std::vector<std::string>& args) {
     cargv.push_back(nullptr);
     std::vector<std::string> env{"VBOX_USER_HOME=" + home, "LC_MESSAGES=C", "PATH=/usr/bin:/bin",
                                  "HOME=" + root};
+    // Sanitizer settings reach the programs under test (their VM processes write no stderr).
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);

@@ -26,6 +26,9 @@ int session_of(int pid);
 std::vector<int> children_of(int pid);
 double tree_cpu_seconds(int pid);  // user+system of pid and its descendants
 bool alive(int pid);               // exists and is not a zombie
+// Live processes that carry this VirtualBox user home in their environment: the VM
+// processes of its machines and everything their guests started.
+std::vector<int> processes_of_home(const std::string& home);
 
 class VBoxTest : public ::testing::Test {
   protected:

@@ -1,4 +1,5 @@
 // VBoxManage: the command-line front end of the stand-in.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,8 @@ void sleep_seconds(double s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A caller that stops reading must not cut a command short between its changes.
+    signal(SIGPIPE, SIG_IGN);
     std::string home = user_home();
     log_invocation(home, argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -155,10 +158,14 @@ int main(int argc, char** argv) {
             }
             const FaultRule* v = faults.first("version", true);
             std::string text = v ? v->arg : kVersion;
-            if (const FaultRule* f = faults.match("output", "--version", true)) text = f->arg;
+            int code = 0;
+            if (const FaultRule* f = faults.match("output", "--version", true)) {
+                text = f->arg;
+                code = f->exit_code;
+            }
             faults.commit();
-            out(text + "\n");
-            return 0;
+            out(text.empty() ? "" : text + "\n");
+            return code;
         }
         if (i >= args.size()) {
             usage();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -93,15 +94,24 @@ RUN_RESULT SCENARIO::run(const std::vector<std::string>& client_args,
                          const std::function<void(SCENARIO&)>& during,
                          const std::vector<std::string>& environment) {
     std::string events_file = root + "/events.tsv";
+    // The client's own timeout only stops a scenario that went wrong; each one
+    // ends well within it.
     std::vector<std::string> args = {std::string(VMT_STANDIN_BIN) + "/quelk-client", "run", job,
                                      "--slot", slot, "--events", events_file, "--progress", "none",
-                                     "--quiet", "--no-keys", "--timeout", "170",
+                                     "--quiet", "--no-keys", "--stdin-commands", "--timeout", "100",
                                      "--app", std::string(VMT_BIN) + "/vmtender"};
     args.insert(args.end(), client_args.begin(), client_args.end());
 
+    RUN_RESULT result;
+    int commands[2];
+    if (pipe2(commands, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return result;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(root.c_str()) != 0) _exit(126);
+        dup2(commands[0], STDIN_FILENO);
         std::string path = std::string(VMT_STANDIN_BIN) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
         setenv("PATH", path.c_str(), 1);
         setenv("VBOX_USER_HOME", home.c_str(), 1);
@@ -113,12 +123,19 @@ RUN_RESULT SCENARIO::run(const std::vector<std::string>& client_args,
         execv(argv[0], argv.data());
         _exit(127);
     }
-    RUN_RESULT result;
+    close(commands[0]);
     if (pid < 0) {
+        close(commands[1]);
         ADD_FAILURE() << "fork failed";
         return result;
     }
-    if (during) during(*this);
+    command_fd_ = commands[1];
+    if (during) {
+        during(*this);
+        if (::testing::Test::HasFatalFailure()) send("kill");
+    }
+    close(command_fd_);
+    command_fd_ = -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -127,14 +144,39 @@ RUN_RESULT SCENARIO::run(const std::vector<std::string>& client_args,
     return result;
 }
 
-bool SCENARIO::wait_for_log(const std::string& text, double timeout_seconds) const {
+void SCENARIO::send(const std::string& actions) {
+    ASSERT_GE(command_fd_, 0) << "send() outside a run";
+    std::string line = actions + "\n";
+    // A client that has already ended reads nothing; the write must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(write(command_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size())) << actions;
+}
+
+bool SCENARIO::wait_until(const std::function<bool()>& condition, double timeout_seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (log().find(text) != std::string::npos) return true;
+        if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return false;
+    return condition();
 }
+
+bool SCENARIO::wait_for_log(const std::string& text, double timeout_seconds, int times) const {
+    return wait_until(
+        [&] {
+            std::string l = log();
+            int n = 0;
+            for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + text.size())) ++n;
+            return n >= times;
+        },
+        timeout_seconds);
+}
+
+bool SCENARIO::wait_for_invocations(const std::vector<std::string>& words, int times, double timeout_seconds) const {
+    return wait_until([&] { return count_invocations(words) >= times; }, timeout_seconds);
+}
+
+std::vector<EVENT> SCENARIO::events() const { return quelk_client::read_event_file(root + "/events.tsv"); }
 
 std::string SCENARIO::log() const { return read_text_file(slot + "/stderr.txt"); }
 std::string SCENARIO::invocations() const { return read_text_file(home + "/standin-invocations.log"); }
@@ -165,6 +207,26 @@ int SCENARIO::count_log_lines(const std::string& text) const {
         if (p != std::string::npos && line.compare(p + 3, text.size(), text) == 0) ++n;
     }
     return n;
+}
+
+int SCENARIO::job_pid() const {
+    std::istringstream in(log());
+    std::string line;
+    int pid = 0;
+    while (std::getline(in, line)) {
+        size_t p = line.find("): vmtender (");
+        size_t open = line.rfind(" (", p);
+        if (p != std::string::npos && open != std::string::npos) pid = atoi(line.c_str() + open + 2);
+    }
+    return pid;
+}
+
+std::string SCENARIO::machine_log_path() const {
+    for (const auto& entry : fs::directory_iterator(slot)) {
+        fs::path log = entry.path() / "Logs" / "VBox.log";
+        if (entry.path().filename().string().rfind("quelk_", 0) == 0 && fs::exists(log)) return log.string();
+    }
+    return {};
 }
 
 void SCENARIO::stop_leftover_vms() {

@@ -41,13 +41,25 @@ public:
     // A fault rule for the stand-in (appended to its fault file).
     void fault(const std::string& rule);
 
-    // Runs quelk-client with vmtender until it ends. `during` runs beside it.
+    // Runs quelk-client with vmtender until it ends. `during` runs beside it
+    // and may steer the client with send(); when it fails fatally the job is
+    // killed rather than left to the client's timeout.
     RUN_RESULT run(const std::vector<std::string>& client_args,
                    const std::function<void(SCENARIO&)>& during = nullptr,
                    const std::vector<std::string>& environment = {});
+    // Control actions for the running client, as for its --at option
+    // ("suspend", "quit", "pref:cpu_usage_limit=30+reread", ...).
+    void send(const std::string& actions);
 
-    // Waits until the job's log holds the text; false after the timeout.
-    bool wait_for_log(const std::string& text, double timeout_seconds = 60) const;
+    // Waits until the condition holds; false after the timeout.
+    static bool wait_until(const std::function<bool()>& condition, double timeout_seconds = 60);
+    // Waits until the job's log holds the text n times.
+    bool wait_for_log(const std::string& text, double timeout_seconds = 60, int times = 1) const;
+    // Waits until the stand-in saw n invocations with all the words.
+    bool wait_for_invocations(const std::vector<std::string>& words, int times = 1,
+                              double timeout_seconds = 60) const;
+    // The client's events of the current run so far.
+    std::vector<EVENT> events() const;
 
     std::string log() const;          // slot/stderr.txt
     std::string invocations() const;  // the stand-in's invocation log
@@ -58,11 +70,17 @@ public:
     // Lines of the job's log that begin, after the time stamp, with the text.
     int count_log_lines(const std::string& text) const;
 
+    // The process id of the last vmtender run, from its log (0 when none).
+    int job_pid() const;
+    // The machine folder's own VBox.log (not the slot copy).
+    std::string machine_log_path() const;
+
     // Ends VM processes that the stand-in started for this scenario.
     void stop_leftover_vms();
 
 private:
     bool keep_ = false;
+    int command_fd_ = -1;
 };
 
 std::string read_text_file(const std::string& path);

@@ -2,8 +2,13 @@
 // one short scenario in its own temporary slot and VirtualBox home.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <csignal>
+#include <cstdio>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -12,6 +17,7 @@
 namespace {
 
 using ARGS = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 std::string job_xml(const std::string& extra) {
     return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
@@ -44,6 +50,14 @@ void expect_finished(const RUN_RESULT& r, int status, int run = 0) {
     EVENT o = r.outcome(run);
     EXPECT_EQ(o.get("kind"), "finished") << "message: " << o.get("message");
     EXPECT_EQ(o.get("status"), std::to_string(status));
+}
+
+// Steering waits for the supervision loop: its first pass logs this line.
+bool loop_running(SCENARIO& s) { return s.wait_for_log("Preference change detected"); }
+
+double fraction(const EVENT& status) {
+    std::string f = status.get("fraction");
+    return f.empty() ? 0 : std::stod(f);
 }
 
 void expect_temporary(const RUN_RESULT& r, int delay, const std::string& reason, bool notice = false,
@@ -98,64 +112,165 @@ TEST(EndToEnd, JobDurationWithKelbFormat) {
     EXPECT_EQ(s.count_invocations({"unregistervm"}), 1);
 }
 
-TEST(EndToEnd, MachineThatEndsItselfFinishesWithZero) {
-    SCENARIO s("exited");
-    s.write_job(job_xml(""));
-    s.write_guest(guest_for(3));
+// The machine stops by itself: how the loop tells the rows apart.
+struct STOP_CASE {
+    const char* name;
+    std::string job_extra;
+    std::string guest;
+    bool temporary;
+    int value;  // finish status, or the delay of a temporary exit
+    std::string reason;
+    std::string log_line;
+    bool removed;
+};
+
+class MachineStops : public ::testing::TestWithParam<STOP_CASE> {};
+
+TEST_P(MachineStops, EndsAsTheLoopSays) {
+    const STOP_CASE& c = GetParam();
+    SCENARIO s(c.name);
+    s.write_job(job_xml(c.job_extra));
+    s.write_guest(c.guest);
     RUN_RESULT r = s.run({});
-    expect_finished(r, 0);
-    EXPECT_EQ(s.count_log_lines("Virtual machine exited."), 1);
+    if (c.temporary) {
+        expect_temporary(r, c.value, c.reason);
+    } else {
+        expect_finished(r, c.value);
+    }
+    EXPECT_EQ(s.count_log_lines(c.log_line), 1) << c.log_line;
+    EXPECT_EQ(s.count_invocations({"unregistervm", "--delete"}), c.removed ? 1 : 0);
 }
 
-TEST(EndToEnd, MachineStoppedBeforeItsDurationIsPremature) {
-    SCENARIO s("premature");
-    s.write_job(job_xml("<job_duration>3600</job_duration>\n"));
-    s.write_guest(guest_for(3));
-    RUN_RESULT r = s.run({});
-    expect_finished(r, 194);
-    EXPECT_EQ(s.count_log_lines("VM Premature Shutdown Detected."), 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Loop, MachineStops,
+    ::testing::Values(
+        STOP_CASE{"ends_itself", "", guest_for(3), false, 0, "", "Virtual machine exited.", true},
+        STOP_CASE{"ends_before_its_duration", "<job_duration>3600</job_duration>\n", guest_for(3), false, 194, "",
+                  "VM Premature Shutdown Detected.", true},
+        // A guest killed by a signal leaves the machine aborted: an error state.
+        STOP_CASE{"aborted", "", "#!/bin/sh\necho guest: up\nsleep 3\nkill -9 $$\n", false, 194, "",
+                  "VM Premature Shutdown Detected.", true},
+        STOP_CASE{"host_out_of_memory", "", guest_for(3, "echo 'fatal: VERR_NO_MEMORY'\nsleep 1\n"), true, 86400,
+                  "VM Hypervisor was unable to allocate enough memory.",
+                  "NOTE: VirtualBox has failed to allocate enough memory to continue.", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EndToEnd, AbortRemovesTheMachine) {
+TEST(EndToEnd, AbortWhileSuspendedRemovesTheMachine) {
     SCENARIO s("abort");
     s.write_job(job_xml(""));
     s.write_guest(IDLE_GUEST);
-    RUN_RESULT r = s.run({"--at", "6:abort"});
+    RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(loop_running(sc));
+        sc.send("suspend");
+        ASSERT_TRUE(sc.wait_for_invocations({"controlvm", "pause"}));
+        sc.send("abort");
+    });
     expect_finished(r, 194);
     EXPECT_EQ(s.count_invocations({"unregistervm", "--delete"}), 1);
+    EXPECT_GE(s.count_invocations({"closemedium", "disk", "--delete"}), 1);
 }
 
 TEST(EndToEnd, QuitPowersOffAndKeepsTheMachineRegistered) {
     SCENARIO s("quit");
     s.write_job(job_xml(""));
     s.write_guest(IDLE_GUEST);
-    RUN_RESULT r = s.run({"--at", "6:quit"});
+    RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(loop_running(sc));
+        sc.send("quit");
+    });
     expect_temporary(r, 86400, "");
     EXPECT_EQ(s.count_invocations({"controlvm", "poweroff"}), 1);
     EXPECT_EQ(s.count_invocations({"controlvm", "savestate"}), 0);
     EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
 }
 
-TEST(EndToEnd, QuitWithSavestateThenRestartFromTheCheckpoint) {
-    SCENARIO s("restart");
-    s.use_example("checkpoint_restart");
-    RUN_RESULT r = s.run({"--at", "16:quit", "--restart", "1"}, nullptr, {"GUEST_STEPS=28"});
-    expect_temporary(r, 86400, "", false, 0);
-    expect_finished(r, 0, 1);
+TEST(EndToEnd, ClientGoneSavesTheMachineState) {
+    SCENARIO s("clientgone");
+    s.write_job(job_xml("<enable_vm_savestate_usage/>\n"));
+    s.write_guest(IDLE_GUEST);
+    // The client process that the job watches; it ends once the loop runs.
+    pid_t client = fork();
+    if (client == 0) {
+        execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(client, 0);
+    RUN_RESULT r = s.run({"--client-pid", std::to_string(client)}, [client](SCENARIO& sc) {
+        bool running = loop_running(sc);
+        kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+        ASSERT_TRUE(running);
+    });
+    expect_temporary(r, 86400, "");
+    EXPECT_NE(s.log().find("QUELK client no longer exists"), std::string::npos);
     EXPECT_EQ(s.count_invocations({"snapshot", "take"}), 1);
     EXPECT_EQ(s.count_invocations({"controlvm", "savestate"}), 1);
-    // The second run restored the snapshot and carried the counters on.
-    EXPECT_EQ(s.count_invocations({"snapshot", "restorecurrent"}), 1);
-    EXPECT_EQ(s.count_log_lines("Restore completed."), 1);
-    EXPECT_NE(s.log().find("(restored: saved)"), std::string::npos);
-    EXPECT_EQ(s.count_invocations({"createvm"}), 1);
-    auto starts = r.all("start");
-    ASSERT_EQ(starts.size(), 2u);
-    // The checkpoint file of the second run starts from the first run's time.
+    EXPECT_EQ(s.count_invocations({"controlvm", "poweroff"}), 0);
+    EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
+    EXPECT_TRUE(s.slot_has("vbox_checkpoint.xml"));
+}
+
+// Quit with savestate usage, then a restart. The current snapshot is restored
+// exactly when the checkpoint recorded CPU time, which the loop samples every
+// tenth pass; before that the machine goes on from its saved state.
+struct RESTART_CASE {
+    const char* name;
+    bool after_cpu_sample;
+};
+
+class Restart : public ::testing::TestWithParam<RESTART_CASE> {};
+
+TEST_P(Restart, QuitWithSavestateThenRestart) {
+    const RESTART_CASE& c = GetParam();
+    SCENARIO s(c.name);
+    s.use_example("checkpoint_restart");
+    RUN_RESULT r = s.run({"--restart", "1"},
+                         [&c](SCENARIO& sc) {
+                             ASSERT_TRUE(loop_running(sc));
+                             ASSERT_TRUE(SCENARIO::wait_until([&] {
+                                 std::string state = sc.slot_file("shared/state");
+                                 if (state.empty() || std::stoi(state) < 2) return false;
+                                 if (!c.after_cpu_sample) return true;
+                                 for (const auto& e : sc.events())
+                                     if (e.kind == "status" && !e.get("cpu").empty() && std::stod(e.get("cpu")) > 0)
+                                         return true;
+                                 return false;
+                             }));
+                             sc.send("quit");
+                         },
+                         {"GUEST_STEPS=16"});
+    expect_temporary(r, 86400, "", false, 0);
+    expect_finished(r, 0, 1);
+    EXPECT_EQ(s.count_log_lines("VM Completion Message: Finished after 16 steps."), 1);
+    ASSERT_EQ(r.all("start").size(), 2u);
+    EXPECT_EQ(s.count_invocations({"snapshot", "take"}), 1);
+    EXPECT_EQ(s.count_invocations({"controlvm", "savestate"}), 1);
+    EXPECT_EQ(s.count_invocations({"createvm"}), 1);  // the second run found it registered
+    EXPECT_EQ(s.count_invocations({"snapshot", "restorecurrent"}), c.after_cpu_sample ? 1 : 0);
+    EXPECT_EQ(s.count_log_lines("Restore completed."), c.after_cpu_sample ? 1 : 0);
+    // How the guest came back (the slot's copy of the VM log is the second run's).
+    std::string vm_log = s.slot_file("VBox.log");
+    EXPECT_NE(vm_log.find(c.after_cpu_sample ? "(restored: snapshot)" : "(restored: saved)"), std::string::npos);
+
+    // The counters carry on: the second run starts from what the first recorded.
+    double first_cpu = -1, second_cpu = -1;
+    double second_start = r.all("start")[1].time;
+    for (const auto& e : r.all("status")) {
+        if (e.get("cpu").empty()) continue;
+        if (e.time < second_start) first_cpu = std::stod(e.get("cpu"));
+        if (e.time > second_start && second_cpu < 0) second_cpu = std::stod(e.get("cpu"));
+    }
+    EXPECT_EQ(second_cpu, first_cpu);
+    EXPECT_EQ(second_cpu > 0, c.after_cpu_sample);
     std::string ckpt = s.slot_file("vbox_checkpoint.xml");
     double elapsed = std::stod(ckpt.substr(ckpt.find("<elapsed_time>") + 14));
-    EXPECT_GE(elapsed, 12);
+    EXPECT_GE(elapsed, c.after_cpu_sample ? 10 : 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loop, Restart,
+                         ::testing::Values(RESTART_CASE{"from_the_snapshot", true},
+                                           RESTART_CASE{"from_the_saved_state", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EndToEnd, TemporaryExitFileSnapshotsAndAsksForTheDelay) {
     SCENARIO s("tempexit");
@@ -167,15 +282,6 @@ TEST(EndToEnd, TemporaryExitFileSnapshotsAndAsksForTheDelay) {
     EXPECT_EQ(s.count_invocations({"controlvm", "poweroff"}), 1);
     EXPECT_FALSE(s.slot_has("shared/later"));
     EXPECT_TRUE(s.slot_has("vbox_checkpoint.xml"));
-}
-
-TEST(EndToEnd, HostOutOfMemoryAfterTheMachineStopped) {
-    SCENARIO s("hostoom");
-    s.write_job(job_xml(""));
-    s.write_guest(guest_for(4, "echo 'fatal: VERR_NO_MEMORY'\nsleep 1\n"));
-    RUN_RESULT r = s.run({});
-    expect_temporary(r, 86400, "VM Hypervisor was unable to allocate enough memory.");
-    EXPECT_EQ(s.count_log_lines("NOTE: VirtualBox has failed to allocate enough memory to continue."), 1);
 }
 
 TEST(EndToEnd, GuestOutOfMemoryFinishes205) {
@@ -193,7 +299,8 @@ TEST(EndToEnd, LostCommunicationWithVirtualBox) {
     s.write_guest(IDLE_GUEST);
     RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
         ASSERT_TRUE(sc.wait_for_log("Preference change detected"));
-        sc.fault("error showvminfo NS_ERROR_FAILURE");
+        // One failed poll; the power-off that follows finds the service back.
+        sc.fault("unreachable count=1");
     });
     expect_temporary(r, 86400, "VM job unmanageable, restarting later.");
     EXPECT_EQ(s.count_log_lines(
@@ -224,9 +331,12 @@ TEST(EndToEnd, FailedCheckpointSnapshot) {
 
 TEST(EndToEnd, CheckpointScheduleWithTheOffset) {
     SCENARIO s("ckptsched");
-    s.write_job(job_xml("<minimum_checkpoint_interval>10</minimum_checkpoint_interval>\n"));
+    s.write_job(job_xml("<minimum_checkpoint_interval>5</minimum_checkpoint_interval>\n"));
     pin_checkpoint_offset(s, IDLE_GUEST);
-    RUN_RESULT r = s.run({"--checkpoint-period", "3", "--at", "48:quit"});
+    RUN_RESULT r = s.run({"--checkpoint-period", "3"}, [](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_log("Checkpoint completed.", 90, 2));
+        sc.send("quit");
+    });
     expect_temporary(r, 86400, "");
     EXPECT_EQ(s.count_log_lines("Feature: Checkpoint interval offset (18 seconds)"), 1);
     std::vector<int> taken;
@@ -237,9 +347,9 @@ TEST(EndToEnd, CheckpointScheduleWithTheOffset) {
         if (p != std::string::npos) taken.push_back(std::stoi(line.substr(p + 14)));
     }
     ASSERT_GE(taken.size(), 2u);
-    EXPECT_GE(taken[0], 28);  // interval 10 plus the offset 18
-    EXPECT_LE(taken[0], 31);
-    EXPECT_GE(taken[1], taken[0] + 10);
+    EXPECT_GE(taken[0], 23);  // interval 5 plus the offset 18
+    EXPECT_LE(taken[0], 25);
+    EXPECT_GE(taken[1], taken[0] + 5);  // later ones only the interval apart
     std::string ckpt = s.slot_file("vbox_checkpoint.xml");
     EXPECT_EQ(std::stoi(ckpt.substr(ckpt.find("<elapsed_time>") + 14)), taken.back());
 }
@@ -360,36 +470,83 @@ TEST(EndToEnd, MachineLeftRunningThatCannotBePoweredOff) {
     SCENARIO s("running");
     s.write_job(job_xml(""));
     s.write_guest(IDLE_GUEST);
-    // The first run is killed, leaving its machine running.
-    RUN_RESULT first = s.run({"--timeout", "10"});
-    EXPECT_EQ(first.outcome().get("kind"), "timeout");
+    // The first run dies once its machine is online, leaving it running.
+    RUN_RESULT first = s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_log("Preference change detected"));
+        ASSERT_GT(sc.job_pid(), 0);
+        kill(sc.job_pid(), SIGKILL);
+    });
+    EXPECT_EQ(first.outcome().get("kind"), "no_outcome");
+    // VirtualBox then refuses the power-off, and the machine's log no longer
+    // names its process, so the last-resort kill has nothing to hit.
+    std::string machine_log = s.machine_log_path();
+    ASSERT_FALSE(machine_log.empty());
+    std::string text = read_text_file(machine_log);
+    size_t pid_line = text.find("Process ID: ");
+    ASSERT_NE(pid_line, std::string::npos);
+    text.erase(pid_line, text.find('\n', pid_line) + 1 - pid_line);
+    write_text_file(machine_log + ".new", text);
+    ASSERT_EQ(rename((machine_log + ".new").c_str(), machine_log.c_str()), 0);
     s.fault("error controlvm:poweroff NS_ERROR_FAILURE");
+
     RUN_RESULT r = s.run({});
     expect_temporary(r, 86400, CLEAN_UP);
     EXPECT_NE(s.log().find("NOTE: VM was already running."), std::string::npos);
+    EXPECT_EQ(s.count_log_lines("VM was NOT successfully terminated."), 1);
+    EXPECT_EQ(s.count_invocations({"startvm"}), 1);  // the second run started nothing
 }
 
 // --- features ---
 
 TEST(EndToEnd, SuspendAndResume) {
     SCENARIO s("suspend");
-    s.write_job(job_xml("<job_duration>10</job_duration>\n"));
+    s.write_job(job_xml("<job_duration>8</job_duration>\n"));
     s.write_guest(IDLE_GUEST);
-    RUN_RESULT r = s.run({"--at", "4:suspend", "--at", "14:resume"});
+    RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(loop_running(sc));
+        std::this_thread::sleep_for(2s);
+        sc.send("suspend");
+        ASSERT_TRUE(sc.wait_for_invocations({"controlvm", "pause"}));
+        std::this_thread::sleep_for(5s);
+        sc.send("resume");
+    });
     expect_finished(r, 0);
     EXPECT_EQ(s.count_invocations({"controlvm", "pause"}), 1);
     EXPECT_EQ(s.count_invocations({"controlvm", "resume"}), 1);
-    // No elapsed time while suspended: ten counted seconds took well over ten.
-    EVENT start = r.first("start");
-    EVENT end = r.outcome();
-    EXPECT_GE(end.time - start.time, 18);
+    // Progress is elapsed time over the duration: it stops while suspended
+    // (no reports at all) and goes on from where it stopped.
+    double suspended_at = -1, resumed_at = -1;
+    for (const auto& e : r.all("control")) {
+        if (e.get("text").find("<suspend/>") != std::string::npos) suspended_at = e.time;
+        if (e.get("text").find("<resume/>") != std::string::npos) resumed_at = e.time;
+    }
+    ASSERT_GT(suspended_at, 0);
+    ASSERT_GT(resumed_at, suspended_at + 4);
+    double before = -1, after = -1;
+    int reports_while_suspended = 0;
+    for (const auto& e : r.all("status")) {
+        if (e.time <= suspended_at) before = fraction(e);
+        if (e.time > suspended_at + 1.5 && e.time < resumed_at) ++reports_while_suspended;
+        if (e.time > resumed_at && after < 0) after = fraction(e);
+    }
+    EXPECT_EQ(reports_while_suspended, 0);
+    EXPECT_GT(before, 0);
+    EXPECT_GE(after, before);
+    EXPECT_LE(after, before + 2.5 / 8);  // at most the passes around the switches
 }
 
 TEST(EndToEnd, NetworkSuspension) {
     SCENARIO s("network");
     s.write_job(job_xml("<enable_network/>\n"));
     s.write_guest(IDLE_GUEST);
-    RUN_RESULT r = s.run({"--at", "5:network_suspend", "--at", "9:network_resume", "--at", "13:quit"});
+    RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(loop_running(sc));
+        sc.send("network_suspend");
+        ASSERT_TRUE(sc.wait_for_invocations({"setlinkstate1", "off"}));
+        sc.send("network_resume");
+        ASSERT_TRUE(sc.wait_for_invocations({"setlinkstate1", "on"}));
+        sc.send("quit");
+    });
     expect_temporary(r, 86400, "");
     std::string inv = s.invocations();
     size_t off = inv.find("\"setlinkstate1\" \"off\"");
@@ -404,12 +561,17 @@ TEST(EndToEnd, ThrottlesFromThePreferences) {
     SCENARIO s("throttle");
     s.write_job(job_xml("<enable_network/>\n"));
     s.write_guest(IDLE_GUEST);
-    RUN_RESULT r = s.run({"--cpu-limit", "50", "--max-up", "51200", "--max-down", "102400", "--at",
-                          "6:pref:cpu_usage_limit=30+reread", "--at", "11:quit"});
+    RUN_RESULT r = s.run({"--cpu-limit", "50", "--max-up", "51200", "--max-down", "102400"}, [](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_invocations({"controlvm", "cpuexecutioncap", "50"}));
+        sc.send("pref:cpu_usage_limit=30+reread");
+        ASSERT_TRUE(sc.wait_for_invocations({"controlvm", "cpuexecutioncap", "30"}));
+        sc.send("quit");
+    });
     expect_temporary(r, 86400, "");
     EXPECT_EQ(s.count_invocations({"controlvm", "cpuexecutioncap", "50"}), 1);
     EXPECT_EQ(s.count_invocations({"controlvm", "cpuexecutioncap", "30"}), 1);
-    EXPECT_GE(s.count_invocations({"bandwidthctl", "set", "50K"}), 1);
+    // The smaller of the two rates, in kilobytes per second, at each application.
+    EXPECT_EQ(s.count_invocations({"bandwidthctl", "set", "50K"}), 2);
     EXPECT_EQ(s.count_log_lines("Preference change detected"), 2);
 }
 
@@ -436,18 +598,19 @@ TEST(EndToEnd, PortAnnouncements) {
 TEST(EndToEnd, TricklesAndIntermediateUpload) {
     SCENARIO s("trickle");
     s.use_example("trickle_upload");
-    RUN_RESULT r = s.run({"--upload-result", "partial_result.dat=0", "--", "--trickle", "5"}, nullptr,
-                         {"GUEST_SECONDS=16"});
+    RUN_RESULT r = s.run({"--upload-result", "partial_result.dat=0", "--", "--trickle", "5"});
     expect_finished(r, 0);
-    bool status_trickle = false, time_trickle = false;
+    std::vector<std::string> steps;
+    int time_trickles = 0;
     for (const auto& e : r.all("trickle_up")) {
-        status_trickle = status_trickle || (e.get("variety") == "status" &&
-                                            e.get("text").find("<step>1</step>") != std::string::npos);
-        time_trickle = time_trickle || (e.get("variety") == "cpu_time" &&
-                                        e.get("text").find("<cpu_time>") != std::string::npos);
+        if (e.get("variety") == "status") steps.push_back(e.get("text"));
+        if (e.get("variety") == "cpu_time" && e.get("text").find("<cpu_time>") != std::string::npos) ++time_trickles;
     }
-    EXPECT_TRUE(status_trickle);
-    EXPECT_TRUE(time_trickle);
+    // Each trigger file became one trickle, in order.
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_NE(steps[0].find("<step>1</step>"), std::string::npos);
+    EXPECT_NE(steps[1].find("<step>2</step>"), std::string::npos);
+    EXPECT_GE(time_trickles, 2);
     EXPECT_EQ(r.first("upload").get("name"), "partial_result.dat");
     EXPECT_EQ(s.count_log_lines("Intermediate file uploaded. (partial_result.dat)"), 1);
     EXPECT_FALSE(s.slot_has("shared/status"));
@@ -468,8 +631,9 @@ TEST(EndToEnd, UnreadableInitDataRunsStandalone) {
     SCENARIO s("badinit");
     s.write_job(job_xml("<completion_trigger_file>done</completion_trigger_file>\n"));
     s.write_guest(completing_guest(4));
-    s.write_slot_file("init_data.xml", "<app_init_data><slot>3</slot>\n");
-    RUN_RESULT r = s.run({"--no-init-data"});
+    std::string broken = s.root + "/broken_init_data.xml";
+    write_text_file(broken, "<app_init_data><slot>3</slot>\n");
+    RUN_RESULT r = s.run({"--init-data-file", broken});
     expect_finished(r, 0);
     EXPECT_GE(s.count_invocations({"createvm", "quelk_standalone"}), 1);
     EXPECT_NE(s.log().find("Can't parse init data file - running in standalone mode"), std::string::npos);

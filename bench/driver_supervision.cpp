@@ -6,7 +6,8 @@
 //   peak_rss_kib     its peak resident memory (VmHWM)
 //   fds_start/end    its open descriptors once the loop runs and near the end
 //   elapsed_error_pct  elapsed time counted by the loop against the wall clock
-//                    (from the progress reports: fraction_done x job_duration)
+//                    (from the progress reports: fraction_done x job_duration),
+//                    in percent: negative when the loop counts too little
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -138,10 +139,22 @@ void BM_Supervision(benchmark::State& state) {
             double elapsed;
             if (e.kind == "status" && elapsed_of(e, elapsed) && elapsed > 0) points.emplace_back(e.time, elapsed);
         }
+        // The slope of counted against wall time, fitted over every report but
+        // the first and last few: the client stamps a report when it takes it
+        // (every 50 ms), and the fit averages that jitter out.
         double error_pct = -1;
         if (points.size() > 20) {
-            auto a = points[5], b = points[points.size() - 5];
-            error_pct = ((b.second - a.second) / (b.first - a.first) - 1) * 100;
+            double n = 0, st = 0, se = 0, stt = 0, ste = 0;
+            for (size_t i = 5; i + 5 < points.size(); ++i) {
+                double t = points[i].first - points[5].first, e = points[i].second - points[5].second;
+                n += 1;
+                st += t;
+                se += e;
+                stt += t * t;
+                ste += t * e;
+            }
+            double slope = (n * ste - st * se) / (n * stt - st * st);
+            error_pct = (slope - 1) * 100;
         }
         state.counters["cpu_s_per_hour"] = (cpu_end - cpu_start) / wall * 3600;
         state.counters["peak_rss_kib"] = static_cast<double>(rss);
@@ -149,6 +162,7 @@ void BM_Supervision(benchmark::State& state) {
         state.counters["fds_end"] = fds_end;
         state.counters["elapsed_error_pct"] = error_pct;
         state.counters["supervised_s"] = wall;
+        state.counters["reports"] = static_cast<double>(points.size());
     }
     std::error_code ec;
     if (!getenv("VMT_BENCH_KEEP")) fs::remove_all(root, ec);

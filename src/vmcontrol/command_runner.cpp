@@ -58,7 +58,9 @@ VBOX_COMMAND& VBOX_COMMAND::value(std::string_view value) {
 }
 
 void VBOX_COMMAND::add_program_prefix() {
-  if (args_.size() >= 2 && args_[0] == "VBoxManage" && args_[1] == "-q") return;
+  // Once only, whatever the arguments themselves hold.
+  if (prefixed_) return;
+  prefixed_ = true;
   text_.insert(0, "VBoxManage -q ");
   args_.insert(args_.begin(), {"VBoxManage", "-q"});
 }

@@ -40,6 +40,11 @@ TEST(VboxCommand, LiteralPiecesJoinIntoWordsAndPrefixIsAddedOnce) {
   EXPECT_THAT(c.args(), ElementsAre("VBoxManage", "-q", "bandwidthctl", "vm", "set", "vm_net",
                                     "--limit", "100K"));
 
+  // Arguments that look like the prefix do not stop it from being added.
+  VBOX_COMMAND lookalike("VBoxManage -q list");
+  lookalike.add_program_prefix();
+  EXPECT_EQ(lookalike.text(), "VBoxManage -q VBoxManage -q list");
+
   VBOX_COMMAND start("startvm ");
   start.quoted_end("vm").add(" --type headless");
   EXPECT_EQ(start.text(), "startvm \"vm\" --type headless");

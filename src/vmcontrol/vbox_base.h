@@ -50,6 +50,7 @@ class VBOX_COMMAND {
   std::string text_;
   std::vector<std::string> args_;
   bool open_word_ = false;  // last argument is a literal word not yet ended by a blank
+  bool prefixed_ = false;   // "VBoxManage -q " is in front
 };
 
 // Time stamp of a "Guest Log:" line: hours, minutes, seconds, fraction.

@@ -198,7 +198,8 @@ void cmd_startvm(Cmd& c) {
     r.cable = m.hw.cable;
     r.restored = m.restored;
     // The guest's clock goes on from where the saved state stopped it.
-    if (m.state == "saved" && !m.state_file.empty()) r.clock_base_us = saved_state_clock(m.state_file);
+    if (m.state == "saved" && !m.state_file.empty())
+        r.clock_base_us = saved_state_clock(m.state_file);
     r.vrde_port = m.hw.vrde ? atoll(m.hw.vrde_ports.c_str()) : -1;
     for (const auto& f : c.faults.all("vmlog")) {
         r.vmlog.push_back(f.arg);

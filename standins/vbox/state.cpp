@@ -861,20 +861,35 @@ void Store::load() {
     reg = Registry{};
     machines.clear();
     if (read_file(home_ + "/VirtualBox.xml", text)) {
-        if (auto root = xml_parse(text)) {
-            if (const XmlNode* g = root->child("Global")) {
-                reg.svc_start_ms = g->attr_int("serviceStarted", 0);
-                if (const XmlNode* mr = g->child("MachineRegistry"))
-                    for (const XmlNode* e : mr->all("MachineEntry"))
-                        reg.machines.emplace_back(bare_uuid(e->attr("uuid")), e->attr("src"));
-                if (const XmlNode* md = g->child("MediaRegistry")) media_from_xml(*md, reg.media);
-                if (const XmlNode* ids = g->child("ImageIdentities"))
-                    for (const XmlNode* f : ids->all("Image"))
-                        reg.file_ids.push_back(
-                            {f->attr("location"), bare_uuid(f->attr("uuid")),
-                             static_cast<unsigned long long>(f->attr_int("dev", 0)),
-                             static_cast<unsigned long long>(f->attr_int("inode", 0))});
-            }
+        auto root = xml_parse(text);
+        if (!root || root->name != "VirtualBox") {
+            // As the service that cannot start on a broken registry; and nothing is written
+            // over it, so no machine is lost.
+            VBoxError e;
+            e.stderr_text =
+                error_lines("Failed to create the VirtualBox object!") +
+                error_lines(
+                    "Error in '" + home_ +
+                    "/VirtualBox.xml' -- the file is not a valid VirtualBox settings file") +
+                error_lines(
+                    "Code NS_ERROR_FAILURE (0x80004005) - Operation failed (extended info not "
+                    "available)") +
+                error_lines(
+                    "Most likely, the VirtualBox COM server is not running or failed to start.");
+            throw e;
+        }
+        if (const XmlNode* g = root->child("Global")) {
+            reg.svc_start_ms = g->attr_int("serviceStarted", 0);
+            if (const XmlNode* mr = g->child("MachineRegistry"))
+                for (const XmlNode* e : mr->all("MachineEntry"))
+                    reg.machines.emplace_back(bare_uuid(e->attr("uuid")), e->attr("src"));
+            if (const XmlNode* md = g->child("MediaRegistry")) media_from_xml(*md, reg.media);
+            if (const XmlNode* ids = g->child("ImageIdentities"))
+                for (const XmlNode* f : ids->all("Image"))
+                    reg.file_ids.push_back(
+                        {f->attr("location"), bare_uuid(f->attr("uuid")),
+                         static_cast<unsigned long long>(f->attr_int("dev", 0)),
+                         static_cast<unsigned long long>(f->attr_int("inode", 0))});
         }
     }
     if (reg.svc_start_ms == 0 || !path_exists(svc_log())) {

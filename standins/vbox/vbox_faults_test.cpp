@@ -1,4 +1,6 @@
 // Each kind of injected fault, and the invocation log.
+#include <chrono>
+
 #include "vbox_test_util.h"
 
 namespace vbtest {
@@ -60,7 +62,9 @@ TEST_F(VboxStandinFaults, ErrorFailsWithTheGivenCode) {
 
 TEST_F(VboxStandinFaults, DelayStillRunsTheCommand) {
     faults("delay list:vms count=1 0.3\n");
+    auto start = std::chrono::steady_clock::now();
     Outcome r = vbm({"list", "vms"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.all(), "");
     EXPECT_NE(slurp(home + "/standin-faults.txt").find("# spent: delay"), std::string::npos);

@@ -54,7 +54,8 @@ void log_line(Vm& vm, const std::string& text) {
 }
 
 int64_t guest_clock(const Vm& vm) {
-    return vm.info.clock_base_us + vm.clock_acc + (vm.clock_running ? mono_us() - vm.clock_since : 0);
+    return vm.info.clock_base_us + vm.clock_acc +
+           (vm.clock_running ? mono_us() - vm.clock_since : 0);
 }
 
 void clock_run(Vm& vm, bool run) {
@@ -183,6 +184,7 @@ bool start_guest(Vm& vm) {
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
@@ -240,8 +242,8 @@ void drain_output(Vm& vm, bool flush) {
         vm.partial.erase(0, nl + 1);
     }
     if (flush && !vm.partial.empty()) {
-        log_line(vm, "VMMDev: Guest Log: " + elapsed_stamp(guest_clock(vm)) + " main     " +
-                         vm.partial);
+        log_line(
+            vm, "VMMDev: Guest Log: " + elapsed_stamp(guest_clock(vm)) + " main     " + vm.partial);
         vm.partial.clear();
     }
 }
@@ -438,6 +440,12 @@ int main(int argc, char** argv) {
     vm.net_file = std::string(home) + "/standin-run/" + vm.uuid + ".net";
     if (!load_runinfo(vm.run_file, vm.info)) return 1;
     if (!vm.info.frontend.empty()) vm.frontend = vm.info.frontend;
+    // Whatever signal mask and ignored signals the caller of VBoxManage had are not ours: an
+    // ignored SIGCHLD would take the guest's exit status away.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGCHLD, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     struct sigaction sa {};

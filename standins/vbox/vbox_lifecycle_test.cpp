@@ -274,8 +274,7 @@ TEST_F(VboxStandinLifecycle, NothingTheGuestStartedOutlivesTheMachine) {
              EXPECT_EQ(vbm({"controlvm", vm, "poweroff"}).exit_code, 0);
          },
          "poweroff"},
-        {"guestexit", "sleep 0.2\nexit 0\n", [](const std::string&, int) {},
-         "poweroff"},
+        {"guestexit", "sleep 0.2\nexit 0\n", [](const std::string&, int) {}, "poweroff"},
         {"vmkilled", "while true; do sleep 0.05; done\n",
          [this](const std::string& vm, int pid) {
              kill(pid, SIGSTOP);
@@ -294,7 +293,7 @@ TEST_F(VboxStandinLifecycle, NothingTheGuestStartedOutlivesTheMachine) {
         ASSERT_TRUE(eventually([&] { return !slurp(pidfile).empty(); }));
         int daemon = std::atoi(slurp(pidfile).c_str());
         ASSERT_TRUE(alive(daemon));
-        EXPECT_NE(session_of(daemon), session_of(children_of(pid).empty() ? pid : children_of(pid)[0]));
+        EXPECT_NE(session_of(daemon), session_of(pid));  // it left the guest's session
         c.stop(c.vm, pid);
         EXPECT_TRUE(eventually([&] { return state(c.vm) == c.final_state; })) << state(c.vm);
         EXPECT_TRUE(eventually([&] { return !alive(daemon); }));
@@ -327,12 +326,12 @@ TEST_F(VboxStandinLifecycle, GuestClockGoesOnFromWhereItsStateWasSaved) {
     ASSERT_EQ(vbm({"controlvm", vm, "pause"}).exit_code, 0);
     double before_pause = last_stamp(vm);
     ASSERT_EQ(vbm({"snapshot", vm, "take", "online"}).exit_code, 0);
-    usleep(300 * 1000);
+    usleep(800 * 1000);
     ASSERT_EQ(vbm({"controlvm", vm, "resume"}).exit_code, 0);
     size_t seen = stamps(vm_log(vm)).size();
     ASSERT_TRUE(eventually([&] { return stamps(vm_log(vm)).size() > seen; }));
     double after_resume = stamps(vm_log(vm))[seen];
-    EXPECT_LT(after_resume - before_pause, 0.25) << "the clock ran while paused";
+    EXPECT_LT(after_resume - before_pause, 0.6) << "the clock ran while paused";
     ASSERT_TRUE(eventually([&] { return last_stamp(vm) >= after_resume + 1.5; }));
     ASSERT_EQ(vbm({"controlvm", vm, "savestate"}).exit_code, 0);
     double at_save = last_stamp(vm);
@@ -361,6 +360,16 @@ TEST_F(VboxStandinLifecycle, GuestClockGoesOnFromWhereItsStateWasSaved) {
     EXPECT_EQ(state(vm), "saved");
     EXPECT_GE(first_stamp_of_next_run(), at_save);
     EXPECT_EQ(state(vm), "poweroff");
+}
+
+// The VM process takes none of its caller's signal set-up: with SIGCHLD ignored by the caller,
+// the guest's end would never be seen.
+TEST_F(VboxStandinLifecycle, CallerSignalSetupDoesNotReachTheMachine) {
+    make_vm("sigs", "#!/bin/sh\nsleep 0.2\necho done\n");
+    Outcome r = vbm({"startvm", "sigs"}, "trap '' CHLD INT TERM");
+    ASSERT_EQ(r.exit_code, 0) << r.all();
+    EXPECT_TRUE(eventually([&] { return state("sigs") == "poweroff"; })) << state("sigs");
+    EXPECT_NE(vm_log("sigs").find("main     done"), std::string::npos);
 }
 
 TEST_F(VboxStandinLifecycle, GuestCpuUseShowsInTheProcessTree) {

@@ -10,21 +10,16 @@ struct Refusal {
     std::string text;  // in the output
 };
 
-void expect_refusals(VBoxTest* t, Outcome (VBoxTest::*vbm)(const std::vector<std::string>&),
-                     const std::vector<Refusal>& table) {
-    for (const auto& c : table) {
-        Outcome r = (t->*vbm)(c.args);
-        std::string cmd;
-        for (const auto& a : c.args) cmd += a + " ";
-        EXPECT_EQ(r.exit_code, c.exit_code) << cmd << "\n" << r.all();
-        EXPECT_NE(r.all().find(c.text), std::string::npos) << cmd << "\n" << r.all();
-    }
-}
-
 class VboxStandinRejects : public VBoxTest {
   public:
     void check(const std::vector<Refusal>& table) {
-        expect_refusals(this, &VboxStandinRejects::vbm, table);
+        for (const auto& c : table) {
+            Outcome r = vbm(c.args);
+            std::string cmd;
+            for (const auto& a : c.args) cmd += a + " ";
+            EXPECT_EQ(r.exit_code, c.exit_code) << cmd << "\n" << r.all();
+            EXPECT_NE(r.all().find(c.text), std::string::npos) << cmd << "\n" << r.all();
+        }
     }
 };
 
@@ -173,6 +168,26 @@ TEST_F(VboxStandinRejects, WhenRunningOrPaused) {
     // Settings that may change at run time still do.
     EXPECT_EQ(vbm({"bandwidthctl", "on", "set", "on_net", "--limit", "100k"}).exit_code, 0);
     EXPECT_NE(info("on").find("BandwidthGroup0=\"on_net,Network,12500\""), std::string::npos);
+}
+
+// A registry that cannot be read stops every command and is never written over.
+TEST_F(VboxStandinRejects, BrokenRegistryIsRefusedAndKept) {
+    make_vm("kept", "#!/bin/sh\nexit 0\n");
+    std::string path = home + "/VirtualBox.xml", good = slurp(path);
+    std::string broken = good.substr(0, good.size() / 2);
+    spit(path, broken);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"list", "vms"},
+             {"createvm", "--name", "other", "--basefolder", slot, "--register"}}) {
+        Outcome r = vbm(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err.find("VBoxManage: error: Failed to create the VirtualBox object!\n"), 0u)
+            << r.err;
+        EXPECT_NE(r.err.find("(0x80004005)"), std::string::npos);
+    }
+    EXPECT_EQ(slurp(path), broken);
+    spit(path, good);
+    EXPECT_EQ(state("kept"), "poweroff");
 }
 
 }  // namespace

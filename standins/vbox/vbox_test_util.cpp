@@ -154,9 +154,13 @@ void VBoxTest::TearDown() {
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << root;
 }
 
-Outcome VBoxTest::vbm(const std::vector<std::string>& args) {
+Outcome VBoxTest::vbm(const std::vector<std::string>& args, const std::string& shell_setup) {
     std::string exe = std::string(VMT_STANDIN_BIN) + "/VBoxManage";
     std::vector<std::string> argv{"VBoxManage"};
+    if (!shell_setup.empty()) {
+        argv = {"bash", "-c", shell_setup + "; exec \"$0\" \"$@\"", exe};
+        exe = "/bin/bash";
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -35,7 +35,9 @@ class VBoxTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    Outcome vbm(const std::vector<std::string>& args);
+    // With shell_setup, VBoxManage is started by bash after running that text, so that it
+    // inherits what the shell set up (ignored signals, limits).
+    Outcome vbm(const std::vector<std::string>& args, const std::string& shell_setup = "");
     // VMState of a machine, "" when showvminfo fails.
     std::string state(const std::string& vm);
     std::string info(const std::string& vm);  // showvminfo --machinereadable

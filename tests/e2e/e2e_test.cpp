@@ -3,20 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
-#include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
+#include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <utime.h>
 
 #include "e2e_harness.h"
 
 namespace {
 
-using ARGS = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 std::string job_xml(const std::string& extra) {

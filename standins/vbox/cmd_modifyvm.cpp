@@ -43,9 +43,9 @@ long long number(Opts& o, const std::string& opt) {
     return n;
 }
 
-void add_nat_rule(Hardware& h, const std::string& spec) {
-    std::vector<std::string> f = split(spec, ',');
-    if (f.size() != 6) bad_arg("Invalid --natpf1 argument '" + spec + "'");
+void add_nat_rule(Hardware& h, const std::string& text) {
+    std::vector<std::string> f = split(text, ',');
+    if (f.size() != 6) bad_arg("Invalid --natpf1 argument '" + text + "'");
     NatRule r;
     r.name = f[0];
     r.proto = lower(f[1]);
@@ -54,7 +54,7 @@ void add_nat_rule(Hardware& h, const std::string& spec) {
     long long hp = 0, gp = 0;
     if (!parse_int(f[3], hp) || hp < 0 || hp > 65535 || !parse_int(f[5], gp) || gp < 0 ||
         gp > 65535)
-        bad_arg("Invalid --natpf1 argument '" + spec + "'");
+        bad_arg("Invalid --natpf1 argument '" + text + "'");
     r.host_ip = f[2];
     r.host_port = static_cast<int>(hp);
     r.guest_ip = f[4];

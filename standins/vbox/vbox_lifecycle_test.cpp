@@ -293,7 +293,9 @@ TEST_F(VboxStandinLifecycle, NothingTheGuestStartedOutlivesTheMachine) {
         ASSERT_TRUE(eventually([&] { return !slurp(pidfile).empty(); }));
         int daemon = std::atoi(slurp(pidfile).c_str());
         ASSERT_TRUE(alive(daemon));
-        EXPECT_NE(session_of(daemon), session_of(pid));  // it left the guest's session
+        // setsid runs in the child after $! is known, so the new session may come a little later.
+        EXPECT_TRUE(eventually([&] { return session_of(daemon) != session_of(pid); }))
+            << "the daemon did not leave the guest's session";
         c.stop(c.vm, pid);
         EXPECT_TRUE(eventually([&] { return state(c.vm) == c.final_state; })) << state(c.vm);
         EXPECT_TRUE(eventually([&] { return !alive(daemon); }));

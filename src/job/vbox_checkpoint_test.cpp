@@ -12,27 +12,13 @@
 #include <sstream>
 #include <string>
 
+#include "job/slot_dir_test.h"
 #include "support/errors.h"
 
 namespace {
 
-class CheckpointFiles : public testing::Test {
+class CheckpointFiles : public SLOT_DIR_TEST {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vmt-ckpt-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-    }
-    void TearDown() override {
-        chmod(dir_.c_str(), 0755);
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
     static std::string read(const char* name) {
         std::ifstream in(name);
         std::stringstream ss;
@@ -40,7 +26,6 @@ class CheckpointFiles : public testing::Test {
         return ss.str();
     }
     static void write(const char* name, const std::string& text) { std::ofstream(name) << text; }
-    std::string dir_, old_cwd_;
 };
 
 const char* const kCheckpoint1234 =

@@ -8,27 +8,13 @@
 #include <fstream>
 #include <string>
 
+#include "job/slot_dir_test.h"
 #include "support/errors.h"
 
 namespace {
 
-// Each test runs in a fresh slot directory of its own.
-class JobFile : public testing::Test {
+class JobFile : public SLOT_DIR_TEST {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vmt-job-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-    }
-    void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
     static void write(const std::string& name, const std::string& text) {
         std::ofstream(name) << text;
     }
@@ -41,7 +27,6 @@ class JobFile : public testing::Test {
         if (log) *log = err;
         return r;
     }
-    std::string dir_, old_cwd_;
 };
 
 // Lines of the log, each without its time and pid prefix.

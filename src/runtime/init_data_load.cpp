@@ -94,16 +94,25 @@ int runtime_attach_shmem() {
     return 0;
 }
 
+namespace {
+
+// The first line of a soft-link file, when the name is one (a real symbolic link is not).
+bool read_soft_link_line(const char* logical_name, char (&line)[512]) {
+    if (is_symbolic_link(logical_name)) return false;
+    FILE* f = fopen_retry(logical_name, "r");
+    if (!f) return false;
+    bool got = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    return got && strstr(line, "<soft_link>");
+}
+
+}  // namespace
+
 int quelk_follow_link(const char* logical_name, char* physical_name, int size) {
     if (!logical_name) return ERR_NULL;
     strlcpy(physical_name, logical_name, size);
-    if (is_symbolic_link(logical_name)) return 0;
-    FILE* f = fopen_retry(logical_name, "r");
-    if (!f) return 0;
     char line[512];
-    bool got = fgets(line, sizeof(line), f) != nullptr;
-    fclose(f);
-    if (got && strstr(line, "<soft_link>")) {
+    if (read_soft_link_line(logical_name, line)) {
         char target[4096];
         // An element too long for the caller's buffer is not cut into a
         // different path: the logical name stays.
@@ -118,12 +127,8 @@ int quelk_follow_link(const char* logical_name, char* physical_name, int size) {
 int quelk_follow_link_s(const char* logical_name, std::string& physical_name) {
     if (!logical_name) return ERR_NULL;
     physical_name = logical_name;
-    if (is_symbolic_link(logical_name)) return 0;
-    FILE* f = fopen_retry(logical_name, "r");
-    if (!f) return 0;
     char line[512];
-    bool got = fgets(line, sizeof(line), f) != nullptr;
-    fclose(f);
-    if (got && strstr(line, "<soft_link>")) find_tag_string(line, "<soft_link>", physical_name);
+    if (read_soft_link_line(logical_name, line))
+        find_tag_string(line, "<soft_link>", physical_name);
     return 0;
 }

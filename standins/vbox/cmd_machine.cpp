@@ -190,21 +190,7 @@ void cmd_unregistervm(Cmd& c) {
             "VBOX_E_INVALID_OBJECT_STATE", "MachineWrap", "IMachine",
             "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))");
     std::string uuid = m.uuid;
-    std::vector<std::string> used;
-    auto collect = [&used](const Hardware& h) {
-        for (const auto& ct : h.controllers)
-            for (const auto& a : ct.attachments)
-                if (!a.medium.empty()) used.push_back(a.medium);
-    };
-    collect(m.hw);
-    std::vector<const Snapshot*> stack;
-    for (const auto& s : m.snapshots) stack.push_back(&s);
-    while (!stack.empty()) {
-        const Snapshot* s = stack.back();
-        stack.pop_back();
-        collect(s->hw);
-        for (const auto& k : s->children) stack.push_back(&k);
-    }
+    std::vector<std::string> used = m.attached_media();
     Machine gone = m;
     std::string additions = additions_iso(c);
     c.st.remove_machine(uuid);

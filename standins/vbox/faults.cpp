@@ -4,26 +4,6 @@
 
 namespace vbsi {
 
-std::string unescape_text(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            char n = s[++i];
-            if (n == 'n')
-                out += '\n';
-            else if (n == 't')
-                out += '\t';
-            else if (n == 'r')
-                out += '\r';
-            else
-                out += n;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 Faults::Faults(std::string home) : path_(home + "/standin-faults.txt") {}
 
 namespace {
@@ -43,7 +23,7 @@ std::string next_word(std::string& rest) {
 
 std::string text_rest(const std::string& rest) {
     size_t b = rest.find_first_not_of(" \t");
-    return b == std::string::npos ? "" : unescape_text(rest.substr(b));
+    return b == std::string::npos ? "" : unescape_value(rest.substr(b));
 }
 
 bool command_kind(const std::string& k) { return k == "output" || k == "error" || k == "delay"; }

@@ -41,7 +41,6 @@ class Faults {
     bool changed_ = false;
 };
 
-std::string unescape_text(const std::string& s);
 void log_invocation(const std::string& home, int argc, char** argv);
 
 }  // namespace vbsi

@@ -44,6 +44,25 @@ Snapshot* find_in(std::vector<Snapshot>& list, const std::string& ref) {
 
 Snapshot* Machine::find_snapshot(const std::string& ref) { return find_in(snapshots, ref); }
 
+std::vector<std::string> Machine::attached_media() const {
+    std::vector<std::string> out;
+    auto collect = [&out](const Hardware& h) {
+        for (const auto& c : h.controllers)
+            for (const auto& a : c.attachments)
+                if (!a.medium.empty()) out.push_back(a.medium);
+    };
+    collect(hw);
+    std::vector<const Snapshot*> stack;
+    for (const auto& s : snapshots) stack.push_back(&s);
+    while (!stack.empty()) {
+        const Snapshot* s = stack.back();
+        stack.pop_back();
+        collect(s->hw);
+        for (const auto& c : s->children) stack.push_back(&c);
+    }
+    return out;
+}
+
 Snapshot* Machine::current() {
     return current_snapshot.empty() ? nullptr : find_in(snapshots, current_snapshot);
 }
@@ -744,22 +763,7 @@ void Store::write_machine(Machine& m) {
     if (!m.description.empty()) mn.add("Description").text = m.description;
     // The media the machine uses travel with it, so a re-registered settings file finds them.
     std::vector<Medium> used;
-    std::vector<std::string> uuids;
-    auto collect = [&uuids](const Hardware& h) {
-        for (const auto& c : h.controllers)
-            for (const auto& a : c.attachments)
-                if (!a.medium.empty()) uuids.push_back(a.medium);
-    };
-    collect(m.hw);
-    std::vector<const Snapshot*> stack;
-    for (const auto& s : m.snapshots) stack.push_back(&s);
-    while (!stack.empty()) {
-        const Snapshot* s = stack.back();
-        stack.pop_back();
-        collect(s->hw);
-        for (const auto& c : s->children) stack.push_back(&c);
-    }
-    for (const auto& u : uuids) {
+    for (const auto& u : m.attached_media()) {
         if (std::any_of(used.begin(), used.end(), [&u](const Medium& x) { return x.uuid == u; }))
             continue;
         if (Medium* md = medium_by_uuid(u))
@@ -1073,24 +1077,10 @@ void Store::forget_medium(const std::string& uuid) {
 
 std::vector<std::string> Store::users_of(const std::string& uuid) {
     std::vector<std::string> out;
-    auto uses = [&uuid](const Hardware& h) {
-        for (const auto& c : h.controllers)
-            for (const auto& a : c.attachments)
-                if (a.medium == uuid) return true;
-        return false;
-    };
-    for (auto& m : machines) {
+    for (const auto& m : machines) {
         if (!m.accessible) continue;
-        bool used = uses(m.hw);
-        std::vector<const Snapshot*> stack;
-        for (const auto& s : m.snapshots) stack.push_back(&s);
-        while (!used && !stack.empty()) {
-            const Snapshot* s = stack.back();
-            stack.pop_back();
-            used = uses(s->hw);
-            for (const auto& c : s->children) stack.push_back(&c);
-        }
-        if (used) out.push_back(m.uuid);
+        std::vector<std::string> media = m.attached_media();
+        if (std::find(media.begin(), media.end(), uuid) != media.end()) out.push_back(m.uuid);
     }
     return out;
 }

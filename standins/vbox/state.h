@@ -98,6 +98,8 @@ struct Machine {
     std::string own_state_file() const;
     bool active() const;  // a VM process runs for it (running, paused and the transitions)
     Snapshot* find_snapshot(const std::string& name_or_uuid);
+    // UUIDs of the media attached now or in any snapshot (repeats kept).
+    std::vector<std::string> attached_media() const;
     Snapshot* current();
     Controller* controller(const std::string& name);
 };

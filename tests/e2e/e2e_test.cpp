@@ -51,8 +51,9 @@ void expect_finished(const RUN_RESULT& r, int status, int run = 0) {
     EXPECT_EQ(o.get("status"), std::to_string(status));
 }
 
-// Steering waits for the supervision loop: its first pass logs this line.
-bool loop_running(SCENARIO& s) { return s.wait_for_log("Preference change detected"); }
+// Steering waits for the supervision loop: its first pass re-reads the preferences and logs
+// this line once their throttle command is done, so a fault injected next meets a poll.
+bool loop_running(SCENARIO& s) { return s.wait_for_log("Checkpoint Interval is now"); }
 
 double fraction(const EVENT& status) {
     std::string f = status.get("fraction");
@@ -297,7 +298,7 @@ TEST(EndToEnd, LostCommunicationWithVirtualBox) {
     s.write_job(job_xml(""));
     s.write_guest(IDLE_GUEST);
     RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
-        ASSERT_TRUE(sc.wait_for_log("Preference change detected"));
+        ASSERT_TRUE(loop_running(sc));
         // One failed poll; the power-off that follows finds the service back.
         sc.fault("unreachable count=1");
     });

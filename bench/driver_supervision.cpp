@@ -9,6 +9,8 @@
 //                    (from the progress reports: fraction_done x job_duration),
 //                    in percent: negative when the loop counts too little
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,9 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "event_log.h"
@@ -82,11 +82,13 @@ void BM_Supervision(benchmark::State& state) {
     double seconds = getenv("VMT_BENCH_SECONDS") ? atof(getenv("VMT_BENCH_SECONDS")) : 180;
     char tmpl[] = "/tmp/vmt_bench_driver_XXXXXX";
     std::string root = mkdtemp(tmpl);
-    std::string job = root + "/job", slot = root + "/slot", home = root + "/vbox", events = root + "/events.tsv";
+    std::string job = root + "/job", slot = root + "/slot", home = root + "/vbox",
+                events = root + "/events.tsv";
     fs::create_directories(job);
     fs::create_directories(home);
     std::ofstream(job + "/vbox_job.xml")
-        << "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb><enable_shared_directory/>"
+        << "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</"
+           "memory_size_mb><enable_shared_directory/>"
            "<job_duration>"
         << JOB_DURATION << "</job_duration></vbox_job>\n";
     std::ofstream(job + "/vm_image.vdi") << "#!/bin/sh\nwhile :; do sleep 1; done\n";
@@ -100,9 +102,10 @@ void BM_Supervision(benchmark::State& state) {
             std::string quit = std::to_string(static_cast<int>(seconds)) + ":quit";
             std::string client_bin = std::string(VMT_STANDIN_BIN) + "/quelk-client";
             std::string app = std::string(VMT_BIN) + "/vmtender";
-            execl(client_bin.c_str(), client_bin.c_str(), "run", job.c_str(), "--slot", slot.c_str(), "--events",
-                  events.c_str(), "--quiet", "--progress", "none", "--no-keys", "--checkpoint-period", "100000",
-                  "--at", quit.c_str(), "--app", app.c_str(), static_cast<char*>(nullptr));
+            execl(client_bin.c_str(), client_bin.c_str(), "run", job.c_str(), "--slot",
+                  slot.c_str(), "--events", events.c_str(), "--quiet", "--progress", "none",
+                  "--no-keys", "--checkpoint-period", "100000", "--at", quit.c_str(), "--app",
+                  app.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         // The job's pid from the client's start event, then the loop's start.
@@ -113,7 +116,9 @@ void BM_Supervision(benchmark::State& state) {
                 for (const auto& e : quelk_client::read_event_file(events))
                     if (e.kind == "start") pid = std::atoi(e.get("pid").c_str());
             }
-            if (pid && slurp(slot + "/stderr.txt").find("Preference change detected") != std::string::npos) break;
+            if (pid &&
+                slurp(slot + "/stderr.txt").find("Preference change detected") != std::string::npos)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         if (!pid) {
@@ -126,7 +131,8 @@ void BM_Supervision(benchmark::State& state) {
         auto wall_start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds - 10));
         double cpu_end = own_cpu_seconds(pid);
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         int fds_end = open_fds(pid);
         long rss = peak_rss_kib(pid);
         int status = 0;
@@ -137,7 +143,8 @@ void BM_Supervision(benchmark::State& state) {
         std::vector<std::pair<double, double>> points;
         for (const auto& e : quelk_client::read_event_file(events)) {
             double elapsed;
-            if (e.kind == "status" && elapsed_of(e, elapsed) && elapsed > 0) points.emplace_back(e.time, elapsed);
+            if (e.kind == "status" && elapsed_of(e, elapsed) && elapsed > 0)
+                points.emplace_back(e.time, elapsed);
         }
         // The slope of counted against wall time, fitted over every report but
         // the first and last few: the client stamps a report when it takes it
@@ -146,7 +153,8 @@ void BM_Supervision(benchmark::State& state) {
         if (points.size() > 20) {
             double n = 0, st = 0, se = 0, stt = 0, ste = 0;
             for (size_t i = 5; i + 5 < points.size(); ++i) {
-                double t = points[i].first - points[5].first, e = points[i].second - points[5].second;
+                double t = points[i].first - points[5].first,
+                       e = points[i].second - points[5].second;
                 n += 1;
                 st += t;
                 se += e;

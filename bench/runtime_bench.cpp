@@ -2,16 +2,16 @@
 // (per tick, and measured on the real thread, both scaled to an hour), and
 // parse_init_data_file on a realistic file.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <atomic>
 #include <string>
 #include <thread>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "runtime/runtime_state.h"
 #include "support/timeutil.h"
@@ -26,8 +26,10 @@ CLIENT_SHM* prepare_slot() {
     char tmpl[] = "/tmp/vmt-runtime-bench-XXXXXX";
     if (!mkdtemp(tmpl) || chdir(tmpl) != 0) abort();
     FILE* f = fopen("init_data.xml", "w");
-    fprintf(f, "<app_init_data>\n<shm_key>-1</shm_key>\n<client_pid>%d</client_pid>\n</app_init_data>\n",
-            static_cast<int>(getpid()));
+    fprintf(
+        f,
+        "<app_init_data>\n<shm_key>-1</shm_key>\n<client_pid>%d</client_pid>\n</app_init_data>\n",
+        static_cast<int>(getpid()));
     fclose(f);
     void* addr = nullptr;
     if (create_shmem_file(MMAPPED_FILE_NAME, CLIENT_SHM_SIZE, &addr) != 0) abort();
@@ -116,7 +118,8 @@ void BM_sleep_loop_baseline(benchmark::State& state) {
         t.join();
         cpu += process_cpu_seconds() - before;
     }
-    state.counters["cpu_s_per_hour"] = cpu / static_cast<double>(state.iterations()) * 3600.0 / seconds;
+    state.counters["cpu_s_per_hour"] =
+        cpu / static_cast<double>(state.iterations()) * 3600.0 / seconds;
 }
 BENCHMARK(BM_sleep_loop_baseline)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);
 

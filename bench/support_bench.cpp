@@ -1,12 +1,12 @@
 // Process-table snapshot against running ps over the same table, and MD5
 // throughput. Per-process figures divide each run by the processes it saw.
 #include <benchmark/benchmark.h>
-
-#include <cstring>
 #include <spawn.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/md5.h"
@@ -17,9 +17,10 @@ extern char** environ;
 namespace {
 
 void set_per_process(benchmark::State& state, double processes_seen) {
-    state.counters["processes"] = benchmark::Counter(processes_seen / static_cast<double>(state.iterations()));
-    state.counters["time_per_process"] =
-        benchmark::Counter(processes_seen, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["processes"] =
+        benchmark::Counter(processes_seen / static_cast<double>(state.iterations()));
+    state.counters["time_per_process"] = benchmark::Counter(
+        processes_seen, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_procinfo_setup(benchmark::State& state) {
@@ -79,12 +80,14 @@ BENCHMARK(BM_process_tree_cpu_time)->Unit(benchmark::kMicrosecond);
 
 void BM_md5_1MiB(benchmark::State& state) {
     std::vector<unsigned char> data(1 << 20);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
     for (auto _ : state) {
         std::string digest = md5_of_block(data.data(), static_cast<int>(data.size()));
         benchmark::DoNotOptimize(digest);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(data.size()));
 }
 BENCHMARK(BM_md5_1MiB)->Unit(benchmark::kMicrosecond);
 

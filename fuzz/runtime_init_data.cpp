@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     }
     APP_INIT_DATA copy(aid);
-    if ((copy.project_preferences == nullptr) != (aid.project_preferences == nullptr)) __builtin_trap();
-    if (copy.project_preferences && strcmp(copy.project_preferences, aid.project_preferences) != 0) {
+    if ((copy.project_preferences == nullptr) != (aid.project_preferences == nullptr))
+        __builtin_trap();
+    if (copy.project_preferences &&
+        strcmp(copy.project_preferences, aid.project_preferences) != 0) {
         __builtin_trap();
     }
     return 0;

@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (end < size && data[end] != 0xff) end++;
         if (end > start) {
             uint8_t which = data[start] % 3;
-            SHM_CHANNEL& ch = which == 0 ? shm->heartbeat_in : which == 1 ? shm->control_in : shm->trickle_in;
+            SHM_CHANNEL& ch = which == 0   ? shm->heartbeat_in
+                              : which == 1 ? shm->control_in
+                                           : shm->trickle_in;
             place(ch, data + start + 1, end - start - 1);
             timer_tick();
         }

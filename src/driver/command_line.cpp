@@ -1,10 +1,11 @@
 #include "driver/command_line.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/stat.h>
 
 #include "support/wrapper_log.h"
 
@@ -23,9 +24,11 @@ bool take_value(int argc, int& p) {
 
 void parse_command_line(int argc, const char* const* argv, COMMAND_LINE& cl) {
     for (int p = 1; p < argc; ++p) {
-        if (is(argv[p], "--trickle") && take_value(argc, p)) cl.trickle_interval = std::atof(argv[p]);
+        if (is(argv[p], "--trickle") && take_value(argc, p))
+            cl.trickle_interval = std::atof(argv[p]);
         if (is(argv[p], "--ncpus") && take_value(argc, p)) cl.ncpus_override = std::atof(argv[p]);
-        if (is(argv[p], "--memory_size_mb") && take_value(argc, p)) cl.memory_override = std::atof(argv[p]);
+        if (is(argv[p], "--memory_size_mb") && take_value(argc, p))
+            cl.memory_override = std::atof(argv[p]);
         if (is(argv[p], "--vmimage") && take_value(argc, p)) cl.vmimage_index = std::atoi(argv[p]);
         if (is(argv[p], "--register_only")) cl.register_only = true;
     }
@@ -84,6 +87,8 @@ void log_version_line() {
 }
 
 void log_feature_lines(const COMMAND_LINE& cl, double checkpoint_offset) {
-    wrapper_log("Feature: Checkpoint interval offset (%d seconds)", static_cast<int>(checkpoint_offset));
-    if (cl.trickle_interval > 0) wrapper_log("Feature: Enabling trickle-ups (Interval: %f)", cl.trickle_interval);
+    wrapper_log("Feature: Checkpoint interval offset (%d seconds)",
+                static_cast<int>(checkpoint_offset));
+    if (cl.trickle_interval > 0)
+        wrapper_log("Feature: Enabling trickle-ups (Interval: %f)", cl.trickle_interval);
 }

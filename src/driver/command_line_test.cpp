@@ -1,7 +1,6 @@
 #include "driver/command_line.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -17,7 +16,8 @@ COMMAND_LINE parse(std::vector<const char*> args) {
 }
 
 TEST(CommandLine, ValueOptionsTakeTheNextArgument) {
-    COMMAND_LINE cl = parse({"--trickle", "600", "--ncpus", "2", "--memory_size_mb", "1500.2", "--vmimage", "3"});
+    COMMAND_LINE cl =
+        parse({"--trickle", "600", "--ncpus", "2", "--memory_size_mb", "1500.2", "--vmimage", "3"});
     EXPECT_EQ(cl.trickle_interval, 600);
     EXPECT_EQ(cl.ncpus_override, 2);
     EXPECT_DOUBLE_EQ(cl.memory_override, 1500.2);
@@ -33,7 +33,8 @@ TEST(CommandLine, LaterComparisonsOfAPassSeeTheValue) {
 }
 
 TEST(CommandLine, UnknownArgumentsAndFlagsRepeated) {
-    COMMAND_LINE cl = parse({"--foo", "--register_only", "bar", "--register_only", "--TRICKLE", "5"});
+    COMMAND_LINE cl =
+        parse({"--foo", "--register_only", "bar", "--register_only", "--TRICKLE", "5"});
     EXPECT_TRUE(cl.register_only);
     EXPECT_EQ(cl.trickle_interval, 0);
     EXPECT_EQ(cl.vmimage_index, 0);

@@ -39,7 +39,7 @@ inline constexpr int JOB_ALREADY_OVER = 197;
 inline constexpr int TEMPORARY_DELAY = 86400;
 
 class DRIVER {
-public:
+  public:
     DRIVER(VBOX_BASE& vm, RUNTIME_PORT& rt, CLOCK& clock);
 
     VBOX_BASE& vm;
@@ -121,6 +121,6 @@ public:
     // is no longer polled as active.
     void refresh_vm_log_tail();
 
-private:
+  private:
     [[noreturn]] void exit_temporarily(const char* reason);
 };

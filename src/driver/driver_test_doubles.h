@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -13,7 +14,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "driver/ports.h"
@@ -29,10 +29,10 @@ struct JOB_END {
 };
 
 class FAKE_VM : public VBOX_BASE {
-public:
+  public:
     std::vector<std::string> calls;
     std::map<std::string, std::deque<int>> results;  // scripted results, 0 when none left
-    std::string vm_log;                               // what read_vm_log finds now
+    std::string vm_log;                              // what read_vm_log finds now
     double cpu_time_value = 0;
     double bytes_sent_value = 0;
     double bytes_received_value = 0;
@@ -69,7 +69,9 @@ public:
     int setup_environment() override { return record("setup_environment", "setup_environment"); }
     int create_vm() override { return record("create_vm", "create_vm"); }
     int register_vm() override { return record("register_vm", "register_vm"); }
-    int deregister_vm(bool d) override { return record("deregister_vm(" + b(d) + ")", "deregister_vm"); }
+    int deregister_vm(bool d) override {
+        return record("deregister_vm(" + b(d) + ")", "deregister_vm");
+    }
     int clear_stale_registration() override { return record("clear_stale_registration", "clear"); }
     int poll_vm_state(bool log_changes) override {
         int r = record("poll_vm_state(" + b(log_changes) + ")", "poll_vm_state");
@@ -97,9 +99,15 @@ public:
         if (r == 0) paused = false;
         return r;
     }
-    int take_snapshot(double e) override { return record("take_snapshot(" + num(e) + ")", "take_snapshot"); }
-    int delete_stale_snapshots(bool a) override { return record("delete_stale_snapshots(" + b(a) + ")", "dss"); }
-    int restore_current_snapshot() override { return record("restore_current_snapshot", "restore"); }
+    int take_snapshot(double e) override {
+        return record("take_snapshot(" + num(e) + ")", "take_snapshot");
+    }
+    int delete_stale_snapshots(bool a) override {
+        return record("delete_stale_snapshots(" + b(a) + ")", "dss");
+    }
+    int restore_current_snapshot() override {
+        return record("restore_current_snapshot", "restore");
+    }
     int prepare_and_start(bool restore) override {
         return record("prepare_and_start(" + b(restore) + ")", "prepare_and_start");
     }
@@ -119,11 +127,17 @@ public:
     bool has_settings_file() override { return false; }
     bool check_disk_registration() override { return false; }
     bool has_extension_pack() override { return false; }
-    bool log_shows_vtx_disabled() override { return logged("vtx_disabled", "VERR_VMX_MSR_LOCKED_OR_DISABLED"); }
-    bool log_shows_vtx_in_use() override { return logged("vtx_in_use", "VERR_VMX_IN_VMX_ROOT_MODE"); }
+    bool log_shows_vtx_disabled() override {
+        return logged("vtx_disabled", "VERR_VMX_MSR_LOCKED_OR_DISABLED");
+    }
+    bool log_shows_vtx_in_use() override {
+        return logged("vtx_in_use", "VERR_VMX_IN_VMX_ROOT_MODE");
+    }
     bool log_shows_vtx_missing() override { return logged("vtx_missing", "VERR_VMX_NO_VMX"); }
     bool log_shows_power_up_failure() override { return false; }
-    bool log_shows_host_out_of_memory() override { return logged("host_out_of_memory", "VERR_NO_MEMORY"); }
+    bool log_shows_host_out_of_memory() override {
+        return logged("host_out_of_memory", "VERR_NO_MEMORY");
+    }
     bool log_shows_guest_out_of_memory() override {
         return vm_log_tail.find("EXIT_OUT_OF_MEMORY") != std::string::npos;
     }
@@ -165,7 +179,9 @@ public:
         network_disabled = !e;
         return record("set_network_enabled(" + b(e) + ")", "set_network_enabled");
     }
-    int set_cpu_throttle(int p) override { return record("set_cpu_throttle(" + std::to_string(p) + ")", ""); }
+    int set_cpu_throttle(int p) override {
+        return record("set_cpu_throttle(" + std::to_string(p) + ")", "");
+    }
     int set_network_throttle(int k) override {
         return record("set_network_throttle(" + std::to_string(k) + ")", "");
     }
@@ -186,7 +202,7 @@ public:
         return s.str();
     }
 
-private:
+  private:
     bool logged(const char* name, const char* marker) {
         calls.push_back(std::string("log_shows_") + name);
         return vm_log_tail.find(marker) != std::string::npos;
@@ -194,7 +210,7 @@ private:
 };
 
 class FAKE_RUNTIME : public RUNTIME_PORT {
-public:
+  public:
     bool no_heartbeat_flag = false, quit_flag = false, abort_flag = false, suspended_flag = false;
     bool reread_flag = false, network_suspended_flag = false, standalone_flag = false;
     bool checkpoint_due_flag = false;
@@ -202,7 +218,7 @@ public:
     int trickle_result = 0;
     int upload_file_result = 0;
     std::map<std::string, int> upload_results;  // -161 for names not listed
-    APP_INIT_DATA init_data;                     // what load/copy hands out
+    APP_INIT_DATA init_data;                    // what load/copy hands out
     std::vector<std::string> calls;
     std::vector<std::pair<std::string, std::string>> trickles;
     int progress_reports = 0;
@@ -220,10 +236,11 @@ public:
         return 0;
     }
     void copy_init_data(APP_INIT_DATA& aid) override { aid = init_data; }
-    int report_status(int pid, double cpu, double ckpt_cpu, double frac, double sent, double recv) override {
+    int report_status(int pid, double cpu, double ckpt_cpu, double frac, double sent,
+                      double recv) override {
         std::ostringstream s;
-        s << "report_status(" << pid << "," << cpu << "," << ckpt_cpu << "," << frac << "," << sent << ","
-          << recv << ")";
+        s << "report_status(" << pid << "," << cpu << "," << ckpt_cpu << "," << frac << "," << sent
+          << "," << recv << ")";
         calls.push_back(s.str());
         return report_status_result;
     }
@@ -236,7 +253,9 @@ public:
         calls.push_back("checkpoint_done");
         checkpoint_due_flag = false;
     }
-    void save_graphics_status(double, double, double) override { calls.push_back("save_graphics_status"); }
+    void save_graphics_status(double, double, double) override {
+        calls.push_back("save_graphics_status");
+    }
     int send_trickle_up(const char* variety, const char* text) override {
         trickles.emplace_back(variety, text);
         return trickle_result;
@@ -249,10 +268,14 @@ public:
         auto it = upload_results.find(name);
         return it == upload_results.end() ? -161 : it->second;
     }
-    void announce_web_graphics(const char* url) override { calls.push_back(std::string("web:") + url); }
-    void announce_remote_desktop(const char* addr) override { calls.push_back(std::string("rdp:") + addr); }
+    void announce_web_graphics(const char* url) override {
+        calls.push_back(std::string("web:") + url);
+    }
+    void announce_remote_desktop(const char* addr) override {
+        calls.push_back(std::string("rdp:") + addr);
+    }
 
-protected:
+  protected:
     void do_finish_with_message(int status, const char* message, bool is_notice) override {
         throw JOB_END{false, status, message ? message : "", is_notice};
     }
@@ -262,7 +285,7 @@ protected:
 };
 
 class FAKE_CLOCK : public CLOCK {
-public:
+  public:
     double t = 1000000;
     double pass_cost = 0;  // time each now() call lets pass, to model slow passes
     std::vector<double> sleeps;
@@ -279,7 +302,7 @@ public:
 
 // A fresh directory as the working directory for the test's lifetime.
 class TEMP_SLOT {
-public:
+  public:
     TEMP_SLOT() {
         char tmpl[] = "/tmp/vmt_driver_XXXXXX";
         dir = mkdtemp(tmpl);
@@ -308,6 +331,6 @@ public:
     }
     std::string dir;
 
-private:
+  private:
     std::filesystem::path old;
 };

@@ -21,14 +21,16 @@ int QUELK_RUNTIME::report_status(int other_pid, double cpu_time, double checkpoi
                                bytes_received);
 }
 
-int QUELK_RUNTIME::report_progress(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
+int QUELK_RUNTIME::report_progress(double cpu_time, double checkpoint_cpu_time,
+                                   double fraction_done) {
     return quelk_report_progress(cpu_time, checkpoint_cpu_time, fraction_done);
 }
 
 bool QUELK_RUNTIME::checkpoint_due() { return quelk_checkpoint_due() != 0; }
 void QUELK_RUNTIME::checkpoint_done() { quelk_checkpoint_done(); }
 
-void QUELK_RUNTIME::save_graphics_status(double cpu_time, double elapsed_time, double fraction_done) {
+void QUELK_RUNTIME::save_graphics_status(double cpu_time, double elapsed_time,
+                                         double fraction_done) {
     quelk_save_graphics_status(cpu_time, elapsed_time, fraction_done);
 }
 
@@ -38,7 +40,9 @@ int QUELK_RUNTIME::send_trickle_up(const char* variety, const char* text) {
 int QUELK_RUNTIME::upload_file(const std::string& name) { return quelk_upload_file(name); }
 int QUELK_RUNTIME::upload_result(const std::string& name) { return quelk_upload_result(name); }
 void QUELK_RUNTIME::announce_web_graphics(const char* url) { quelk_announce_web_graphics(url); }
-void QUELK_RUNTIME::announce_remote_desktop(const char* addr) { quelk_announce_remote_desktop(addr); }
+void QUELK_RUNTIME::announce_remote_desktop(const char* addr) {
+    quelk_announce_remote_desktop(addr);
+}
 
 void QUELK_RUNTIME::do_finish_with_message(int status, const char* message, bool is_notice) {
     if (message) quelk_finish_with_message(status, message, is_notice);

@@ -11,7 +11,7 @@
 struct APP_INIT_DATA;
 
 class RUNTIME_PORT {
-public:
+  public:
     virtual ~RUNTIME_PORT() = default;
 
     // RUNTIME_STATUS flags, read live.
@@ -29,10 +29,12 @@ public:
 
     virtual int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
                               double fraction_done, double bytes_sent, double bytes_received) = 0;
-    virtual int report_progress(double cpu_time, double checkpoint_cpu_time, double fraction_done) = 0;
+    virtual int report_progress(double cpu_time, double checkpoint_cpu_time,
+                                double fraction_done) = 0;
     virtual bool checkpoint_due() = 0;
     virtual void checkpoint_done() = 0;
-    virtual void save_graphics_status(double cpu_time, double elapsed_time, double fraction_done) = 0;
+    virtual void save_graphics_status(double cpu_time, double elapsed_time,
+                                      double fraction_done) = 0;
 
     virtual int send_trickle_up(const char* variety, const char* text) = 0;
     virtual int upload_file(const std::string& name) = 0;
@@ -54,14 +56,14 @@ public:
         std::abort();
     }
 
-protected:
+  protected:
     // Overriders end the process (or, in tests, throw); they never return.
     virtual void do_finish_with_message(int status, const char* message, bool is_notice) = 0;
     virtual void do_exit_temporarily(int delay, const char* reason, bool is_notice) = 0;
 };
 
 class CLOCK {
-public:
+  public:
     virtual ~CLOCK() = default;
     virtual double now() = 0;
     virtual void sleep(double seconds) = 0;
@@ -69,7 +71,7 @@ public:
 
 // The process-wide runtime of runtime/quelk_api.h.
 class QUELK_RUNTIME final : public RUNTIME_PORT {
-public:
+  public:
     bool no_heartbeat() override;
     bool quit_request() override;
     bool abort_request() override;
@@ -80,8 +82,8 @@ public:
     bool standalone() override;
     int load_init_data() override;
     void copy_init_data(APP_INIT_DATA& aid) override;
-    int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time, double fraction_done,
-                      double bytes_sent, double bytes_received) override;
+    int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
+                      double fraction_done, double bytes_sent, double bytes_received) override;
     int report_progress(double cpu_time, double checkpoint_cpu_time, double fraction_done) override;
     bool checkpoint_due() override;
     void checkpoint_done() override;
@@ -92,7 +94,7 @@ public:
     void announce_web_graphics(const char* url) override;
     void announce_remote_desktop(const char* addr) override;
 
-protected:
+  protected:
     void do_finish_with_message(int status, const char* message, bool is_notice) override;
     // When even the temporary-exit file cannot be written the process still
     // ends, with status 0 as a temporary exit would.
@@ -100,7 +102,7 @@ protected:
 };
 
 class SYSTEM_CLOCK final : public CLOCK {
-public:
+  public:
     double now() override;
     void sleep(double seconds) override;
 };

@@ -1,9 +1,10 @@
 #include "driver/shared_files.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "job/vbox_job.h"
 #include "support/errors.h"
@@ -11,8 +12,8 @@
 #include "support/wrapper_log.h"
 
 bool shared_name_ok(const std::string& name) {
-    return !name.empty() && name.size() <= 255 && name.find('/') == std::string::npos && name != "." &&
-           name != "..";
+    return !name.empty() && name.size() <= 255 && name.find('/') == std::string::npos &&
+           name != "." && name != "..";
 }
 
 std::string shared_path(const std::string& name) { return std::string(SHARED_DIR) + "/" + name; }
@@ -73,8 +74,9 @@ int remove_shared_entry(const std::string& name) {
 namespace {
 
 void refuse(const char* what, const std::string& name) {
-    wrapper_log("ERROR: Refusing %s '%s': a file in the shared directory must be a plain file name.",
-                what, name.c_str());
+    wrapper_log(
+        "ERROR: Refusing %s '%s': a file in the shared directory must be a plain file name.", what,
+        name.c_str());
 }
 
 void check_single(const char* what, std::string& name) {

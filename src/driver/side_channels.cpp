@@ -120,7 +120,8 @@ void SIDE_CHANNELS::scan_trickle_triggers() {
         if (entry == SHARED_ENTRY::missing) continue;
         wrapper_log("Reporting a trickle. (%s)", name.c_str());
         if (entry == SHARED_ENTRY::link) {
-            wrapper_log("ERROR: trickle trigger file %s is a symbolic link; removed unread", name.c_str());
+            wrapper_log("ERROR: trickle trigger file %s is a symbolic link; removed unread",
+                        name.c_str());
             remove_shared_entry(name);
             continue;
         }
@@ -186,7 +187,8 @@ bool SIDE_CHANNELS::temporary_exit_requested() {
            shared_entry(vm.temporary_exit_trigger_file) != SHARED_ENTRY::missing;
 }
 
-void SIDE_CHANNELS::load_completion_request(unsigned long& exit_code, bool& is_notice, std::string& message) {
+void SIDE_CHANNELS::load_completion_request(unsigned long& exit_code, bool& is_notice,
+                                            std::string& message) {
     exit_code = 0;
     message.clear();
     int status = 0;

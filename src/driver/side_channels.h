@@ -19,7 +19,7 @@ std::string web_application_url(int port);
 std::string remote_desktop_address(int port);
 
 class SIDE_CHANNELS {
-public:
+  public:
     SIDE_CHANNELS(VBOX_BASE& vm, RUNTIME_PORT& rt) : vm(vm), rt(rt) {}
 
     // Once the machine is online.
@@ -45,7 +45,7 @@ public:
 
     double last_trickle_time = 0;
 
-private:
+  private:
     VBOX_BASE& vm;
     RUNTIME_PORT& rt;
     // Upload names already reported as not being regular files.

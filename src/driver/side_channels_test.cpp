@@ -2,7 +2,6 @@
 #include "driver/side_channels.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "driver/driver_test_doubles.h"
@@ -14,7 +13,7 @@ namespace {
 using CALLS = std::vector<std::string>;
 
 class SideChannels : public ::testing::Test {
-protected:
+  protected:
     TEMP_SLOT slot;
     FAKE_VM vm;
     FAKE_RUNTIME rt;
@@ -135,7 +134,8 @@ TEST_F(SideChannels, Throttles) {
 
 TEST_F(SideChannels, PeriodicTrickleAfterEachInterval) {
     double interval = 600;
-    for (double e : {100.0, 599.0, 600.0, 700.0, 1199.0, 1200.0}) side.periodic_trickle(e, interval);
+    for (double e : {100.0, 599.0, 600.0, 700.0, 1199.0, 1200.0})
+        side.periodic_trickle(e, interval);
     ASSERT_EQ(rt.trickles.size(), 2u);
     EXPECT_EQ(rt.trickles[0].second, "<cpu_time>600.000000</cpu_time>");
     EXPECT_EQ(rt.trickles[1].second, "<cpu_time>1200.000000</cpu_time>");
@@ -201,8 +201,8 @@ TEST_F(SideChannels, OnlyRegularFilesAreReadFromShared) {
         const char* text;
     };
     const CASE cases[] = {
-        {"plain", 0, "text"},         {"link", ERR_FOPEN, ""}, {"dir", ERR_FOPEN, ""},
-        {"fifo", ERR_FOPEN, ""},      {"missing", ERR_NOT_FOUND, ""},
+        {"plain", 0, "text"},    {"link", ERR_FOPEN, ""},        {"dir", ERR_FOPEN, ""},
+        {"fifo", ERR_FOPEN, ""}, {"missing", ERR_NOT_FOUND, ""},
     };
     for (const CASE& c : cases) {
         std::string text = "stale";
@@ -251,7 +251,8 @@ TEST(SharedNames, UnsafeNamesAreDroppedFromTheJob) {
     std::string log = testing::internal::GetCapturedStderr();
     // One line for each refused name.
     size_t lines = 0;
-    for (size_t at = log.find("ERROR: Refusing"); at != std::string::npos; at = log.find("ERROR: Refusing", at + 1)) {
+    for (size_t at = log.find("ERROR: Refusing"); at != std::string::npos;
+         at = log.find("ERROR: Refusing", at + 1)) {
         ++lines;
     }
     EXPECT_EQ(lines, 5u) << log;

@@ -33,49 +33,59 @@ const char* const NOTE_SESSION_LOCK =
     "    QUELK will be notified that it needs to clean up the environment.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 const char* const NOTE_VTX_DISABLED =
-    "   NOTE: QUELK has detected that your computer's processor supports hardware acceleration for\n"
-    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
-    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+    "   NOTE: QUELK has detected that your computer's processor supports hardware acceleration "
+    "for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.\n"
     "    Please enable this feature in your computer's BIOS.\n"
     "    Intel calls it 'VT-x'\n"
     "    AMD calls it 'AMD-V'\n"
     "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 const char* const NOTE_VTX_MISSING =
-    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
-    "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured "
+    "to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the "
+    "required feature.\n"
     "    Please report this issue to the project so that it can be addresssed.\n";
 const char* const NOTE_VTX_IN_USE =
-    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+    "acceleration\n"
     "    for virtual machines feature in exclusive mode.\n";
 const char* const NOTE_HOST_OUT_OF_MEMORY =
-    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+    "machine.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
 // One row of the start-failure table. A row matches on the code, or, for
 // the rows that look at the VM log, on a log test.
 struct START_FAILURE_ROW {
-    int code;                        // matched when test is null
-    bool (VBOX_BASE::*test)();       // a VM-log test, or null
-    const char* note;                // logged as "\n%s", or null
-    bool finish;                     // finish, else temporary exit
-    bool status_is_code;             // finish with the code itself
-    int status;                      // else with this status
-    const char* reason;              // of a temporary exit
-    bool remove_vm;                  // shutdown_and_remove before finishing
-    bool dump_logs;                  // dump_logs(true) before finishing
+    int code;                   // matched when test is null
+    bool (VBOX_BASE::*test)();  // a VM-log test, or null
+    const char* note;           // logged as "\n%s", or null
+    bool finish;                // finish, else temporary exit
+    bool status_is_code;        // finish with the code itself
+    int status;                 // else with this status
+    const char* reason;         // of a temporary exit
+    bool remove_vm;             // shutdown_and_remove before finishing
+    bool dump_logs;             // dump_logs(true) before finishing
 };
 
 const START_FAILURE_ROW START_FAILURES[] = {
-    {VBOX_TEMPORARY_PROBLEM, nullptr, NOTE_CLEAN_UP, false, false, 0, CLEAN_UP_REASON, false, false},
-    {ERR_PROCESS_NO_EXIT, nullptr, NOTE_ALREADY_RUNNING, false, false, 0, CLEAN_UP_REASON, false, false},
-    {ERR_INVALID_PARAM, nullptr, nullptr, false, false, 0, "Please upgrade QUELK to the latest version.",
+    {VBOX_TEMPORARY_PROBLEM, nullptr, NOTE_CLEAN_UP, false, false, 0, CLEAN_UP_REASON, false,
+     false},
+    {ERR_PROCESS_NO_EXIT, nullptr, NOTE_ALREADY_RUNNING, false, false, 0, CLEAN_UP_REASON, false,
+     false},
+    {ERR_INVALID_PARAM, nullptr, nullptr, false, false, 0,
+     "Please upgrade QUELK to the latest version.", false, false},
+    {VBOX_RPC_SERVER_UNAVAILABLE_CODE, nullptr, NOTE_SERVICE_CRASHED, true, false, ERR_EXEC,
+     nullptr, false, false},
+    {VBOX_E_INVALID_OBJECT_STATE_CODE, nullptr, NOTE_SESSION_LOCK, false, false, 0, CLEAN_UP_REASON,
      false, false},
-    {VBOX_RPC_SERVER_UNAVAILABLE_CODE, nullptr, NOTE_SERVICE_CRASHED, true, false, ERR_EXEC, nullptr, false,
+    {0, &VBOX_BASE::log_shows_vtx_disabled, NOTE_VTX_DISABLED, true, false, ERR_EXEC, nullptr, true,
      false},
-    {VBOX_E_INVALID_OBJECT_STATE_CODE, nullptr, NOTE_SESSION_LOCK, false, false, 0, CLEAN_UP_REASON, false,
-     false},
-    {0, &VBOX_BASE::log_shows_vtx_disabled, NOTE_VTX_DISABLED, true, false, ERR_EXEC, nullptr, true, false},
     {0, &VBOX_BASE::log_shows_vtx_missing, NOTE_VTX_MISSING, true, true, 0, nullptr, true, false},
     {0, &VBOX_BASE::log_shows_vtx_in_use, NOTE_VTX_IN_USE, false, false, 0,
      "Forign VM Hypervisor locked hardware acceleration features.", false, false},
@@ -84,7 +94,8 @@ const START_FAILURE_ROW START_FAILURES[] = {
 };
 
 // Any other code.
-const START_FAILURE_ROW OTHER_START_FAILURE = {0, nullptr, nullptr, true, true, 0, nullptr, true, true};
+const START_FAILURE_ROW OTHER_START_FAILURE = {0, nullptr, nullptr, true, true,
+                                               0, nullptr, true,    true};
 
 std::string numbered_name(const char* base, int n, const char* ext) {
     char buf[64];
@@ -136,8 +147,10 @@ void DRIVER::log_detections() {
 void DRIVER::check_configuration() {
     if (aid.using_sandbox && aid.vbox_window) {
         wrapper_log("Invalid configuration detected.");
-        wrapper_log("NOTE: QUELK cannot be installed as a service and run VirtualBox in headfull mode at the "
-                    "same time.");
+        wrapper_log(
+            "NOTE: QUELK cannot be installed as a service and run VirtualBox in headfull mode at "
+            "the "
+            "same time.");
         rt.exit_temporarily(TEMPORARY_DELAY, "Incompatible configuration detected.", false);
     }
 }
@@ -145,8 +158,10 @@ void DRIVER::check_configuration() {
 void DRIVER::check_version() {
     for (const char* refused : {"4.2.6", "4.2.18", "4.3.0"}) {
         if (vm.version_banner.find(refused) != std::string::npos) {
-            wrapper_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
-            rt.exit_temporarily(TEMPORARY_DELAY, "Incompatible version of VirtualBox detected; please upgrade.",
+            wrapper_log(
+                "Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+            rt.exit_temporarily(TEMPORARY_DELAY,
+                                "Incompatible version of VirtualBox detected; please upgrade.",
                                 true);
         }
     }
@@ -154,7 +169,8 @@ void DRIVER::check_version() {
 
 void DRIVER::check_host() {
     if (!vm.check_host_info(state.message)) {
-        wrapper_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+        wrapper_log(
+            "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
         rt.exit_temporarily(TEMPORARY_DELAY, state.message.c_str(), false);
     }
 }
@@ -165,7 +181,8 @@ void DRIVER::parse_job() {
         wrapper_log("ERROR: Cannot parse job file: %d", r);
         rt.finish(r);
     }
-    wrapper_log("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
+    wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
+                vm.minimum_checkpoint_interval);
     refuse_unsafe_shared_names(vm);
 }
 
@@ -198,11 +215,13 @@ void DRIVER::name_machine() {
                                           static_cast<int>(strlen(aid.result_name)));
         vm.machine_name = "quelk_" + digest.substr(0, 16);
         vm.machine_description = aid.result_name;
-        vm.disk_image_file =
-            options.vmimage_index != 0 ? numbered_name("vm_image", options.vmimage_index, "vdi") : "vm_image.vdi";
+        vm.disk_image_file = options.vmimage_index != 0
+                                 ? numbered_name("vm_image", options.vmimage_index, "vdi")
+                                 : "vm_image.vdi";
     }
     if (vm.enable_floppyio) {
-        vm.floppy_image_file = standalone ? "vm_floppy.img" : numbered_name("vm_floppy", aid.slot, "img");
+        vm.floppy_image_file =
+            standalone ? "vm_floppy.img" : numbered_name("vm_floppy", aid.slot, "img");
     }
     if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
     if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
@@ -267,8 +286,8 @@ void DRIVER::handle_start_failure(int code) {
         rt.finish(row->status_is_code ? code : row->status);
     }
     if (vm.vm_process_id != 0) {
-        rt.report_status(vm.vm_process_id, state.cpu_time, state.checkpoint_cpu_time, state.fraction_done,
-                         state.bytes_sent, state.bytes_received);
+        rt.report_status(vm.vm_process_id, state.cpu_time, state.checkpoint_cpu_time,
+                         state.fraction_done, state.bytes_sent, state.bytes_received);
     }
     clock.sleep(5);
     if (row->note) wrapper_log("\n%s", row->note);
@@ -277,8 +296,8 @@ void DRIVER::handle_start_failure(int code) {
 
 void DRIVER::report_vm_process() {
     wrapper_log("Reporting VM Process ID to QUELK.");
-    rt.report_status(vm.vm_process_id, state.cpu_time, state.checkpoint_cpu_time, state.fraction_done,
-                     state.bytes_sent, state.bytes_received);
+    rt.report_status(vm.vm_process_id, state.cpu_time, state.checkpoint_cpu_time,
+                     state.fraction_done, state.bytes_sent, state.bytes_received);
 }
 
 void DRIVER::wait_until_online() {
@@ -292,11 +311,14 @@ void DRIVER::wait_until_online() {
     vm.poll_vm_state(true);
     if (!vm.active && clock.now() >= deadline) {
         wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
-        wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
+        wrapper_log(
+            "  This might be a temporary problem and so this job will be rescheduled for another "
+            "time.");
         vm.normal_priority();
         vm.poweroff_vm();
         vm.dump_logs(true);
-        rt.exit_temporarily(TEMPORARY_DELAY, "VM Hypervisor failed to enter an online state in a timely fashion.",
+        rt.exit_temporarily(TEMPORARY_DELAY,
+                            "VM Hypervisor failed to enter an online state in a timely fashion.",
                             false);
     }
 }

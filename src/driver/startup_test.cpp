@@ -45,7 +45,7 @@ struct RIG {
 };
 
 class Startup : public ::testing::Test {
-protected:
+  protected:
     TEMP_SLOT slot;
     void SetUp() override { TEMP_SLOT::write("vbox_job.xml", MINIMAL_JOB); }
 };
@@ -54,12 +54,14 @@ TEST_F(Startup, CleanStartRunsEveryStepInOrder) {
     RIG rig;
     rig.vm.vm_process_id = 321;
     ASSERT_EQ(rig.start(), 0);
-    EXPECT_EQ(rig.vm.calls, (CALLS{"setup_environment", "check_host_info", "prepare_and_start(false)",
-                                   "poll_vm_state(false)", "lower_priority", "poll_vm_state(true)"}));
+    EXPECT_EQ(rig.vm.calls,
+              (CALLS{"setup_environment", "check_host_info", "prepare_and_start(false)",
+                     "poll_vm_state(false)", "lower_priority", "poll_vm_state(true)"}));
     EXPECT_EQ(rig.rt.calls, CALLS{"report_status(321,0,0,0,0,0)"});
     EXPECT_TRUE(rig.rt.reread_flag);
     EXPECT_EQ(TEMP_SLOT::read("vbox_checkpoint.xml"),
-              "<vbox_checkpoint>\n    <elapsed_time>0.000000</elapsed_time>\n    <cpu_time>0.000000</cpu_time>\n"
+              "<vbox_checkpoint>\n    <elapsed_time>0.000000</elapsed_time>\n    "
+              "<cpu_time>0.000000</cpu_time>\n"
               "    <webapi_port>0</webapi_port>\n    <remote_desktop_port>0</remote_desktop_port>\n"
               "</vbox_checkpoint>\n");
     EXPECT_TRUE(rig.vm.headless);
@@ -77,30 +79,44 @@ TEST_F(Startup, ChecksBeforeTheMachineIsTouched) {
     const CALLS env{"setup_environment"};
     const CALLS host{"setup_environment", "check_host_info"};
     std::vector<CASE> cases = {
-        {"no hypervisor", [](RIG& r) { r.vm.results["setup_environment"] = {-148}; },
-         {true, 86400, "Detection of VM Hypervisor failed.", false}, env},
+        {"no hypervisor",
+         [](RIG& r) { r.vm.results["setup_environment"] = {-148}; },
+         {true, 86400, "Detection of VM Hypervisor failed.", false},
+         env},
         {"sandbox with window",
          [](RIG& r) {
              r.d.aid.using_sandbox = true;
              r.d.aid.vbox_window = true;
          },
-         {true, 86400, "Incompatible configuration detected.", false}, env},
+         {true, 86400, "Incompatible configuration detected.", false},
+         env},
         {"4.2.60 contains 4.2.6",
          [](RIG& r) { r.vm.version_banner = "VirtualBox VboxManage Interface (Version: 4.2.60)"; },
-         {true, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true}, env},
-        {"4.2.18", [](RIG& r) { r.vm.version_banner = "VirtualBox VboxManage Interface (Version: 4.2.18)"; },
-         {true, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true}, env},
+         {true, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true},
+         env},
+        {"4.2.18",
+         [](RIG& r) { r.vm.version_banner = "VirtualBox VboxManage Interface (Version: 4.2.18)"; },
+         {true, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true},
+         env},
         {"host info",
          [](RIG& r) {
              r.vm.host_info_ok = false;
              r.vm.host_info_message = "Communication with VM Hypervisor failed.";
          },
-         {true, 86400, "Communication with VM Hypervisor failed.", false}, host},
-        {"job file missing", [](RIG&) { std::filesystem::remove("vbox_job.xml"); }, {false, -108, "", false}, host},
-        {"job file truncated", [](RIG&) { TEMP_SLOT::write("vbox_job.xml", "<vbox_job>\n<job_duration>5"); },
-         {false, -112, "", false}, host},
-        {"job file wrong root", [](RIG&) { TEMP_SLOT::write("vbox_job.xml", "<other/>\n"); },
-         {false, -112, "", false}, host},
+         {true, 86400, "Communication with VM Hypervisor failed.", false},
+         host},
+        {"job file missing",
+         [](RIG&) { std::filesystem::remove("vbox_job.xml"); },
+         {false, -108, "", false},
+         host},
+        {"job file truncated",
+         [](RIG&) { TEMP_SLOT::write("vbox_job.xml", "<vbox_job>\n<job_duration>5"); },
+         {false, -112, "", false},
+         host},
+        {"job file wrong root",
+         [](RIG&) { TEMP_SLOT::write("vbox_job.xml", "<other/>\n"); },
+         {false, -112, "", false},
+         host},
     };
     for (auto& c : cases) {
         TEMP_SLOT::write("vbox_job.xml", MINIMAL_JOB);
@@ -131,7 +147,8 @@ TEST_F(Startup, WindowOrStandaloneTurnsHeadlessOff) {
 
 TEST_F(Startup, MachineAndFileNames) {
     TEMP_SLOT::write("vbox_job.xml",
-                     "<vbox_job><enable_floppyio/><enable_cache_disk/><enable_isocontextualization/></vbox_job>");
+                     "<vbox_job><enable_floppyio/><enable_cache_disk/><enable_isocontextualization/"
+                     "></vbox_job>");
     RIG client;
     client.d.options.vmimage_index = 3;
     ASSERT_EQ(client.start(), 0);
@@ -169,7 +186,8 @@ TEST_F(Startup, ProcessorCountAndMemory) {
     };
     for (const CASE& c : cases) {
         char job[128];
-        snprintf(job, sizeof job, "<vbox_job><memory_size_mb>%g</memory_size_mb></vbox_job>", c.job_memory);
+        snprintf(job, sizeof job, "<vbox_job><memory_size_mb>%g</memory_size_mb></vbox_job>",
+                 c.job_memory);
         TEMP_SLOT::write("vbox_job.xml", job);
         RIG rig;
         rig.d.aid.ncpus = c.ncpus;
@@ -182,10 +200,11 @@ TEST_F(Startup, ProcessorCountAndMemory) {
 }
 
 TEST_F(Startup, RestoredCountersAndSnapshotRestore) {
-    TEMP_SLOT::write("vbox_checkpoint.xml",
-                     "<vbox_checkpoint><elapsed_time>500</elapsed_time><cpu_time>120.5</cpu_time>"
-                     "<webapi_port>8123</webapi_port><remote_desktop_port>9001</remote_desktop_port>"
-                     "</vbox_checkpoint>");
+    TEMP_SLOT::write(
+        "vbox_checkpoint.xml",
+        "<vbox_checkpoint><elapsed_time>500</elapsed_time><cpu_time>120.5</cpu_time>"
+        "<webapi_port>8123</webapi_port><remote_desktop_port>9001</remote_desktop_port>"
+        "</vbox_checkpoint>");
     TEMP_SLOT::write("vbox_job.xml", "<vbox_job><pf_host_port>7777</pf_host_port></vbox_job>");
     RIG rig;
     ASSERT_EQ(rig.start(), 0);
@@ -198,12 +217,13 @@ TEST_F(Startup, RestoredCountersAndSnapshotRestore) {
     EXPECT_EQ(rig.vm.pf_host_port, 8123);
     EXPECT_EQ(rig.vm.remote_desktop_port, 9001);
     // Announced once online.
-    EXPECT_EQ(rig.rt.calls, (CALLS{"report_status(0,120.5,120.5,0,0,0)", "web:http://127.0.0.1:8123",
-                                   "rdp:127.0.0.1:9001"}));
+    EXPECT_EQ(rig.rt.calls, (CALLS{"report_status(0,120.5,120.5,0,0,0)",
+                                   "web:http://127.0.0.1:8123", "rdp:127.0.0.1:9001"}));
 
     // No CPU time recorded: no restore, elapsed time still continues.
     TEMP_SLOT::write("vbox_checkpoint.xml",
-                     "<vbox_checkpoint><elapsed_time>500</elapsed_time><cpu_time>0</cpu_time></vbox_checkpoint>");
+                     "<vbox_checkpoint><elapsed_time>500</elapsed_time><cpu_time>0</cpu_time></"
+                     "vbox_checkpoint>");
     RIG fresh;
     ASSERT_EQ(fresh.start(), 0);
     EXPECT_EQ(fresh.vm.calls[2], "prepare_and_start(false)");
@@ -213,13 +233,15 @@ TEST_F(Startup, RestoredCountersAndSnapshotRestore) {
 
 TEST_F(Startup, JobAlreadyOverReturns197WithoutTouchingTheMachine) {
     TEMP_SLOT::write("vbox_job.xml", "<vbox_job><job_duration>3600</job_duration></vbox_job>");
-    TEMP_SLOT::write("vbox_checkpoint.xml", "<vbox_checkpoint><elapsed_time>3600.5</elapsed_time></vbox_checkpoint>");
+    TEMP_SLOT::write("vbox_checkpoint.xml",
+                     "<vbox_checkpoint><elapsed_time>3600.5</elapsed_time></vbox_checkpoint>");
     RIG over;
     EXPECT_EQ(over.start(), 197);
     EXPECT_EQ(over.vm.calls, (CALLS{"setup_environment", "check_host_info"}));
     EXPECT_TRUE(over.rt.calls.empty());
 
-    TEMP_SLOT::write("vbox_checkpoint.xml", "<vbox_checkpoint><elapsed_time>3600</elapsed_time></vbox_checkpoint>");
+    TEMP_SLOT::write("vbox_checkpoint.xml",
+                     "<vbox_checkpoint><elapsed_time>3600</elapsed_time></vbox_checkpoint>");
     RIG exactly;
     EXPECT_EQ(exactly.start(), 0);
 }
@@ -250,29 +272,105 @@ TEST_F(Startup, StartFailureTable) {
         return a;
     };
     const CASE cases[] = {
-        {"clean-up", -1000, "", 0, {true, 86400, "VM environment needed to be cleaned up.", false}, {}, false, true,
+        {"clean-up",
+         -1000,
+         "",
+         0,
+         {true, 86400, "VM environment needed to be cleaned up.", false},
+         {},
+         false,
+         true,
          false},
-        {"clean-up with pid", -1000, "", 77, {true, 86400, "VM environment needed to be cleaned up.", false}, {}, true,
-         true, false},
-        {"already running", -149, "", 0, {true, 86400, "VM environment needed to be cleaned up.", false}, {}, false,
-         true, false},
-        {"invalid parameter", -178, "", 0, {true, 86400, "Please upgrade QUELK to the latest version.", false}, {},
-         false, true, false},
-        {"service crashed", rpc, "VERR_NO_MEMORY", 0, {false, -148, "", false}, {}, false, false, true},
-        {"session lock", lock, "", 0, {true, 86400, "VM environment needed to be cleaned up.", false}, {}, false, true,
+        {"clean-up with pid",
+         -1000,
+         "",
+         77,
+         {true, 86400, "VM environment needed to be cleaned up.", false},
+         {},
+         true,
+         true,
          false},
-        {"vt-x disabled", fail, "VERR_VMX_MSR_LOCKED_OR_DISABLED", 0, {false, -148, "", false},
-         plus(log_tests_1, {"shutdown_and_remove"}), false, false, true},
-        {"vt-x missing", fail, "VERR_VMX_NO_VMX", 0, {false, fail, "", false},
-         plus(log_tests_2, {"shutdown_and_remove"}), false, false, true},
-        {"vt-x in use", fail, "VERR_VMX_IN_VMX_ROOT_MODE", 0,
-         {true, 86400, "Forign VM Hypervisor locked hardware acceleration features.", false}, log_tests_3, false, true,
+        {"already running",
+         -149,
+         "",
+         0,
+         {true, 86400, "VM environment needed to be cleaned up.", false},
+         {},
+         false,
+         true,
          false},
-        {"host memory", fail, "VERR_NO_MEMORY", 0,
-         {true, 86400, "VM Hypervisor was unable to allocate enough memory to start VM.", false}, log_tests_4, false,
-         true, false},
-        {"anything else", -182, "", 0, {false, -182, "", false},
-         plus(log_tests_4, {"shutdown_and_remove", "dump_logs(true)"}), false, false, true},
+        {"invalid parameter",
+         -178,
+         "",
+         0,
+         {true, 86400, "Please upgrade QUELK to the latest version.", false},
+         {},
+         false,
+         true,
+         false},
+        {"service crashed",
+         rpc,
+         "VERR_NO_MEMORY",
+         0,
+         {false, -148, "", false},
+         {},
+         false,
+         false,
+         true},
+        {"session lock",
+         lock,
+         "",
+         0,
+         {true, 86400, "VM environment needed to be cleaned up.", false},
+         {},
+         false,
+         true,
+         false},
+        {"vt-x disabled",
+         fail,
+         "VERR_VMX_MSR_LOCKED_OR_DISABLED",
+         0,
+         {false, -148, "", false},
+         plus(log_tests_1, {"shutdown_and_remove"}),
+         false,
+         false,
+         true},
+        {"vt-x missing",
+         fail,
+         "VERR_VMX_NO_VMX",
+         0,
+         {false, fail, "", false},
+         plus(log_tests_2, {"shutdown_and_remove"}),
+         false,
+         false,
+         true},
+        {"vt-x in use",
+         fail,
+         "VERR_VMX_IN_VMX_ROOT_MODE",
+         0,
+         {true, 86400, "Forign VM Hypervisor locked hardware acceleration features.", false},
+         log_tests_3,
+         false,
+         true,
+         false},
+        {"host memory",
+         fail,
+         "VERR_NO_MEMORY",
+         0,
+         {true, 86400, "VM Hypervisor was unable to allocate enough memory to start VM.", false},
+         log_tests_4,
+         false,
+         true,
+         false},
+        {"anything else",
+         -182,
+         "",
+         0,
+         {false, -182, "", false},
+         plus(log_tests_4, {"shutdown_and_remove", "dump_logs(true)"}),
+         false,
+         false,
+         true},
     };
     for (const CASE& c : cases) {
         std::filesystem::remove("vbox_checkpoint.xml");
@@ -287,7 +385,8 @@ TEST_F(Startup, StartFailureTable) {
         EXPECT_EQ(end.value, c.expected.value) << c.name;
         EXPECT_EQ(end.reason, c.expected.reason) << c.name;
         EXPECT_FALSE(end.notice) << c.name;
-        CALLS expected = plus({"setup_environment", "check_host_info", "prepare_and_start(false)"}, c.after_start);
+        CALLS expected = plus({"setup_environment", "check_host_info", "prepare_and_start(false)"},
+                              c.after_start);
         EXPECT_EQ(rig.vm.calls, expected) << c.name;
         EXPECT_EQ(!rig.rt.calls.empty(), c.status_report) << c.name;
         EXPECT_EQ(rig.clock.sleeps == std::vector<double>{5}, c.slept) << c.name;
@@ -303,8 +402,8 @@ TEST_F(Startup, MachineThatNeverComesOnlineIsATemporaryExit) {
     EXPECT_TRUE(end.temporary);
     EXPECT_EQ(end.reason, "VM Hypervisor failed to enter an online state in a timely fashion.");
     CALLS tail(rig.vm.calls.end() - 6, rig.vm.calls.end());
-    EXPECT_EQ(tail, (CALLS{"poll_vm_state(false)", "lower_priority", "poll_vm_state(true)", "normal_priority",
-                           "poweroff_vm", "dump_logs(true)"}));
+    EXPECT_EQ(tail, (CALLS{"poll_vm_state(false)", "lower_priority", "poll_vm_state(true)",
+                           "normal_priority", "poweroff_vm", "dump_logs(true)"}));
     // One poll and a one-second sleep per try for 300 s.
     EXPECT_GE(rig.clock.sleeps.size(), 300u);
     EXPECT_LE(rig.clock.sleeps.size(), 302u);
@@ -325,19 +424,22 @@ TEST_F(Startup, OnlineWaitSkipsRestoringAndGoesOnWhenTheMachineStopsBetweenPolls
 }
 
 TEST_F(Startup, SharedDirectoryAndCopies) {
-    TEMP_SLOT::write("vbox_job.xml",
-                     "<vbox_job><enable_shared_directory/><copy_to_shared>input.txt</copy_to_shared>"
-                     "<copy_to_shared>kept.txt</copy_to_shared><copy_to_shared>linked.txt</copy_to_shared>"
-                     "<copy_to_shared>missing.txt</copy_to_shared><copy_to_shared>../escape.txt</copy_to_shared>"
-                     "<completion_trigger_file>..</completion_trigger_file>"
-                     "<trickle_trigger_file>a/b</trickle_trigger_file><trickle_trigger_file>ok</trickle_trigger_file>"
-                     "</vbox_job>");
+    TEMP_SLOT::write(
+        "vbox_job.xml",
+        "<vbox_job><enable_shared_directory/><copy_to_shared>input.txt</copy_to_shared>"
+        "<copy_to_shared>kept.txt</copy_to_shared><copy_to_shared>linked.txt</copy_to_shared>"
+        "<copy_to_shared>missing.txt</copy_to_shared><copy_to_shared>../escape.txt</copy_to_shared>"
+        "<completion_trigger_file>..</completion_trigger_file>"
+        "<trickle_trigger_file>a/b</trickle_trigger_file><trickle_trigger_file>ok</"
+        "trickle_trigger_file>"
+        "</vbox_job>");
     TEMP_SLOT::write("input.txt", "data");
     TEMP_SLOT::write("kept.txt", "new");
     TEMP_SLOT::write("linked.txt", "slot file");
     TEMP_SLOT::write("escape.txt", "x");
     TEMP_SLOT::write("shared/kept.txt", "guest's own");
-    std::filesystem::create_symlink("../target.txt", "shared/linked.txt");  // dangling, placed by the guest
+    std::filesystem::create_symlink("../target.txt",
+                                    "shared/linked.txt");  // dangling, placed by the guest
     RIG rig;
     ASSERT_EQ(rig.start(), 0);
     EXPECT_EQ(TEMP_SLOT::read("shared/input.txt"), "data");
@@ -345,8 +447,8 @@ TEST_F(Startup, SharedDirectoryAndCopies) {
     EXPECT_FALSE(TEMP_SLOT::exists("target.txt"));
     EXPECT_TRUE(std::filesystem::is_symlink("shared/linked.txt"));
     EXPECT_FALSE(TEMP_SLOT::exists("shared/missing.txt"));
-    EXPECT_EQ(rig.vm.copy_to_shared, (std::vector<std::string>{"input.txt", "kept.txt", "linked.txt",
-                                                               "missing.txt"}));
+    EXPECT_EQ(rig.vm.copy_to_shared,
+              (std::vector<std::string>{"input.txt", "kept.txt", "linked.txt", "missing.txt"}));
     EXPECT_EQ(rig.vm.completion_trigger_file, "");
     EXPECT_EQ(rig.vm.trickle_trigger_files, std::vector<std::string>{"ok"});
 }
@@ -365,7 +467,8 @@ TEST_F(Startup, FloppyGetsInitDataOrTheKelbLines) {
     ASSERT_EQ(xml.start(), 0);
     EXPECT_EQ(xml.vm.floppy_data, "<app_init_data>\n</app_init_data>\n");
 
-    TEMP_SLOT::write("vbox_job.xml", "<vbox_job><enable_floppyio/><enable_kelb_dataformat/></vbox_job>");
+    TEMP_SLOT::write("vbox_job.xml",
+                     "<vbox_job><enable_floppyio/><enable_kelb_dataformat/></vbox_job>");
     RIG kelb;
     strcpy(kelb.d.aid.user_name, "ann");
     strcpy(kelb.d.aid.authenticator, "k3y-s3cret");
@@ -377,9 +480,10 @@ TEST_F(Startup, FloppyGetsInitDataOrTheKelbLines) {
     int started = kelb.start();
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(started, 0);
-    EXPECT_EQ(kelb.vm.floppy_data,
-              "QUELK_USERNAME=ann\nQUELK_AUTHENTICATOR=k3y-s3cret\nQUELK_USERID=12\nQUELK_HOSTID=34\n"
-              "QUELK_USER_TOTAL_CREDIT=1234.5\nQUELK_HOST_TOTAL_CREDIT=0.10000000000000001\n");
+    EXPECT_EQ(
+        kelb.vm.floppy_data,
+        "QUELK_USERNAME=ann\nQUELK_AUTHENTICATOR=k3y-s3cret\nQUELK_USERID=12\nQUELK_HOSTID=34\n"
+        "QUELK_USER_TOTAL_CREDIT=1234.5\nQUELK_HOST_TOTAL_CREDIT=0.10000000000000001\n");
     // The guest gets the authenticator; the log never does.
     EXPECT_NE(log.find("Reporting VM Process ID to QUELK."), std::string::npos);
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
@@ -393,12 +497,14 @@ TEST_F(Startup, FloppyGetsInitDataOrTheKelbLines) {
 }
 
 TEST_F(Startup, WebApplicationNotAnnouncedWithGraphicsApp) {
-    TEMP_SLOT::write("vbox_checkpoint.xml", "<vbox_checkpoint><webapi_port>8123</webapi_port></vbox_checkpoint>");
+    TEMP_SLOT::write("vbox_checkpoint.xml",
+                     "<vbox_checkpoint><webapi_port>8123</webapi_port></vbox_checkpoint>");
     TEMP_SLOT::write("graphics_app", "");
     RIG rig;
     ASSERT_EQ(rig.start(), 0);
     EXPECT_EQ(rig.rt.calls, CALLS{"report_status(0,0,0,0,0,0)"});
-    EXPECT_NE(TEMP_SLOT::read("vbox_checkpoint.xml").find("<webapi_port>8123</webapi_port>"), std::string::npos);
+    EXPECT_NE(TEMP_SLOT::read("vbox_checkpoint.xml").find("<webapi_port>8123</webapi_port>"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_base.h"
 
-DRIVER::DRIVER(VBOX_BASE& vm, RUNTIME_PORT& rt, CLOCK& clock) : vm(vm), rt(rt), clock(clock), side(vm, rt) {}
+DRIVER::DRIVER(VBOX_BASE& vm, RUNTIME_PORT& rt, CLOCK& clock)
+    : vm(vm), rt(rt), clock(clock), side(vm, rt) {}
 
 void DRIVER::supervise() {
     for (;;) run_pass();
@@ -89,7 +90,8 @@ void DRIVER::keep_running() {
     rt.report_progress(state.cpu_time, state.checkpoint_cpu_time, state.fraction_done);
     status_report();
     maybe_checkpoint();
-    if (options.trickle_interval != 0) side.periodic_trickle(state.elapsed_time, options.trickle_interval);
+    if (options.trickle_interval != 0)
+        side.periodic_trickle(state.elapsed_time, options.trickle_interval);
     reread_preferences();
     check_job_duration();
 }
@@ -113,7 +115,8 @@ void DRIVER::status_report() {
     if (state.elapsed_time - state.last_status_report < 6000) return;
     state.last_status_report = state.elapsed_time;
     if (vm.job_duration != 0) wrapper_log("Status Report: Job Duration: '%f'", vm.job_duration);
-    if (state.elapsed_time != 0) wrapper_log("Status Report: Elapsed Time: '%f'", state.elapsed_time);
+    if (state.elapsed_time != 0)
+        wrapper_log("Status Report: Elapsed Time: '%f'", state.elapsed_time);
     wrapper_log("Status Report: CPU Time: '%f'", state.cpu_time);
     if (aid.global_preferences.daily_xfer_limit_mb != 0) {
         wrapper_log("Status Report: Network Bytes Sent (Total): '%f'", state.bytes_sent);
@@ -210,12 +213,15 @@ int DRIVER::snapshot_and_record() {
 
 void DRIVER::refresh_vm_log_tail() { vm.read_vm_log(vm.vm_log_tail, true, 8192); }
 
-void DRIVER::exit_temporarily(const char* reason) { rt.exit_temporarily(TEMPORARY_DELAY, reason, false); }
+void DRIVER::exit_temporarily(const char* reason) {
+    rt.exit_temporarily(TEMPORARY_DELAY, reason, false);
+}
 
 // --- exits ---
 
 void DRIVER::exit_lost_communication() {
-    wrapper_log("ERROR: Vmtender lost communication with VirtualBox, rescheduling task for a later time.");
+    wrapper_log(
+        "ERROR: Vmtender lost communication with VirtualBox, rescheduling task for a later time.");
     vm.normal_priority();
     vm.poweroff_vm();
     exit_temporarily("VM job unmanageable, restarting later.");
@@ -253,7 +259,8 @@ void DRIVER::exit_on_completion_file() {
 void DRIVER::exit_on_temporary_exit_file() {
     wrapper_log("VM Temporary Exit File Detected.");
     side.load_temporary_exit_request(state.temp_delay, state.is_notice, state.message);
-    if (!state.message.empty()) wrapper_log("VM Temporary Exit Message: %s.", state.message.c_str());
+    if (!state.message.empty())
+        wrapper_log("VM Temporary Exit Message: %s.", state.message.c_str());
     side.remove_temporary_exit_trigger();
     vm.normal_priority();
     snapshot_and_record();
@@ -264,7 +271,9 @@ void DRIVER::exit_on_temporary_exit_file() {
 
 void DRIVER::exit_host_out_of_memory() {
     wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-    wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
+    wrapper_log(
+        "  This might be a temporary problem and so this job will be rescheduled for another "
+        "time.");
     vm.normal_priority();
     vm.poweroff_vm();
     exit_temporarily("VM Hypervisor was unable to allocate enough memory.");
@@ -298,7 +307,8 @@ void DRIVER::exit_unmanageable(const char* line) {
 }
 
 void DRIVER::exit_checkpoint_failed(int result) {
-    wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", result);
+    wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
+                result);
     vm.poweroff_vm();
     exit_temporarily("VM job unmanageable, restarting later.");
 }

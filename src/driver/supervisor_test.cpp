@@ -10,7 +10,7 @@ namespace {
 using CALLS = std::vector<std::string>;
 
 class Supervisor : public ::testing::Test {
-protected:
+  protected:
     TEMP_SLOT slot;
     FAKE_VM vm;
     FAKE_RUNTIME rt;
@@ -36,7 +36,9 @@ protected:
         for (int i = 0; i < n; ++i) d.run_pass();
     }
     // Controller calls except the per-pass poll.
-    CALLS actions() const { return vm.calls_without({"poll_vm_state", "log_shows_", "read_vm_log"}); }
+    CALLS actions() const {
+        return vm.calls_without({"poll_vm_state", "log_shows_", "read_vm_log"});
+    }
 };
 
 // When several reasons to end hold in the same pass, the earlier step of
@@ -56,7 +58,8 @@ TEST_F(Supervisor, ExitsFollowTheOrderOfThePass) {
              v.results["poll_vm_state"] = {-148};
              r.quit_flag = true;
          },
-         true, 86400, "ERROR: Vmtender lost communication with VirtualBox, rescheduling task for a later time."},
+         true, 86400,
+         "ERROR: Vmtender lost communication with VirtualBox, rescheduling task for a later time."},
         {"quit before abort",
          [](FAKE_VM&, FAKE_RUNTIME& r, DRIVER&) {
              r.quit_flag = true;
@@ -94,8 +97,8 @@ TEST_F(Supervisor, ExitsFollowTheOrderOfThePass) {
              v.job_duration = 10;
          },
          false, 194, "VM Premature Shutdown Detected."},
-        {"stopped", [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) { v.on_poll = stopped; }, false, 0,
-         "Virtual machine exited."},
+        {"stopped", [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) { v.on_poll = stopped; }, false,
+         0, "Virtual machine exited."},
         {"guest out of memory before a suspend",
          [](FAKE_VM& v, FAKE_RUNTIME& r, DRIVER&) {
              v.vm_log_tail = "EXIT_OUT_OF_MEMORY";
@@ -109,7 +112,8 @@ TEST_F(Supervisor, ExitsFollowTheOrderOfThePass) {
              r.checkpoint_due_flag = true;
              dr.checkpoint_offset = 0;
          },
-         true, 86400, "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-7)"},
+         true, 86400,
+         "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-7)"},
     };
     for (const CASE& c : cases) {
         std::filesystem::remove_all("shared");
@@ -134,7 +138,9 @@ TEST_F(Supervisor, ExitsFollowTheOrderOfThePass) {
         EXPECT_EQ(end.temporary, c.temporary) << c.name;
         EXPECT_EQ(end.value, c.value) << c.name;
         if (c.log_line) {
-            EXPECT_NE(log.find(std::string("): ") + c.log_line + "\n"), std::string::npos) << c.name << "\n" << log;
+            EXPECT_NE(log.find(std::string("): ") + c.log_line + "\n"), std::string::npos)
+                << c.name << "\n"
+                << log;
         }
     }
 }
@@ -167,8 +173,9 @@ TEST_F(Supervisor, LostHeartbeatWithSavestateSnapshotsRecordsAndSaves) {
     JOB_END end = run_until_end();
     EXPECT_TRUE(end.temporary);
     EXPECT_EQ(actions(), (CALLS{"normal_priority", "take_snapshot(1234)", "stop_vm"}));
-    EXPECT_NE(TEMP_SLOT::read("vbox_checkpoint.xml").find("<elapsed_time>1234.000000</elapsed_time>"),
-              std::string::npos);
+    EXPECT_NE(
+        TEMP_SLOT::read("vbox_checkpoint.xml").find("<elapsed_time>1234.000000</elapsed_time>"),
+        std::string::npos);
     EXPECT_EQ(rt.calls.back(), "checkpoint_done");
 }
 
@@ -403,8 +410,9 @@ TEST_F(Supervisor, CheckpointWaitsForIntervalPlusOffsetThenOnlyTheInterval) {
     EXPECT_EQ(taken[1], 1320);
     EXPECT_EQ(d.checkpoint_offset, 0);
     EXPECT_EQ(d.state.checkpoint_elapsed_time, 1320);
-    EXPECT_NE(TEMP_SLOT::read("vbox_checkpoint.xml").find("<elapsed_time>1320.000000</elapsed_time>"),
-              std::string::npos);
+    EXPECT_NE(
+        TEMP_SLOT::read("vbox_checkpoint.xml").find("<elapsed_time>1320.000000</elapsed_time>"),
+        std::string::npos);
 }
 
 TEST_F(Supervisor, CheckpointNeedsTheRuntimeToSayItIsDue) {
@@ -469,7 +477,8 @@ TEST_F(Supervisor, NetworkSuspensionFollowsTheFlagEvenWhileSuspended) {
     passes(2);
     rt.network_suspended_flag = false;
     passes(2);
-    EXPECT_EQ(actions(), (CALLS{"pause_vm", "set_network_enabled(false)", "set_network_enabled(true)"}));
+    EXPECT_EQ(actions(),
+              (CALLS{"pause_vm", "set_network_enabled(false)", "set_network_enabled(true)"}));
 
     FAKE_VM v;
     FAKE_RUNTIME r;
@@ -494,7 +503,8 @@ TEST_F(Supervisor, TrafficTotalsEvery600PassesReportedWithElapsedTime) {
     EXPECT_EQ(rt.calls, CALLS{"report_status(42,599,0,0,1000,234)"});
     rt.report_status_result = 0;
     passes(2);
-    EXPECT_EQ(rt.calls, (CALLS{"report_status(42,599,0,0,1000,234)", "report_status(42,600,0,0,1000,234)"}));
+    EXPECT_EQ(rt.calls,
+              (CALLS{"report_status(42,599,0,0,1000,234)", "report_status(42,600,0,0,1000,234)"}));
     EXPECT_FALSE(d.state.traffic_report_pending);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <vector>
 
 namespace FloppyIONS {
@@ -65,8 +66,8 @@ int FloppyIO::send(const std::string& data) {
     FILE* f = image.get();
     static const char no_good[] = "I/O Stream reported no-good state while sending!";
     if (ferror(f)) return record_error(FLOPPY_ERR_STREAM, no_good);
-    if (fseek(f, out_offset, SEEK_SET) != 0 || fwrite(buffer.data(), 1, buffer.size(), f) != buffer.size() ||
-        ferror(f)) {
+    if (fseek(f, out_offset, SEEK_SET) != 0 ||
+        fwrite(buffer.data(), 1, buffer.size(), f) != buffer.size() || ferror(f)) {
         return record_error(FLOPPY_ERR_STREAM, no_good);
     }
     const char flag = 1;

@@ -29,7 +29,7 @@ struct FILE_CLOSER {
 };
 
 class FloppyIO {
-public:
+  public:
     int out_offset = FLOPPY_HOST_TO_GUEST_OFFSET;
     int out_size = FLOPPY_AREA_SIZE;
     int out_flag_offset = FLOPPY_HOST_TO_GUEST_FLAG;

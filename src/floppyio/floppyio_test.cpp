@@ -1,24 +1,24 @@
 #include "floppyio/floppyio.h"
 
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 using namespace FloppyIONS;
 
 namespace {
 
 class FloppyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/vmt_floppy_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -37,7 +37,8 @@ protected:
     void guest_write(off_t offset, const std::string& bytes) const {
         int fd = open(path.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset),
+                  static_cast<ssize_t>(bytes.size()));
         close(fd);
     }
     static bool all_zero(const std::string& s, size_t from, size_t to) {
@@ -64,13 +65,12 @@ TEST_F(FloppyTest, NewImageIsZeroedAndPrivate) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(fcntl(fileno(floppy.image.get()), F_GETFD) & FD_CLOEXEC, 0) << "must not leak into VBoxManage";
+    EXPECT_NE(fcntl(fileno(floppy.image.get()), F_GETFD) & FD_CLOEXEC, 0)
+        << "must not leak into VBoxManage";
 }
 
 TEST_F(FloppyTest, OldImageIsTruncatedAndMadePrivate) {
-    {
-        std::ofstream(path) << std::string(40000, 'x');
-    }
+    { std::ofstream(path) << std::string(40000, 'x'); }
     chmod(path.c_str(), 0644);
     FloppyIO floppy(path.c_str());
     ASSERT_TRUE(floppy.ready());
@@ -152,8 +152,9 @@ TEST_F(FloppyTest, UncreatableImageIsNotReady) {
     EXPECT_EQ(floppy.send("abc"), -4);
     EXPECT_EQ(floppy.error_message, "Stream is not ready! (Error while creating floppy I/O file!)");
     EXPECT_EQ(floppy.send("abc"), -4);
-    EXPECT_EQ(floppy.error_message,
-              "Stream is not ready! (Stream is not ready! (Error while creating floppy I/O file!))");
+    EXPECT_EQ(
+        floppy.error_message,
+        "Stream is not ready! (Stream is not ready! (Error while creating floppy I/O file!))");
     floppy.wipe();
     EXPECT_EQ(floppy.error_code, -4);
 

@@ -9,9 +9,7 @@
 #include "support/timeutil.h"
 #include "xml/xml_reader.h"
 
-APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) {
-    clear();
-}
+APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) { clear(); }
 
 APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& a) : project_preferences(nullptr) {
     clear();
@@ -23,9 +21,7 @@ APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& a) {
     return *this;
 }
 
-APP_INIT_DATA::~APP_INIT_DATA() {
-    free(project_preferences);
-}
+APP_INIT_DATA::~APP_INIT_DATA() { free(project_preferences); }
 
 void APP_INIT_DATA::clear() {
     major_version = minor_version = release = app_version = 0;
@@ -186,8 +182,8 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& a) {
 
     while (!xp.next_tag()) {
         if (!xp.item_is_tag) {
-            fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n",
-                    time_to_text(wall_time()), xp.item);
+            fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", time_to_text(wall_time()),
+                    xp.item);
             continue;
         }
         if (xp.match("/app_init_data")) return 0;
@@ -228,12 +224,23 @@ std::string escaped(const char* s) {
     std::string out;
     for (; *s; s++) {
         switch (*s) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += *s;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += *s;
         }
     }
     return out;

@@ -1,8 +1,9 @@
 #include "runtime/app_init_data.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
-#include <gtest/gtest.h>
 
 #include "runtime/runtime_test_util.h"
 
@@ -76,7 +77,9 @@ TEST(InitDataParse, RealisticFile) {
 
 TEST(InitDataParse, DefaultsOfAMinimalFile) {
     APP_INIT_DATA aid;
-    ASSERT_EQ(parse_text("<app_init_data>\n<app_name>a &amp;amp; b</app_name>\n</app_init_data>\n", aid), 0);
+    ASSERT_EQ(
+        parse_text("<app_init_data>\n<app_name>a &amp;amp; b</app_name>\n</app_init_data>\n", aid),
+        0);
     EXPECT_DOUBLE_EQ(aid.fraction_done_start, 0);
     EXPECT_DOUBLE_EQ(aid.fraction_done_end, 1);
     EXPECT_DOUBLE_EQ(aid.checkpoint_period, 0);
@@ -91,7 +94,9 @@ TEST(InitDataParse, DefaultsOfAMinimalFile) {
 TEST(InitDataParse, ARereadReplacesEverything) {
     APP_INIT_DATA aid;
     ASSERT_EQ(parse_text("<app_init_data><slot>4</slot><project_preferences>\n<x/>\n"
-                         "</project_preferences>\n</app_init_data>\n", aid), 0);
+                         "</project_preferences>\n</app_init_data>\n",
+                         aid),
+              0);
     ASSERT_EQ(aid.slot, 4);
     ASSERT_NE(aid.project_preferences, nullptr);
     ASSERT_EQ(parse_text("<app_init_data><hostid>2</hostid></app_init_data>", aid), 0);
@@ -116,7 +121,8 @@ TEST(InitDataParse, BadInputIsReportedNeverFatal) {
         {"<app_init_data>stray text<slot>3</slot></app_init_data>", 0,
          "unexpected text in init_data.xml: stray text"},
         {"<app_init_data><slot>three</slot><hostid>5</hostid></app_init_data>", 0, ""},
-        {"<app_init_data><unknown><nested>1</nested></unknown><hostid>5</hostid></app_init_data>", 0, ""},
+        {"<app_init_data><unknown><nested>1</nested></unknown><hostid>5</hostid></app_init_data>",
+         0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -129,7 +135,8 @@ TEST(InitDataParse, BadInputIsReportedNeverFatal) {
     }
     // A malformed value leaves the field at its default, the rest is read.
     APP_INIT_DATA aid;
-    ASSERT_EQ(parse_text("<app_init_data><slot>three</slot><hostid>5</hostid></app_init_data>", aid), 0);
+    ASSERT_EQ(
+        parse_text("<app_init_data><slot>three</slot><hostid>5</hostid></app_init_data>", aid), 0);
     EXPECT_EQ(aid.slot, 0);
     EXPECT_EQ(aid.hostid, 5);
 }
@@ -140,7 +147,8 @@ TEST(InitDataParse, OversizedValuesAreRefusedNotCut) {
     std::string big_text(10000, 't');
     ASSERT_EQ(parse_text("<app_init_data><app_name>" + long_name + "</app_name><gpu_type>" +
                              std::string(64, 'g') + "</gpu_type><slot>2</slot></app_init_data>",
-                         aid), 0);
+                         aid),
+              0);
     EXPECT_STREQ(aid.app_name, "");
     EXPECT_STREQ(aid.gpu_type, "");
     EXPECT_EQ(aid.slot, 2);

@@ -1,12 +1,13 @@
 // Standard error into "stderr.txt", the fatal-signal handler with its stack
 // trace, and the time prefix of the runtime's messages.
+#include <execinfo.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <execinfo.h>
-#include <unistd.h>
 
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
@@ -42,13 +43,9 @@ const char* decimal(int n, char* buf) {
 
 }  // namespace
 
-void diag_mark_finished() {
-    diag_initialised = false;
-}
+void diag_mark_finished() { diag_initialised = false; }
 
-void set_signal_exit_code(int status) {
-    signal_exit_status = status;
-}
+void set_signal_exit_code(int status) { signal_exit_status = status; }
 
 int quelk_diag_setup(int flags) {
     if (diag_initialised.exchange(true)) return ERR_INVALID_PARAM;
@@ -81,19 +78,35 @@ int hook_fatal_signals() {
 extern "C" void quelk_catch_signal(int signal) {
     char num[16];
     switch (signal) {
-    case SIGHUP: write_text("SIGHUP: terminal line hangup\n"); return;
-    case SIGINT: write_text("SIGINT: interrupt program\n"); break;
-    case SIGILL: write_text("SIGILL: illegal instruction\n"); break;
-    case SIGABRT: write_text("SIGABRT: abort called\n"); break;
-    case SIGBUS: write_text("SIGBUS: bus error\n"); break;
-    case SIGSEGV: write_text("SIGSEGV: segmentation violation\n"); break;
-    case SIGPIPE: write_text("SIGPIPE: write on a pipe with no reader\n"); return;
-    case SIGSYS: write_text("SIGSYS: system call given invalid argument\n"); break;
-    default:
-        write_text("unknown signal ");
-        write_text(decimal(signal, num));
-        write_text("\n");
-        break;
+        case SIGHUP:
+            write_text("SIGHUP: terminal line hangup\n");
+            return;
+        case SIGINT:
+            write_text("SIGINT: interrupt program\n");
+            break;
+        case SIGILL:
+            write_text("SIGILL: illegal instruction\n");
+            break;
+        case SIGABRT:
+            write_text("SIGABRT: abort called\n");
+            break;
+        case SIGBUS:
+            write_text("SIGBUS: bus error\n");
+            break;
+        case SIGSEGV:
+            write_text("SIGSEGV: segmentation violation\n");
+            break;
+        case SIGPIPE:
+            write_text("SIGPIPE: write on a pipe with no reader\n");
+            return;
+        case SIGSYS:
+            write_text("SIGSYS: system call given invalid argument\n");
+            break;
+        default:
+            write_text("unknown signal ");
+            write_text(decimal(signal, num));
+            write_text("\n");
+            break;
     }
     void* frames[MAX_FRAMES];
     int n = backtrace(frames, MAX_FRAMES);

@@ -1,10 +1,11 @@
 // "stderr.txt" and the fatal-signal handler, each in a child process.
-#include <csignal>
-#include <cstring>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <regex>
 
 #include "runtime/runtime_test_util.h"
 
@@ -19,7 +20,7 @@ void fresh_setup() {
 }  // namespace
 
 class Diagnostics : public ::testing::Test {
-protected:
+  protected:
     ScratchSlot slot;
 };
 
@@ -120,7 +121,9 @@ TEST_F(Diagnostics, OtherSignalsThroughTheHandler) {
     });
     ASSERT_TRUE(other.exited);
     EXPECT_EQ(other.status, 193);
-    EXPECT_EQ(read_file("stderr.txt").rfind("unknown signal " + std::to_string(SIGUSR1) + "\nStack trace (", 0), 0u);
+    EXPECT_EQ(read_file("stderr.txt")
+                  .rfind("unknown signal " + std::to_string(SIGUSR1) + "\nStack trace (", 0),
+              0u);
 }
 
 TEST(MessagePrefix, TimeAndPid) {

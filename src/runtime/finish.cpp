@@ -26,9 +26,7 @@ std::string one_line_message(const char* msg) {
     return out;
 }
 
-void quelk_finish(int status) {
-    quelk_finish_with_message(status, nullptr, false);
-}
+void quelk_finish(int status) { quelk_finish_with_message(status, nullptr, false); }
 
 void quelk_finish_with_message(int status, const char* message, bool is_notice) {
     RUNTIME_STATE& st = runtime_state();
@@ -42,7 +40,9 @@ void quelk_finish_with_message(int status, const char* message, bool is_notice) 
             fprintf(f, "%d\n", status);
             // The client reads the message from line 2 and "notice" from
             // line 3, so the message must stay on one line.
-            if (message) fprintf(f, "%s\n%s\n", one_line_message(message).c_str(), is_notice ? "notice" : "");
+            if (message)
+                fprintf(f, "%s\n%s\n", one_line_message(message).c_str(),
+                        is_notice ? "notice" : "");
             fclose(f);
         }
     }

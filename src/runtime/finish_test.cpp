@@ -1,16 +1,17 @@
 // Finish and temporary exit: the files they leave and the exit status, seen
 // from a parent process.
-#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "runtime/runtime_test_util.h"
 #include "support/files.h"
 
 class Finish : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_runtime(); }
     void TearDown() override { runtime_reset_for_test(); }
     ScratchSlot slot;
@@ -31,7 +32,8 @@ TEST_F(Finish, FinishCalledFileAndStatus) {
         {1, "", false, "1\n\n\n"},
         // A message read from a file keeps its line ends; the file keeps its lines.
         {206, "read from a file\n", true, "206\nread from a file\nnotice\n"},
-        {2, "first line\r\nsecond line\n\nthird\r\n", true, "2\nfirst line second line third\nnotice\n"},
+        {2, "first line\r\nsecond line\n\nthird\r\n", true,
+         "2\nfirst line second line third\nnotice\n"},
         {2, "\n\n", false, "2\n\n\n"},
     };
     for (const Case& c : cases) {
@@ -44,7 +46,8 @@ TEST_F(Finish, FinishCalledFileAndStatus) {
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(read_file("quelk_finish_called"), c.file);
-        EXPECT_NE(r.err.find(" called quelk_finish(" + std::to_string(c.status) + ")\n"), std::string::npos);
+        EXPECT_NE(r.err.find(" called quelk_finish(" + std::to_string(c.status) + ")\n"),
+                  std::string::npos);
         EXPECT_FALSE(path_exists("quelk_lockfile"));  // released on the way out
     }
 }

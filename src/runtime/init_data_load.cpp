@@ -68,9 +68,7 @@ int quelk_copy_init_data_p(APP_INIT_DATA* aid) {
     return 0;
 }
 
-const APP_INIT_DATA& quelk_init_data() {
-    return runtime_state().init_data;
-}
+const APP_INIT_DATA& quelk_init_data() { return runtime_state().init_data; }
 
 int runtime_attach_shmem() {
     RUNTIME_STATE& st = runtime_state();

@@ -1,12 +1,13 @@
 // Loading the runtime's init data, attaching the segment, soft links.
-#include <cstring>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "runtime/runtime_test_util.h"
 
 class RuntimeSetup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_runtime(); }
     void TearDown() override { runtime_reset_for_test(); }
     ScratchSlot slot;

@@ -41,11 +41,11 @@ inline RUNTIME_STATUS& quelk_runtime_status() { return quelk_status; }
 extern "C" const char quelk_api_version[];
 
 // --- start-up and timer thread ---
-int quelk_start(RUNTIME_OPTIONS* opts);   // 0 or an error number
-int quelk_standalone();                   // 1 in standalone mode
-int quelk_checkpoint_due();               // 1 once the checkpoint period ran out
-int quelk_checkpoint_done();              // restart the countdown; 0
-int start_timer_thread();                 // 0 or the pthread_create error
+int quelk_start(RUNTIME_OPTIONS* opts);  // 0 or an error number
+int quelk_standalone();                  // 1 in standalone mode
+int quelk_checkpoint_due();              // 1 once the checkpoint period ran out
+int quelk_checkpoint_done();             // restart the countdown; 0
+int start_timer_thread();                // 0 or the pthread_create error
 
 // --- status reports (main thread only) ---
 // 0 when placed on status_out (or standalone), -103 when the channel was full.
@@ -74,10 +74,10 @@ void quelk_announce_remote_desktop(const char* addr);
 int quelk_save_graphics_status(double cpu_time, double elapsed_time, double fraction_done);
 
 // --- init data and soft links ---
-int quelk_load_init_data();                        // 0, -108 or the parser's error
-int quelk_copy_init_data(APP_INIT_DATA& aid);      // 0
-int quelk_copy_init_data_p(APP_INIT_DATA* aid);    // 0
-const APP_INIT_DATA& quelk_init_data();            // the runtime's own record
+int quelk_load_init_data();                      // 0, -108 or the parser's error
+int quelk_copy_init_data(APP_INIT_DATA& aid);    // 0
+int quelk_copy_init_data_p(APP_INIT_DATA* aid);  // 0
+const APP_INIT_DATA& quelk_init_data();          // the runtime's own record
 int quelk_follow_link(const char* logical_name, char* physical_name, int size);
 int quelk_follow_link_s(const char* logical_name, std::string& physical_name);
 
@@ -89,8 +89,8 @@ constexpr int DIAG_STDERR_APPEND = 0x0020;
 constexpr int DIAG_TRACE_STDERR = 0x0200;
 constexpr int DIAG_DEFAULTS = 551;  // what the main routine passes
 
-int quelk_diag_setup(int flags);    // 0, -108 (stderr.txt), -178 (second call)
-int hook_fatal_signals();           // 0
+int quelk_diag_setup(int flags);  // 0, -108 (stderr.txt), -178 (second call)
+int hook_fatal_signals();         // 0
 extern "C" void quelk_catch_signal(int signal);
 void set_signal_exit_code(int status);
 

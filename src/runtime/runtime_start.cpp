@@ -1,12 +1,13 @@
 // Runtime start-up: options, slot lock, init data, shared memory, the
 // checkpoint countdown and the timer thread.
+#include <link.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <link.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
@@ -174,13 +175,9 @@ int start_timer_thread() {
     return 0;
 }
 
-int quelk_standalone() {
-    return runtime_state().standalone_mode ? 1 : 0;
-}
+int quelk_standalone() { return runtime_state().standalone_mode ? 1 : 0; }
 
-int quelk_checkpoint_due() {
-    return runtime_state().checkpoint_is_due ? 1 : 0;
-}
+int quelk_checkpoint_due() { return runtime_state().checkpoint_is_due ? 1 : 0; }
 
 int quelk_checkpoint_done() {
     RUNTIME_STATE& st = runtime_state();

@@ -90,8 +90,8 @@ void send_graphics_announcements();
 
 // Build the status message into buf (1024 bytes); returns its length.
 int build_status_message(char* buf, int size, int other_pid, double cpu_time,
-                         double checkpoint_cpu_time, double fraction_done,
-                         double bytes_sent, double bytes_received);
+                         double checkpoint_cpu_time, double fraction_done, double bytes_sent,
+                         double bytes_received);
 
 // A message for one line of the finish or temporary-exit file: trailing line
 // ends dropped, each interior run of CR/LF characters turned into one blank.

@@ -1,13 +1,14 @@
 #include "runtime/runtime_test_util.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 ScratchSlot::ScratchSlot() {
     char cwd[PATH_MAX];
@@ -81,7 +82,7 @@ std::string FakeClient::take(SHM_CHANNEL& ch) {
 
 namespace {
 void no_wait(double) {}
-}
+}  // namespace
 
 void reset_runtime() {
     runtime_reset_for_test();

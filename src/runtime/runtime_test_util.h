@@ -9,12 +9,12 @@
 
 // A fresh directory that is the current directory while the object lives.
 class ScratchSlot {
-public:
+  public:
     ScratchSlot();
     ~ScratchSlot();
     const std::string& path() const { return dir_; }
 
-private:
+  private:
     std::string dir_;
     std::string old_cwd_;
 };
@@ -24,12 +24,12 @@ void write_file(const std::string& path, const std::string& text);
 
 // Standard error goes to a file while the object lives; text() reads it.
 class StderrCapture {
-public:
+  public:
     StderrCapture();
     ~StderrCapture();
     std::string text();
 
-private:
+  private:
     int saved_fd_;
     std::string path_;
 };
@@ -59,9 +59,9 @@ int setup_runtime(int owns_slot = 0, int watch_heartbeat = 1, int obey_control_m
 void ticks(int n);
 
 struct ChildResult {
-    bool exited = false;   // normal exit
-    int status = -1;       // exit status, or the signal when !exited
-    std::string err;       // what the child wrote on standard error
+    bool exited = false;  // normal exit
+    int status = -1;      // exit status, or the signal when !exited
+    std::string err;      // what the child wrote on standard error
 };
 // Runs fn in a forked child whose standard error goes to a file; fn may end
 // the process itself, else the child exits with 0.

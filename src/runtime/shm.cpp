@@ -1,16 +1,17 @@
 // Channels of the shared memory segment, and attaching or creating it.
 #include "runtime/shm.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "support/errors.h"
 #include "support/text.h"
@@ -87,8 +88,8 @@ int map_shmem_file(const char* path, void** addr) {
         close(fd);
         return ERR_SHMGET;
     }
-    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
-                   MAP_SHARED, fd, 0);
+    void* p =
+        mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) return ERR_SHMGET;
     *addr = p;
@@ -118,9 +119,7 @@ int destroy_shmem(int key) {
     return 0;
 }
 
-int detach_shmem(void* addr) {
-    return shmdt(addr) < 0 ? ERR_SHMAT : 0;
-}
+int detach_shmem(void* addr) { return shmdt(addr) < 0 ? ERR_SHMAT : 0; }
 
 int create_shmem_file(const char* path, int size, void** addr) {
     *addr = nullptr;

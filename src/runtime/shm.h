@@ -8,26 +8,26 @@
 // so it is always accessed through put_msg/take_msg/channel_is_full, which
 // publish it with release and test it with acquire ordering.
 struct SHM_CHANNEL {
-    unsigned char full;   // 0 = empty, anything else = a message is waiting
-    char text[1023];      // NUL-terminated, at most 1022 characters
+    unsigned char full;  // 0 = empty, anything else = a message is waiting
+    char text[1023];     // NUL-terminated, at most 1022 characters
 };
 
 // The segment: eight channels back to back, 8192 bytes.
 struct CLIENT_SHM {
-    SHM_CHANNEL control_in;     // client -> job: suspend, resume, quit, ...
-    SHM_CHANNEL reserved_1;     // never touched by the job side
-    SHM_CHANNEL reserved_2;     // never touched by the job side
-    SHM_CHANNEL graphics_out;   // job -> client: web graphics / remote desktop
-    SHM_CHANNEL heartbeat_in;   // client -> job: heartbeat, wss, network
-    SHM_CHANNEL status_out;     // job -> client: CPU times, fraction done
-    SHM_CHANNEL trickle_out;    // job -> client: new trickle-up / upload
-    SHM_CHANNEL trickle_in;     // client -> job: trickle-down / upload status
+    SHM_CHANNEL control_in;    // client -> job: suspend, resume, quit, ...
+    SHM_CHANNEL reserved_1;    // never touched by the job side
+    SHM_CHANNEL reserved_2;    // never touched by the job side
+    SHM_CHANNEL graphics_out;  // job -> client: web graphics / remote desktop
+    SHM_CHANNEL heartbeat_in;  // client -> job: heartbeat, wss, network
+    SHM_CHANNEL status_out;    // job -> client: CPU times, fraction done
+    SHM_CHANNEL trickle_out;   // job -> client: new trickle-up / upload
+    SHM_CHANNEL trickle_in;    // client -> job: trickle-down / upload status
 };
 
 constexpr int SHM_CHANNEL_SIZE = 1024;
-constexpr int SHM_MSG_MAX = 1022;          // characters of one message
-constexpr int SHM_MSG_BUF = 1023;          // bytes take_msg writes into `out`
-constexpr int CLIENT_SHM_SIZE = 8192;      // what the job side relies on
+constexpr int SHM_MSG_MAX = 1022;      // characters of one message
+constexpr int SHM_MSG_BUF = 1023;      // bytes take_msg writes into `out`
+constexpr int CLIENT_SHM_SIZE = 8192;  // what the job side relies on
 static_assert(sizeof(SHM_CHANNEL) == SHM_CHANNEL_SIZE);
 static_assert(sizeof(CLIENT_SHM) == CLIENT_SHM_SIZE);
 

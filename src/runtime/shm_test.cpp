@@ -1,10 +1,11 @@
 #include "runtime/shm.h"
 
-#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "runtime/runtime_test_util.h"
 

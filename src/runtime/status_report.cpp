@@ -6,8 +6,8 @@
 #include "support/errors.h"
 
 int build_status_message(char* buf, int size, int other_pid, double cpu_time,
-                         double checkpoint_cpu_time, double fraction_done,
-                         double bytes_sent, double bytes_received) {
+                         double checkpoint_cpu_time, double fraction_done, double bytes_sent,
+                         double bytes_received) {
     int n = snprintf(buf, size,
                      "<current_cpu_time>%e</current_cpu_time>\n"
                      "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
@@ -29,8 +29,8 @@ int quelk_report_status(int other_pid, double cpu_time, double checkpoint_cpu_ti
                         double fraction_done, double bytes_sent, double bytes_received) {
     if (runtime_state().standalone_mode || !app_client_shm) return 0;
     char buf[1024];
-    build_status_message(buf, sizeof(buf), other_pid, cpu_time, checkpoint_cpu_time,
-                         fraction_done, bytes_sent, bytes_received);
+    build_status_message(buf, sizeof(buf), other_pid, cpu_time, checkpoint_cpu_time, fraction_done,
+                         bytes_sent, bytes_received);
     return put_msg(&app_client_shm->shm->status_out, buf) ? 0 : ERR_WRITE;
 }
 

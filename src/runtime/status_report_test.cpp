@@ -27,7 +27,7 @@ TEST(StatusMessage, HugeValuesStayInsideTheBuffer) {
 }
 
 class StatusReport : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_runtime(); }
     void TearDown() override { runtime_reset_for_test(); }
     ScratchSlot slot;

@@ -1,14 +1,15 @@
 // The runtime with its real timer thread, against a client played by the
 // test through a mapped segment. Waits poll for an outcome with a generous
 // limit; nothing here measures time.
-#include <chrono>
-#include <csignal>
 #include <dlfcn.h>
-#include <functional>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
 
 #include "runtime/runtime_test_util.h"
 #include "support/files.h"
@@ -113,7 +114,8 @@ TEST(TimerThread, ClientConversation) {
             usleep(20000);
         }
     });
-    EXPECT_TRUE(wait_until([] { return quelk_status.wss == 2048 && quelk_status.network_suspended == 1; }));
+    EXPECT_TRUE(
+        wait_until([] { return quelk_status.wss == 2048 && quelk_status.network_suspended == 1; }));
     for (int i = 0; i < 50; i++) {
         quelk_report_progress(i, 0, i / 50.0);
         client.take(shm->status_out);

@@ -1,13 +1,14 @@
 // The timer thread's work, driven tick by tick without the thread.
-#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "runtime/runtime_test_util.h"
 
 class TimerTick : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_runtime(); }
     void TearDown() override { runtime_reset_for_test(); }
 
@@ -85,8 +86,8 @@ TEST_F(TimerTick, HeartbeatItems) {
         {"<heartbeat/><suspend_network>1</suspend_network>", 1048576, 2e9, 1},
         {"<heartbeat/><suspend_network>0</suspend_network>", 1048576, 2e9, 0},
         {"<heartbeat/>", 1048576, 2e9, 0},
-        {"<wss>1e999</wss>", 1048576, 2e9, 0},  // out of range: value kept
-        {"<wss>nan</wss>", 1048576, 2e9, 0},    // not finite: kept
+        {"<wss>1e999</wss>", 1048576, 2e9, 0},            // out of range: value kept
+        {"<wss>nan</wss>", 1048576, 2e9, 0},              // not finite: kept
         {"<wss>lots</wss><max_wss></max_wss>", 0, 0, 0},  // no number: 0
         {"<wss>", 0, 0, 0},
     };
@@ -147,7 +148,8 @@ TEST_F(TimerTick, NoHeartbeatWatchMeansNoClientCheck) {
 }
 
 TEST_F(TimerTick, CheckpointCountdown) {
-    start("<client_pid>" + std::to_string(getpid()) + "</client_pid>\n"
+    start("<client_pid>" + std::to_string(getpid()) +
+          "</client_pid>\n"
           "<checkpoint_period>5</checkpoint_period>\n");
     ticks(49);
     EXPECT_EQ(quelk_checkpoint_due(), 0);

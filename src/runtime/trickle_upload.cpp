@@ -201,10 +201,9 @@ int quelk_save_graphics_status(double cpu_time, double elapsed_time, double frac
         "        <network_suspended>%d</network_suspended>\n"
         "    </quelk_status>\n"
         "</graphics_status>\n",
-        wall_time(), cpu_time, elapsed_time, fraction_done,
-        quelk_status.no_heartbeat.load(), quelk_status.suspended.load(),
-        quelk_status.quit_request.load(), quelk_status.abort_request.load(),
-        quelk_status.network_suspended.load());
+        wall_time(), cpu_time, elapsed_time, fraction_done, quelk_status.no_heartbeat.load(),
+        quelk_status.suspended.load(), quelk_status.quit_request.load(),
+        quelk_status.abort_request.load(), quelk_status.network_suspended.load());
     fclose(f);
     return 0;
 }

@@ -6,7 +6,7 @@
 #include "support/files.h"
 
 class Notices : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_runtime();
         write_init_data("<shm_key>-1</shm_key>\n");
@@ -20,7 +20,8 @@ protected:
 
 TEST_F(Notices, TrickleUpFileAndNotice) {
     ASSERT_EQ(quelk_send_trickle_up("cpu_time", "<cpu_time>12.000000</cpu_time>"), 0);
-    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>cpu_time</variety>\n<cpu_time>12.000000</cpu_time>");
+    EXPECT_EQ(read_file("trickle_up.xml"),
+              "<variety>cpu_time</variety>\n<cpu_time>12.000000</cpu_time>");
     ticks(9);
     EXPECT_FALSE(channel_is_full(&client.shm->trickle_out));  // notices go once a second
     ticks(1);
@@ -58,7 +59,8 @@ TEST_F(Notices, TrickleAndUploadShareOneNoticeAndWaitForAFullChannel) {
     ticks(30);
     EXPECT_EQ(client.take(client.shm->trickle_out), "old notice");
     ticks(10);
-    EXPECT_EQ(client.take(client.shm->trickle_out), "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
+    EXPECT_EQ(client.take(client.shm->trickle_out),
+              "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
     ticks(10);
     EXPECT_FALSE(channel_is_full(&client.shm->trickle_out));  // sent once only
 }
@@ -105,8 +107,10 @@ TEST_F(Notices, UploadStatusFiles) {
     EXPECT_EQ(quelk_upload_result("file"), -161);
     EXPECT_EQ(quelk_upload_result("never.dat"), -161);
     std::string text = err.text();
-    EXPECT_NE(text.find(" handle_upload_file_status: can't parse no status here\n"), std::string::npos);
-    EXPECT_NE(text.find(" handle_upload_file_status: can't parse quelk_ufs_empty.dat\n"), std::string::npos);
+    EXPECT_NE(text.find(" handle_upload_file_status: can't parse no status here\n"),
+              std::string::npos);
+    EXPECT_NE(text.find(" handle_upload_file_status: can't parse quelk_ufs_empty.dat\n"),
+              std::string::npos);
 
     // The status learned first stays the answer.
     write_file("quelk_ufs_a.dat", "<status>-1</status>\n");
@@ -127,11 +131,13 @@ TEST_F(Notices, AnnouncementsOneAtATime) {
     quelk_announce_web_graphics("http://localhost:8080");
     quelk_announce_remote_desktop("localhost:5901");
     ticks(10);
-    EXPECT_EQ(client.take(client.shm->graphics_out), "<web_graphics_url>http://localhost:8080</web_graphics_url>");
+    EXPECT_EQ(client.take(client.shm->graphics_out),
+              "<web_graphics_url>http://localhost:8080</web_graphics_url>");
     ticks(9);
     EXPECT_FALSE(channel_is_full(&client.shm->graphics_out));
     ticks(1);
-    EXPECT_EQ(client.take(client.shm->graphics_out), "<remote_desktop_addr>localhost:5901</remote_desktop_addr>");
+    EXPECT_EQ(client.take(client.shm->graphics_out),
+              "<remote_desktop_addr>localhost:5901</remote_desktop_addr>");
     ticks(10);
     EXPECT_FALSE(channel_is_full(&client.shm->graphics_out));
 }

@@ -98,8 +98,10 @@ TEST(ErrorTable, GapsAndUnknownCodesAreFormatted) {
         int code;
         const char* text;
     } cases[] = {
-        {-141, "Error -141"}, {-142, "Error -142"}, {-177, "Error -177"}, {-239, "Error -239"},
-        {-99, "Error -99"},   {1, "Error 1"},       {403, "Error 403"},   {-2147483647 - 1, "Error -2147483648"},
+        {-141, "Error -141"}, {-142, "Error -142"},
+        {-177, "Error -177"}, {-239, "Error -239"},
+        {-99, "Error -99"},   {1, "Error 1"},
+        {403, "Error 403"},   {-2147483647 - 1, "Error -2147483648"},
     };
     for (const auto& c : cases) EXPECT_STREQ(error_text(c.code), c.text);
 }

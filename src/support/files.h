@@ -2,8 +2,9 @@
 // negative codes of support/errors.h; nothing here prints.
 #pragma once
 
-#include <cstdio>
 #include <dirent.h>
+
+#include <cstdio>
 #include <string>
 
 // Path buffers that these helpers fill hold this many bytes.
@@ -49,7 +50,7 @@ int make_absolute_path(const char* name, std::string& out);
 
 // Lists a directory, passing over every name that begins with ".".
 class DIR_SCANNER {
-public:
+  public:
     explicit DIR_SCANNER(const std::string& path);  // opendir; empty on failure
     ~DIR_SCANNER();
     DIR_SCANNER(const DIR_SCANNER&) = delete;
@@ -60,7 +61,7 @@ public:
     void close();
     bool is_open() const { return dir != nullptr; }
 
-private:
+  private:
     DIR* dir = nullptr;
 };
 

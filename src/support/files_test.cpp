@@ -1,19 +1,19 @@
 #include "support/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "support/errors.h"
@@ -21,7 +21,7 @@
 namespace {
 
 class FilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/vmt_files_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -73,8 +73,9 @@ TEST_F(FilesTest, TypeTests) {
         const char* name;
         bool exists, directory, link;
     } cases[] = {
-        {"file", true, false, false},       {"sub", true, true, false},     {"link_to_dir", true, false, true},
-        {"dangling", false, false, true},   {"nowhere", false, false, false},
+        {"file", true, false, false},       {"sub", true, true, false},
+        {"link_to_dir", true, false, true}, {"dangling", false, false, true},
+        {"nowhere", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,7 +277,8 @@ TEST_F(FilesTest, MakeAbsolutePathWithoutCurrentDirectory) {
     // A removed current directory makes getcwd fail; nothing unfilled is handed out.
     int status = in_child([&] {
         std::string gone = at("gone");
-        if (mkdir(gone.c_str(), 0755) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) return 1;
+        if (mkdir(gone.c_str(), 0755) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
+            return 1;
         char buf[64];
         memset(buf, 'Z', sizeof buf);
         std::string s = "stale";

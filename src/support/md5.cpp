@@ -10,10 +10,9 @@ namespace {
 
 // Per-round shift amounts and the sine-derived constants of the algorithm.
 constexpr uint32_t shifts[64] = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
+    7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+    14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+    4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21,
 };
 
 constexpr uint32_t sines[64] = {
@@ -37,7 +36,8 @@ struct MD5_STATE {
 #pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) {
             m[i] = static_cast<uint32_t>(p[4 * i]) | static_cast<uint32_t>(p[4 * i + 1]) << 8 |
-                   static_cast<uint32_t>(p[4 * i + 2]) << 16 | static_cast<uint32_t>(p[4 * i + 3]) << 24;
+                   static_cast<uint32_t>(p[4 * i + 2]) << 16 |
+                   static_cast<uint32_t>(p[4 * i + 3]) << 24;
         }
         uint32_t aa = a, bb = b, cc = c, dd = d;
         // One step: mix, rotate, and shift the four words along.
@@ -75,13 +75,15 @@ void md5_digest(const unsigned char* data, size_t len, unsigned char digest[16])
     tail[rest] = 0x80;
     size_t tail_len = rest < 56 ? 64 : 128;
     uint64_t bits = static_cast<uint64_t>(len) * 8;
-    for (int i = 0; i < 8; ++i) tail[tail_len - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        tail[tail_len - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
     st.block(tail);
     if (tail_len == 128) st.block(tail + 64);
 
     const uint32_t words[4] = {st.a, st.b, st.c, st.d};
     for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<unsigned char>(words[i] >> (8 * j));
+        for (int j = 0; j < 4; ++j)
+            digest[4 * i + j] = static_cast<unsigned char>(words[i] >> (8 * j));
     }
 }
 

@@ -1,14 +1,15 @@
 #include "support/procinfo.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <string>
 
 #include "support/errors.h"
@@ -68,8 +69,10 @@ bool parse_proc_stat_line(const char* line, PROC_ENTRY& entry) {
     // fields[k] is stat field k + 3.
     entry.pid = static_cast<int>(pid);
     entry.parent_pid = static_cast<int>(strtol(fields[1], nullptr, 10));
-    entry.user_seconds = static_cast<double>(strtoull(fields[11], nullptr, 10)) / clock_ticks_per_second;
-    entry.system_seconds = static_cast<double>(strtoull(fields[12], nullptr, 10)) / clock_ticks_per_second;
+    entry.user_seconds =
+        static_cast<double>(strtoull(fields[11], nullptr, 10)) / clock_ticks_per_second;
+    entry.system_seconds =
+        static_cast<double>(strtoull(fields[12], nullptr, 10)) / clock_ticks_per_second;
     entry.visited = false;
     entry.child_pids.clear();
     return true;

@@ -1,6 +1,9 @@
 #include "support/procinfo.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +12,6 @@
 #include <ctime>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/errors.h"
 
@@ -33,8 +33,8 @@ TEST(ParseProcStatLine, ReadsTheTableFields) {
         const char* name;
         bool ok;
     } names[] = {
-        {"bash", true},     {"a b c", true},   {"evil) R 1 2 3", true}, {"(paren)", true},
-        {")", true},        {"x))", true},     {"", true},
+        {"bash", true}, {"a b c", true}, {"evil) R 1 2 3", true}, {"(paren)", true}, {")", true},
+        {"x))", true},  {"", true},
     };
     for (const auto& n : names) {
         SCOPED_TRACE(n.name);
@@ -77,7 +77,7 @@ TEST(ParseProcStatLine, RefusesShortOrMalformedLines) {
 }
 
 class FakeProc : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/vmt_proc_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

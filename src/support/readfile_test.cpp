@@ -1,19 +1,19 @@
 #include "support/readfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <string>
-#include <unistd.h>
 
 #include "support/errors.h"
 
 namespace {
 
 class ReadFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/vmt_read_XXXXXX";
         int fd = mkstemp(tmpl);

@@ -75,8 +75,12 @@ TEST(Strlcpy, BoundsAndResult) {
         const char* expect;
         size_t result;
     } cases[] = {
-        {"abcdefghij", 4, "abc", 10}, {"abc", 4, "abc", 3}, {"abcd", 4, "abc", 4},
-        {"", 4, "", 0},               {"abc", 1, "", 3},    {"abc", 100, "abc", 3},
+        {"abcdefghij", 4, "abc", 10},
+        {"abc", 4, "abc", 3},
+        {"abcd", 4, "abc", 4},
+        {"", 4, "", 0},
+        {"abc", 1, "", 3},
+        {"abc", 100, "abc", 3},
     };
     for (const auto& c : cases) {
         char buf[128];
@@ -98,8 +102,9 @@ TEST(Strlcat, BoundsAndResult) {
         const char* expect;
         size_t result;
     } cases[] = {
-        {"ab", "cd", 10, "abcd", 4},   {"ab", "cdefgh", 5, "abcd", 8}, {"abcd", "ef", 5, "abcd", 6},
-        {"abc", "", 4, "abc", 3},      {"", "xyz", 2, "x", 3},         {"ab", "cd", 5, "abcd", 4},
+        {"ab", "cd", 10, "abcd", 4},      {"ab", "cdefgh", 5, "abcd", 8},
+        {"abcd", "ef", 5, "abcd", 6},     {"abc", "", 4, "abc", 3},
+        {"", "xyz", 2, "x", 3},           {"ab", "cd", 5, "abcd", 4},
         {"abcdef", "gh", 7, "abcdef", 8},
     };
     for (const auto& c : cases) {

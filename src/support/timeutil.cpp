@@ -1,13 +1,14 @@
 #include "support/timeutil.h"
 
 #include <arpa/inet.h>
-#include <climits>
-#include <cmath>
-#include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
 
 #include "support/errors.h"
 #include "support/text.h"

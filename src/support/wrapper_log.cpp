@@ -1,8 +1,9 @@
 #include "support/wrapper_log.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
-#include <unistd.h>
 
 int wrapper_log_v(const char* format, va_list ap) {
     if (!format) return 0;

@@ -1,10 +1,10 @@
 #include "support/wrapper_log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -20,7 +20,8 @@ TEST(WrapperLog, StampPidMessageNewline) {
     ASSERT_NE(first_end, std::string::npos);
     std::string first = out.substr(0, first_end), second = out.substr(first_end + 1);
     ASSERT_TRUE(std::regex_search(first, m, line) && m.position(0) == 0) << first;
-    EXPECT_EQ(first.substr(static_cast<size_t>(m.length(0))), "Starting VM. (quelk_standalone, slot#3)");
+    EXPECT_EQ(first.substr(static_cast<size_t>(m.length(0))),
+              "Starting VM. (quelk_standalone, slot#3)");
     ASSERT_TRUE(std::regex_search(second, m, line) && m.position(0) == 0) << second;
     EXPECT_EQ(second.substr(static_cast<size_t>(m.length(0))), "100% done\n");
 }

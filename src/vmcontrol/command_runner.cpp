@@ -1,13 +1,14 @@
 // Running VBoxManage: one process per command, spawned directly from an
 // argument list, its standard output and error read from one pipe.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "support/errors.h"
 #include "support/timeutil.h"
@@ -19,50 +20,50 @@ extern char** environ;
 // ---------------------------------------------------------------- commands
 
 VBOX_COMMAND& VBOX_COMMAND::add(std::string_view words) {
-  for (char c : words) {
-    text_ += c;
-    if (c == ' ') {
-      open_word_ = false;
-      continue;
+    for (char c : words) {
+        text_ += c;
+        if (c == ' ') {
+            open_word_ = false;
+            continue;
+        }
+        if (!open_word_) {
+            args_.emplace_back();
+            open_word_ = true;
+        }
+        args_.back() += c;
     }
-    if (!open_word_) {
-      args_.emplace_back();
-      open_word_ = true;
-    }
-    args_.back() += c;
-  }
-  return *this;
+    return *this;
 }
 
 VBOX_COMMAND& VBOX_COMMAND::quoted(std::string_view value) {
-  quoted_end(value);
-  text_ += ' ';
-  return *this;
+    quoted_end(value);
+    text_ += ' ';
+    return *this;
 }
 
 VBOX_COMMAND& VBOX_COMMAND::quoted_end(std::string_view value) {
-  text_ += '"';
-  text_ += value;
-  text_ += '"';
-  args_.emplace_back(value);
-  open_word_ = false;
-  return *this;
+    text_ += '"';
+    text_ += value;
+    text_ += '"';
+    args_.emplace_back(value);
+    open_word_ = false;
+    return *this;
 }
 
 VBOX_COMMAND& VBOX_COMMAND::value(std::string_view value) {
-  text_ += value;
-  text_ += ' ';
-  args_.emplace_back(value);
-  open_word_ = false;
-  return *this;
+    text_ += value;
+    text_ += ' ';
+    args_.emplace_back(value);
+    open_word_ = false;
+    return *this;
 }
 
 void VBOX_COMMAND::add_program_prefix() {
-  // Once only, whatever the arguments themselves hold.
-  if (prefixed_) return;
-  prefixed_ = true;
-  text_.insert(0, "VBoxManage -q ");
-  args_.insert(args_.begin(), {"VBoxManage", "-q"});
+    // Once only, whatever the arguments themselves hold.
+    if (prefixed_) return;
+    prefixed_ = true;
+    text_.insert(0, "VBoxManage -q ");
+    args_.insert(args_.begin(), {"VBoxManage", "-q"});
 }
 
 // ---------------------------------------------------------------- seams
@@ -71,16 +72,16 @@ namespace {
 
 // Never destroyed: exit() may run while the process is still busy.
 vbm_seam::runner_fn& runner_hook() {
-  static auto* hook = new vbm_seam::runner_fn;
-  return *hook;
+    static auto* hook = new vbm_seam::runner_fn;
+    return *hook;
 }
 vbm_seam::sleep_fn& sleep_hook() {
-  static auto* hook = new vbm_seam::sleep_fn;
-  return *hook;
+    static auto* hook = new vbm_seam::sleep_fn;
+    return *hook;
 }
 vbm_seam::clock_fn& clock_hook() {
-  static auto* hook = new vbm_seam::clock_fn;
-  return *hook;
+    static auto* hook = new vbm_seam::clock_fn;
+    return *hook;
 }
 
 }  // namespace
@@ -90,11 +91,11 @@ void vbm_seam::set_sleep(sleep_fn sleep) { sleep_hook() = std::move(sleep); }
 void vbm_seam::set_clock(clock_fn clock) { clock_hook() = std::move(clock); }
 
 void vbm_sleep(double seconds) {
-  if (sleep_hook()) {
-    sleep_hook()(seconds);
-  } else {
-    sleep_seconds(seconds);
-  }
+    if (sleep_hook()) {
+        sleep_hook()(seconds);
+    } else {
+        sleep_seconds(seconds);
+    }
 }
 
 double vbm_wall_time() { return clock_hook() ? clock_hook()() : wall_time(); }
@@ -108,108 +109,108 @@ constexpr std::string_view RPC_UNAVAILABLE = "RPC_S_SERVER_UNAVAILABLE";
 // The hexadecimal number after "(" at open: "0x" and hex digits up to ")",
 // read like %x (digits stop at the first non-hex character).
 bool read_hex_code(std::string_view text, size_t open, int& code) {
-  size_t close = text.find(')', open + 1);
-  std::string_view inside =
-      text.substr(open + 1, close == std::string_view::npos ? std::string_view::npos
-                                                           : close - open - 1);
-  if (inside.size() >= 2 && inside[0] == '0' && (inside[1] == 'x' || inside[1] == 'X')) {
-    inside.remove_prefix(2);
-  }
-  uint32_t value = 0;
-  size_t digits = 0;
-  for (char c : inside) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      break;
+    size_t close = text.find(')', open + 1);
+    std::string_view inside = text.substr(
+        open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+    if (inside.size() >= 2 && inside[0] == '0' && (inside[1] == 'x' || inside[1] == 'X')) {
+        inside.remove_prefix(2);
     }
-    value = value * 16 + static_cast<uint32_t>(d);
-    ++digits;
-  }
-  if (digits == 0) return false;
-  code = static_cast<int>(value);
-  return true;
+    uint32_t value = 0;
+    size_t digits = 0;
+    for (char c : inside) {
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            d = c - 'A' + 10;
+        } else {
+            break;
+        }
+        value = value * 16 + static_cast<uint32_t>(d);
+        ++digits;
+    }
+    if (digits == 0) return false;
+    code = static_cast<int>(value);
+    return true;
 }
 
 // The code of the first "... code NAME (0x...)" line: "Details: code NAME
 // (0x...)" or "Code NAME (0x...) -". Messages above it may hold other
 // parenthesised numbers ("exit code 1 (0x1)"), so these lines win.
 bool code_line_result(std::string_view output, int& code) {
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    std::string_view line =
-        output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? output.size() : end + 1;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        std::string_view line = output.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end == std::string_view::npos ? output.size() : end + 1;
 
-    size_t name_at;
-    size_t details = line.find("Details: code ");
-    size_t plain = line.find("Code ");
-    if (details != std::string_view::npos) {
-      name_at = details + 14;
-    } else if (plain != std::string_view::npos &&
-               (plain == 0 || line[plain - 1] == ' ' || line[plain - 1] == ':')) {
-      name_at = plain + 5;
-    } else {
-      continue;
+        size_t name_at;
+        size_t details = line.find("Details: code ");
+        size_t plain = line.find("Code ");
+        if (details != std::string_view::npos) {
+            name_at = details + 14;
+        } else if (plain != std::string_view::npos &&
+                   (plain == 0 || line[plain - 1] == ' ' || line[plain - 1] == ':')) {
+            name_at = plain + 5;
+        } else {
+            continue;
+        }
+        // NAME is one word, then " (0x".
+        size_t blank = line.find(' ', name_at);
+        if (blank == std::string_view::npos || blank == name_at) continue;
+        if (line.substr(blank, 4) != " (0x") continue;
+        if (details == std::string_view::npos) {
+            size_t close = line.find(')', blank);
+            if (close == std::string_view::npos || line.substr(close, 3) != ") -") continue;
+        }
+        if (read_hex_code(line, blank + 1, code)) return true;
     }
-    // NAME is one word, then " (0x".
-    size_t blank = line.find(' ', name_at);
-    if (blank == std::string_view::npos || blank == name_at) continue;
-    if (line.substr(blank, 4) != " (0x") continue;
-    if (details == std::string_view::npos) {
-      size_t close = line.find(')', blank);
-      if (close == std::string_view::npos || line.substr(close, 3) != ") -") continue;
-    }
-    if (read_hex_code(line, blank + 1, code)) return true;
-  }
-  return false;
+    return false;
 }
 
 }  // namespace
 
 int vbm_result_code(std::string_view output) {
-  int code = 0;
-  if (!code_line_result(output, code)) {
-    size_t open = output.find("(0x");
-    if (open == std::string_view::npos || !read_hex_code(output, open, code)) code = 0;
-  }
-  if (output.find(RPC_UNAVAILABLE) != std::string_view::npos) {
-    code = VBOX_RPC_SERVER_UNAVAILABLE_CODE;
-  }
-  return code;
+    int code = 0;
+    if (!code_line_result(output, code)) {
+        size_t open = output.find("(0x");
+        if (open == std::string_view::npos || !read_hex_code(output, open, code)) code = 0;
+    }
+    if (output.find(RPC_UNAVAILABLE) != std::string_view::npos) {
+        code = VBOX_RPC_SERVER_UNAVAILABLE_CODE;
+    }
+    return code;
 }
 
 // ---------------------------------------------------------------- child process
 
 std::vector<const char*> vbm_child_environment(const char* const* env, std::string& lc_ctype) {
-  size_t count = 0;
-  for (const char* const* e = env; e && *e; ++e) ++count;
-  std::vector<const char*> out;
-  out.reserve(count + 3);  // LC_CTYPE, LC_MESSAGES and the caller's terminating null
-  const char* lc_all = nullptr;
-  for (; env && *env; ++env) {
-    std::string_view entry(*env);
-    if (entry.starts_with("LC_ALL=")) {
-      lc_all = *env + 7;
-      continue;
+    size_t count = 0;
+    for (const char* const* e = env; e && *e; ++e) ++count;
+    std::vector<const char*> out;
+    out.reserve(count + 3);  // LC_CTYPE, LC_MESSAGES and the caller's terminating null
+    const char* lc_all = nullptr;
+    for (; env && *env; ++env) {
+        std::string_view entry(*env);
+        if (entry.starts_with("LC_ALL=")) {
+            lc_all = *env + 7;
+            continue;
+        }
+        if (entry.starts_with("LANGUAGE=") || entry.starts_with("LC_MESSAGES=")) continue;
+        out.push_back(*env);
     }
-    if (entry.starts_with("LANGUAGE=") || entry.starts_with("LC_MESSAGES=")) continue;
-    out.push_back(*env);
-  }
-  // LC_ALL would override LC_MESSAGES; keep its character set for file names.
-  if (lc_all && *lc_all) {
-    std::erase_if(out, [](const char* e) { return std::string_view(e).starts_with("LC_CTYPE="); });
-    lc_ctype = std::string("LC_CTYPE=") + lc_all;
-    out.push_back(lc_ctype.c_str());
-  }
-  out.push_back("LC_MESSAGES=C");
-  return out;
+    // LC_ALL would override LC_MESSAGES; keep its character set for file names.
+    if (lc_all && *lc_all) {
+        std::erase_if(out,
+                      [](const char* e) { return std::string_view(e).starts_with("LC_CTYPE="); });
+        lc_ctype = std::string("LC_CTYPE=") + lc_all;
+        out.push_back(lc_ctype.c_str());
+    }
+    out.push_back("LC_MESSAGES=C");
+    return out;
 }
 
 namespace {
@@ -218,54 +219,54 @@ namespace {
 // joined into one pipe and no other descriptor of ours; reads it to the end
 // in pieces of up to 256 bytes and collects the child. 0 or an errno value.
 int spawn_and_read(const std::vector<std::string>& argv, std::string& output) {
-  if (argv.empty()) return EINVAL;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    if (argv.empty()) return EINVAL;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
 
-  posix_spawn_file_actions_t actions;
-  int rc = posix_spawn_file_actions_init(&actions);
-  if (rc != 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return rc;
-  }
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  std::vector<char*> argp;
-  argp.reserve(argv.size() + 1);
-  for (const std::string& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
-  argp.push_back(nullptr);
-  // Entries point into environ, which only this thread changes.
-  std::string lc_ctype;
-  std::vector<const char*> envp = vbm_child_environment(environ, lc_ctype);
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(),
-                    const_cast<char* const*>(envp.data()));
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return rc;
-  }
-
-  char buf[256];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return rc;
     }
-  }
-  close(fds[0]);
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return 0;
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+    std::vector<char*> argp;
+    argp.reserve(argv.size() + 1);
+    for (const std::string& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+    argp.push_back(nullptr);
+    // Entries point into environ, which only this thread changes.
+    std::string lc_ctype;
+    std::vector<const char*> envp = vbm_child_environment(environ, lc_ctype);
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(),
+                      const_cast<char* const*>(envp.data()));
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return rc;
+    }
+
+    char buf[256];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) {
+            output.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(fds[0]);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return 0;
 }
 
 }  // namespace
@@ -273,85 +274,85 @@ int spawn_and_read(const std::vector<std::string>& argv, std::string& output) {
 // ---------------------------------------------------------------- runner
 
 int VBOX_BASE::vbm_popen_once(const VBOX_COMMAND& command, std::string& output) {
-  output.clear();
-  int err = runner_hook() ? runner_hook()(command.args(), output)
-                          : spawn_and_read(command.args(), output);
-  int result;
-  if (err != 0) {
-    wrapper_log("vbm_popen popen failed! (%d).", err);
-    result = ERR_FOPEN;
-    if (output.find(RPC_UNAVAILABLE) != std::string::npos) {
-      result = VBOX_RPC_SERVER_UNAVAILABLE_CODE;
+    output.clear();
+    int err = runner_hook() ? runner_hook()(command.args(), output)
+                            : spawn_and_read(command.args(), output);
+    int result;
+    if (err != 0) {
+        wrapper_log("vbm_popen popen failed! (%d).", err);
+        result = ERR_FOPEN;
+        if (output.find(RPC_UNAVAILABLE) != std::string::npos) {
+            result = VBOX_RPC_SERVER_UNAVAILABLE_CODE;
+        }
+    } else {
+        result = vbm_result_code(output);
     }
-  } else {
-    result = vbm_result_code(output);
-  }
-  return result;
+    return result;
 }
 
 int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* description,
                          bool log_error, bool retry_failures, bool log_trace) {
-  command.add_program_prefix();
-  int retry_count = 0;
-  double delay = 1.0;
-  std::string notes;
-  int result;
+    command.add_program_prefix();
+    int retry_count = 0;
+    double delay = 1.0;
+    std::string notes;
+    int result;
 
-  for (;;) {
-    result = vbm_popen_once(command, output);
-    if (log_trace) trace_command(command.text(), output, result);
-    if (result == 0) break;
+    for (;;) {
+        result = vbm_popen_once(command, output);
+        if (log_trace) trace_command(command.text(), output, result);
+        if (result == 0) break;
 
-    if (result == VBOX_E_INVALID_OBJECT_STATE_CODE) {
-      if (notes.find("Another VirtualBox management") == std::string::npos) {
-        notes +=
-            "Another VirtualBox management application has locked the session for\n"
-            "this VM. QUELK cannot properly monitor this VM\n"
-            "and so this job will be aborted.\n\n";
-      }
-      if (retry_count > 0) delay *= 2;
+        if (result == VBOX_E_INVALID_OBJECT_STATE_CODE) {
+            if (notes.find("Another VirtualBox management") == std::string::npos) {
+                notes +=
+                    "Another VirtualBox management application has locked the session for\n"
+                    "this VM. QUELK cannot properly monitor this VM\n"
+                    "and so this job will be aborted.\n\n";
+            }
+            if (retry_count > 0) delay *= 2;
+        }
+        if (result == VBOX_SERVICE_UNREACHABLE_CODE) {
+            if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
+                notes +=
+                    "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                    "be reinstalled.\n\n";
+            }
+            if (retry_count > 0) delay *= 2;
+        }
+        if (!retry_failures && result != VBOX_E_INVALID_OBJECT_STATE_CODE &&
+            result != VBOX_SERVICE_UNREACHABLE_CODE) {
+            break;
+        }
+        if (retry_count > 4) break;
+        ++retry_count;
+        vbm_sleep(delay);
     }
-    if (result == VBOX_SERVICE_UNREACHABLE_CODE) {
-      if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
-        notes +=
-            "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
-            "be reinstalled.\n\n";
-      }
-      if (retry_count > 0) delay *= 2;
-    }
-    if (!retry_failures && result != VBOX_E_INVALID_OBJECT_STATE_CODE &&
-        result != VBOX_SERVICE_UNREACHABLE_CODE) {
-      break;
-    }
-    if (retry_count > 4) break;
-    ++retry_count;
-    vbm_sleep(delay);
-  }
 
-  if (result != 0 && log_error) {
-    if (!notes.empty()) {
-      output += "\nNotes:\n\n";
-      output += notes;
+    if (result != 0 && log_error) {
+        if (!notes.empty()) {
+            output += "\nNotes:\n\n";
+            output += notes;
+        }
+        wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", description, result,
+                    command.text().c_str(), output.c_str());
     }
-    wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", description, result,
-                command.text().c_str(), output.c_str());
-  }
-  return result;
+    return result;
 }
 
 void VBOX_BASE::trace_command(const std::string& command_line, const std::string& output,
                               int result) {
-  if (FILE* f = fopen("vbox_replay.txt", "ae")) {
-    fprintf(f, "%s\n", command_line.c_str());
-    fclose(f);
-  }
-  if (FILE* f = fopen("vbox_trace.txt", "ae")) {
-    char stamp[64] = "";
-    time_t now = time(nullptr);
-    struct tm local;
-    if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    fprintf(f, "%s (%d): \nCommand: %s\nExit Code: %d\nOutput:\n%s\n", stamp,
-            static_cast<int>(getpid()), command_line.c_str(), result, output.c_str());
-    fclose(f);
-  }
+    if (FILE* f = fopen("vbox_replay.txt", "ae")) {
+        fprintf(f, "%s\n", command_line.c_str());
+        fclose(f);
+    }
+    if (FILE* f = fopen("vbox_trace.txt", "ae")) {
+        char stamp[64] = "";
+        time_t now = time(nullptr);
+        struct tm local;
+        if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        fprintf(f, "%s (%d): \nCommand: %s\nExit Code: %d\nOutput:\n%s\n", stamp,
+                static_cast<int>(getpid()), command_line.c_str(), result, output.c_str());
+        fclose(f);
+    }
 }

@@ -1,12 +1,11 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/errors.h"
 #include "vmcontrol/scripted_runner.h"
@@ -24,286 +23,288 @@ using ARGS = std::vector<std::string>;
 // ---------------------------------------------------------------- command building
 
 TEST(VboxCommand, ValuesStayOneArgumentAndTextIsTheQuotedForm) {
-  VBOX_COMMAND c("modifyvm ");
-  c.quoted("my vm \"x\"\nnext").add("--description ").quoted("a b").add("--cpus ").value("2");
-  EXPECT_EQ(c.text(), "modifyvm \"my vm \"x\"\nnext\" --description \"a b\" --cpus 2 ");
-  EXPECT_THAT(c.args(), ElementsAre("modifyvm", "my vm \"x\"\nnext", "--description", "a b",
-                                    "--cpus", "2"));
+    VBOX_COMMAND c("modifyvm ");
+    c.quoted("my vm \"x\"\nnext").add("--description ").quoted("a b").add("--cpus ").value("2");
+    EXPECT_EQ(c.text(), "modifyvm \"my vm \"x\"\nnext\" --description \"a b\" --cpus 2 ");
+    EXPECT_THAT(c.args(), ElementsAre("modifyvm", "my vm \"x\"\nnext", "--description", "a b",
+                                      "--cpus", "2"));
 }
 
 TEST(VboxCommand, LiteralPiecesJoinIntoWordsAndPrefixIsAddedOnce) {
-  VBOX_COMMAND c("bandwidthctl ");
-  c.quoted("vm").add("set ").quoted("vm_net").add("--limit ").add("100").add("K ");
-  c.add_program_prefix();
-  c.add_program_prefix();
-  EXPECT_EQ(c.text(), "VBoxManage -q bandwidthctl \"vm\" set \"vm_net\" --limit 100K ");
-  EXPECT_THAT(c.args(), ElementsAre("VBoxManage", "-q", "bandwidthctl", "vm", "set", "vm_net",
-                                    "--limit", "100K"));
+    VBOX_COMMAND c("bandwidthctl ");
+    c.quoted("vm").add("set ").quoted("vm_net").add("--limit ").add("100").add("K ");
+    c.add_program_prefix();
+    c.add_program_prefix();
+    EXPECT_EQ(c.text(), "VBoxManage -q bandwidthctl \"vm\" set \"vm_net\" --limit 100K ");
+    EXPECT_THAT(c.args(), ElementsAre("VBoxManage", "-q", "bandwidthctl", "vm", "set", "vm_net",
+                                      "--limit", "100K"));
 
-  // Arguments that look like the prefix do not stop it from being added.
-  VBOX_COMMAND lookalike("VBoxManage -q list");
-  lookalike.add_program_prefix();
-  EXPECT_EQ(lookalike.text(), "VBoxManage -q VBoxManage -q list");
+    // Arguments that look like the prefix do not stop it from being added.
+    VBOX_COMMAND lookalike("VBoxManage -q list");
+    lookalike.add_program_prefix();
+    EXPECT_EQ(lookalike.text(), "VBoxManage -q VBoxManage -q list");
 
-  VBOX_COMMAND start("startvm ");
-  start.quoted_end("vm").add(" --type headless");
-  EXPECT_EQ(start.text(), "startvm \"vm\" --type headless");
-  EXPECT_THAT(start.args(), ElementsAre("startvm", "vm", "--type", "headless"));
+    VBOX_COMMAND start("startvm ");
+    start.quoted_end("vm").add(" --type headless");
+    EXPECT_EQ(start.text(), "startvm \"vm\" --type headless");
+    EXPECT_THAT(start.args(), ElementsAre("startvm", "vm", "--type", "headless"));
 
-  VBOX_COMMAND empty("storageattach ");
-  empty.add("--setuuid ").quoted("").add("--medium ").quoted("/d/x.vdi");
-  EXPECT_THAT(empty.args(),
-              ElementsAre("storageattach", "--setuuid", "", "--medium", "/d/x.vdi"));
+    VBOX_COMMAND empty("storageattach ");
+    empty.add("--setuuid ").quoted("").add("--medium ").quoted("/d/x.vdi");
+    EXPECT_THAT(empty.args(),
+                ElementsAre("storageattach", "--setuuid", "", "--medium", "/d/x.vdi"));
 }
 
 // ---------------------------------------------------------------- result codes
 
 TEST(VbmResultCode, TakesCodeLinesFirstThenFirstParenthesisedHex) {
-  struct CASE {
-    const char* output;
-    uint32_t code;
-  } cases[] = {
-      {"", 0},
-      {"Virtual machine 'x' is created and registered.\n", 0},
-      {"VBoxManage: error: The machine 'x' is already locked (0x80bb0007)\n", 0x80BB0007},
-      {"VBoxManage: error: The virtual machine 'x' has terminated unexpectedly during startup "
-       "with exit code 1 (0x1)\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
-       "component MachineWrap, interface IMachine\n",
-       0x80004005},
-      {"VBoxManage: error: Code NS_ERROR_INVALID_ARG (0x80070057) - Invalid argument value\n",
-       0x80070057},
-      {"error: file (0x12) here\nDetails: code VBOX_E_FILE_ERROR (0x80bb0004), component M\n",
-       0x80BB0004},
-      // No digits after "(0x": no code.
-      {"text (0x) more", 0},
-      {"text (0xZZ) more (0x5)", 0},
-      // Upper-case digits, no closing parenthesis.
-      {"value (0X80BB0007", 0},
-      {"value (0x80BB0007", 0x80BB0007},
-      {"RPC_S_SERVER_UNAVAILABLE\n", 0x800706BA},
-      {"Details: code X (0x80bb0007)\nRPC_S_SERVER_UNAVAILABLE", 0x800706BA},
-      // A word ending in "Code" is not a code line.
-      {"ErrorCode NAME (0x1) - x\n(0x2)", 0x1},
-  };
-  for (const CASE& c : cases) {
-    EXPECT_EQ(static_cast<uint32_t>(vbm_result_code(c.output)), c.code) << c.output;
-  }
+    struct CASE {
+        const char* output;
+        uint32_t code;
+    } cases[] = {
+        {"", 0},
+        {"Virtual machine 'x' is created and registered.\n", 0},
+        {"VBoxManage: error: The machine 'x' is already locked (0x80bb0007)\n", 0x80BB0007},
+        {"VBoxManage: error: The virtual machine 'x' has terminated unexpectedly during startup "
+         "with exit code 1 (0x1)\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
+         "component MachineWrap, interface IMachine\n",
+         0x80004005},
+        {"VBoxManage: error: Code NS_ERROR_INVALID_ARG (0x80070057) - Invalid argument value\n",
+         0x80070057},
+        {"error: file (0x12) here\nDetails: code VBOX_E_FILE_ERROR (0x80bb0004), component M\n",
+         0x80BB0004},
+        // No digits after "(0x": no code.
+        {"text (0x) more", 0},
+        {"text (0xZZ) more (0x5)", 0},
+        // Upper-case digits, no closing parenthesis.
+        {"value (0X80BB0007", 0},
+        {"value (0x80BB0007", 0x80BB0007},
+        {"RPC_S_SERVER_UNAVAILABLE\n", 0x800706BA},
+        {"Details: code X (0x80bb0007)\nRPC_S_SERVER_UNAVAILABLE", 0x800706BA},
+        // A word ending in "Code" is not a code line.
+        {"ErrorCode NAME (0x1) - x\n(0x2)", 0x1},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_EQ(static_cast<uint32_t>(vbm_result_code(c.output)), c.code) << c.output;
+    }
 }
 
 // ---------------------------------------------------------------- retry schedule
 
 class RunnerTest : public ::testing::Test {
- protected:
-  TEMP_SLOT slot;
-  SCRIPTED_RUNNER runner;
-  vboxmanage::VBOX_VM vm;
-  std::string output;
+  protected:
+    TEMP_SLOT slot;
+    SCRIPTED_RUNNER runner;
+    vboxmanage::VBOX_VM vm;
+    std::string output;
 };
 
 TEST_F(RunnerTest, LockCodeIsRetriedSixTimesWithDoublingWaitsAndNotedOnce) {
-  runner.on("controlvm", "VBoxManage: error: locked\nDetails: code VBOX_E_INVALID_OBJECT_STATE "
-                         "(0x80bb0007), component SessionMachine\n");
-  VBOX_COMMAND c("controlvm ");
-  c.quoted("vm").add("pause");
-  testing::internal::CaptureStderr();
-  int rc = vm.vbm_popen(c, output, "pause VM", true, false, false);
-  std::string log = testing::internal::GetCapturedStderr();
+    runner.on("controlvm",
+              "VBoxManage: error: locked\nDetails: code VBOX_E_INVALID_OBJECT_STATE "
+              "(0x80bb0007), component SessionMachine\n");
+    VBOX_COMMAND c("controlvm ");
+    c.quoted("vm").add("pause");
+    testing::internal::CaptureStderr();
+    int rc = vm.vbm_popen(c, output, "pause VM", true, false, false);
+    std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(static_cast<uint32_t>(rc), 0x80BB0007u);
-  EXPECT_EQ(runner.calls.size(), 6u);
-  EXPECT_THAT(runner.sleeps, ElementsAre(1, 2, 4, 8, 16));
-  EXPECT_EQ(c.text(), "VBoxManage -q controlvm \"vm\" pause");
-  EXPECT_THAT(output, HasSubstr("\nNotes:\n\nAnother VirtualBox management application has "
-                                "locked the session for\nthis VM. QUELK cannot properly "
-                                "monitor this VM\nand so this job will be aborted.\n\n"));
-  EXPECT_EQ(output.find("Another VirtualBox management"),
-            output.rfind("Another VirtualBox management"));
-  EXPECT_THAT(log, HasSubstr("Error in pause VM for VM: -2135228409\nCommand:\n"
-                             "VBoxManage -q controlvm \"vm\" pause\nOutput:\n"));
+    EXPECT_EQ(static_cast<uint32_t>(rc), 0x80BB0007u);
+    EXPECT_EQ(runner.calls.size(), 6u);
+    EXPECT_THAT(runner.sleeps, ElementsAre(1, 2, 4, 8, 16));
+    EXPECT_EQ(c.text(), "VBoxManage -q controlvm \"vm\" pause");
+    EXPECT_THAT(output, HasSubstr("\nNotes:\n\nAnother VirtualBox management application has "
+                                  "locked the session for\nthis VM. QUELK cannot properly "
+                                  "monitor this VM\nand so this job will be aborted.\n\n"));
+    EXPECT_EQ(output.find("Another VirtualBox management"),
+              output.rfind("Another VirtualBox management"));
+    EXPECT_THAT(log, HasSubstr("Error in pause VM for VM: -2135228409\nCommand:\n"
+                               "VBoxManage -q controlvm \"vm\" pause\nOutput:\n"));
 }
 
 TEST_F(RunnerTest, ServiceCodeIsRetriedLikeTheLockCode) {
-  runner.on("list", "error (0x80080005)\n");
-  VBOX_COMMAND c("list hostinfo ");
-  int rc = vm.vbm_popen(c, output, "host info", true, false, false);
-  EXPECT_EQ(static_cast<uint32_t>(rc), 0x80080005u);
-  EXPECT_THAT(runner.sleeps, ElementsAre(1, 2, 4, 8, 16));
-  EXPECT_THAT(output, HasSubstr("\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox "
-                                "may need to\nbe reinstalled.\n\n"));
+    runner.on("list", "error (0x80080005)\n");
+    VBOX_COMMAND c("list hostinfo ");
+    int rc = vm.vbm_popen(c, output, "host info", true, false, false);
+    EXPECT_EQ(static_cast<uint32_t>(rc), 0x80080005u);
+    EXPECT_THAT(runner.sleeps, ElementsAre(1, 2, 4, 8, 16));
+    EXPECT_THAT(output, HasSubstr("\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox "
+                                  "may need to\nbe reinstalled.\n\n"));
 }
 
 TEST_F(RunnerTest, OtherFailuresAreRetriedOnlyWhenAskedWithOneSecondWaits) {
-  runner.on("snapshot", "error (0x80004005)\n");
-  VBOX_COMMAND retried("snapshot ");
-  retried.quoted("vm").add("list ");
-  EXPECT_EQ(static_cast<uint32_t>(vm.vbm_popen(retried, output, "x", false, true, false)),
-            0x80004005u);
-  EXPECT_EQ(runner.calls.size(), 6u);
-  EXPECT_THAT(runner.sleeps, ElementsAre(1, 1, 1, 1, 1));
-  EXPECT_THAT(output, Not(HasSubstr("Notes:")));
+    runner.on("snapshot", "error (0x80004005)\n");
+    VBOX_COMMAND retried("snapshot ");
+    retried.quoted("vm").add("list ");
+    EXPECT_EQ(static_cast<uint32_t>(vm.vbm_popen(retried, output, "x", false, true, false)),
+              0x80004005u);
+    EXPECT_EQ(runner.calls.size(), 6u);
+    EXPECT_THAT(runner.sleeps, ElementsAre(1, 1, 1, 1, 1));
+    EXPECT_THAT(output, Not(HasSubstr("Notes:")));
 
-  runner.calls.clear();
-  runner.sleeps.clear();
-  VBOX_COMMAND once("snapshot ");
-  once.quoted("vm").add("list ");
-  vm.vbm_popen(once, output, "x", false, false, false);
-  EXPECT_EQ(runner.calls.size(), 1u);
-  EXPECT_TRUE(runner.sleeps.empty());
+    runner.calls.clear();
+    runner.sleeps.clear();
+    VBOX_COMMAND once("snapshot ");
+    once.quoted("vm").add("list ");
+    vm.vbm_popen(once, output, "x", false, false, false);
+    EXPECT_EQ(runner.calls.size(), 1u);
+    EXPECT_TRUE(runner.sleeps.empty());
 }
 
 TEST_F(RunnerTest, ServiceGoneIsRetriedOnlyWithRetryFailures) {
-  runner.on("showvminfo", "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n");
-  VBOX_COMMAND a("showvminfo ");
-  a.quoted("vm");
-  EXPECT_EQ(static_cast<uint32_t>(vm.vbm_popen(a, output, "x", false, false, false)),
-            0x800706BAu);
-  EXPECT_EQ(runner.calls.size(), 1u);
-  VBOX_COMMAND b("showvminfo ");
-  b.quoted("vm");
-  vm.vbm_popen(b, output, "x", false, true, false);
-  EXPECT_EQ(runner.calls.size(), 7u);
+    runner.on("showvminfo", "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n");
+    VBOX_COMMAND a("showvminfo ");
+    a.quoted("vm");
+    EXPECT_EQ(static_cast<uint32_t>(vm.vbm_popen(a, output, "x", false, false, false)),
+              0x800706BAu);
+    EXPECT_EQ(runner.calls.size(), 1u);
+    VBOX_COMMAND b("showvminfo ");
+    b.quoted("vm");
+    vm.vbm_popen(b, output, "x", false, true, false);
+    EXPECT_EQ(runner.calls.size(), 7u);
 }
 
 TEST_F(RunnerTest, StopsAtFirstSuccessAndKeepsQuietWithoutLogError) {
-  runner.on("controlvm", "locked (0x80bb0007)", 2).on("controlvm", "");
-  VBOX_COMMAND c("controlvm ");
-  c.quoted("vm").add("resume");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(vm.vbm_popen(c, output, "resume VM", true, true, false), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(runner.calls.size(), 3u);
-  EXPECT_THAT(runner.sleeps, ElementsAre(1, 2));
-  EXPECT_EQ(output, "");
+    runner.on("controlvm", "locked (0x80bb0007)", 2).on("controlvm", "");
+    VBOX_COMMAND c("controlvm ");
+    c.quoted("vm").add("resume");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.vbm_popen(c, output, "resume VM", true, true, false), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(runner.calls.size(), 3u);
+    EXPECT_THAT(runner.sleeps, ElementsAre(1, 2));
+    EXPECT_EQ(output, "");
 
-  runner.on("showhdinfo", "error (0x80bb0007)");
-  VBOX_COMMAND probe("showhdinfo ");
-  probe.quoted("/d/x.vdi");
-  testing::internal::CaptureStderr();
-  vm.vbm_popen(probe, output, "hdd registration", false, false, false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_THAT(output, Not(HasSubstr("Notes:")));
+    runner.on("showhdinfo", "error (0x80bb0007)");
+    VBOX_COMMAND probe("showhdinfo ");
+    probe.quoted("/d/x.vdi");
+    testing::internal::CaptureStderr();
+    vm.vbm_popen(probe, output, "hdd registration", false, false, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_THAT(output, Not(HasSubstr("Notes:")));
 }
 
 TEST_F(RunnerTest, ProcessThatCannotBeMadeGivesFopenError) {
-  runner.fail_spawn("list", ENOENT);
-  VBOX_COMMAND c("list extpacks");
-  testing::internal::CaptureStderr();
-  int rc = vm.vbm_popen(c, output, "extpack detection", false, false, false);
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rc, ERR_FOPEN);
-  EXPECT_THAT(log, HasSubstr("): vbm_popen popen failed! (2).\n"));
+    runner.fail_spawn("list", ENOENT);
+    VBOX_COMMAND c("list extpacks");
+    testing::internal::CaptureStderr();
+    int rc = vm.vbm_popen(c, output, "extpack detection", false, false, false);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, ERR_FOPEN);
+    EXPECT_THAT(log, HasSubstr("): vbm_popen popen failed! (2).\n"));
 }
 
 TEST_F(RunnerTest, TraceAndReplayFilesHoldEveryTracedCommand) {
-  runner.on("showvminfo", "name=\"vm\"\n").on("controlvm", "bad (0x80004005)\n");
-  VBOX_COMMAND first("showvminfo ");
-  first.quoted("my vm").add("--machinereadable ");
-  vm.vbm_popen(first, output, "x", false, false, true);
-  VBOX_COMMAND untraced("showvminfo ");
-  untraced.quoted("my vm");
-  vm.vbm_popen(untraced, output, "x", false, false, false);
-  VBOX_COMMAND second("controlvm ");
-  second.quoted("my vm").add("pause");
-  vm.vbm_popen(second, output, "x", false, false, true);
+    runner.on("showvminfo", "name=\"vm\"\n").on("controlvm", "bad (0x80004005)\n");
+    VBOX_COMMAND first("showvminfo ");
+    first.quoted("my vm").add("--machinereadable ");
+    vm.vbm_popen(first, output, "x", false, false, true);
+    VBOX_COMMAND untraced("showvminfo ");
+    untraced.quoted("my vm");
+    vm.vbm_popen(untraced, output, "x", false, false, false);
+    VBOX_COMMAND second("controlvm ");
+    second.quoted("my vm").add("pause");
+    vm.vbm_popen(second, output, "x", false, false, true);
 
-  EXPECT_EQ(TEMP_SLOT::read("vbox_replay.txt"),
-            "VBoxManage -q showvminfo \"my vm\" --machinereadable \n"
-            "VBoxManage -q controlvm \"my vm\" pause\n");
-  std::string trace = TEMP_SLOT::read("vbox_trace.txt");
-  EXPECT_THAT(trace, testing::ContainsRegex(
-                         "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\): \n"
-                         "Command: VBoxManage -q showvminfo \"my vm\" --machinereadable \n"
-                         "Exit Code: 0\nOutput:\nname=\"vm\"\n\n"));
-  EXPECT_THAT(trace, HasSubstr("\nCommand: VBoxManage -q controlvm \"my vm\" pause\n"
-                               "Exit Code: -2147467259\nOutput:\nbad (0x80004005)\n\n"));
+    EXPECT_EQ(TEMP_SLOT::read("vbox_replay.txt"),
+              "VBoxManage -q showvminfo \"my vm\" --machinereadable \n"
+              "VBoxManage -q controlvm \"my vm\" pause\n");
+    std::string trace = TEMP_SLOT::read("vbox_trace.txt");
+    EXPECT_THAT(trace, testing::ContainsRegex(
+                           "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\): \n"
+                           "Command: VBoxManage -q showvminfo \"my vm\" --machinereadable \n"
+                           "Exit Code: 0\nOutput:\nname=\"vm\"\n\n"));
+    EXPECT_THAT(trace, HasSubstr("\nCommand: VBoxManage -q controlvm \"my vm\" pause\n"
+                                 "Exit Code: -2147467259\nOutput:\nbad (0x80004005)\n\n"));
 }
 
 // ---------------------------------------------------------------- real processes
 
 TEST(ChildEnvironment, MessagesInCAndLcAllMovedToCtype) {
-  auto child = [](const char* const* env) {
-    std::string lc_ctype;
-    std::vector<const char*> entries = vbm_child_environment(env, lc_ctype);
-    return std::vector<std::string>(entries.begin(), entries.end());
-  };
-  const char* env[] = {"PATH=/bin", "LC_ALL=de_DE.UTF-8", "LANGUAGE=de", "LC_CTYPE=fr_FR",
-                       "LC_MESSAGES=de_DE", "LANG=de_DE.UTF-8", "VBOX_USER_HOME=/h", nullptr};
-  EXPECT_THAT(child(env), ElementsAre("PATH=/bin", "LANG=de_DE.UTF-8", "VBOX_USER_HOME=/h",
-                                      "LC_CTYPE=de_DE.UTF-8", "LC_MESSAGES=C"));
-  const char* plain[] = {"LC_CTYPE=fr_FR", "LC_ALL=", nullptr};
-  EXPECT_THAT(child(plain), ElementsAre("LC_CTYPE=fr_FR", "LC_MESSAGES=C"));
+    auto child = [](const char* const* env) {
+        std::string lc_ctype;
+        std::vector<const char*> entries = vbm_child_environment(env, lc_ctype);
+        return std::vector<std::string>(entries.begin(), entries.end());
+    };
+    const char* env[] = {
+        "PATH=/bin",         "LC_ALL=de_DE.UTF-8", "LANGUAGE=de",       "LC_CTYPE=fr_FR",
+        "LC_MESSAGES=de_DE", "LANG=de_DE.UTF-8",   "VBOX_USER_HOME=/h", nullptr};
+    EXPECT_THAT(child(env), ElementsAre("PATH=/bin", "LANG=de_DE.UTF-8", "VBOX_USER_HOME=/h",
+                                        "LC_CTYPE=de_DE.UTF-8", "LC_MESSAGES=C"));
+    const char* plain[] = {"LC_CTYPE=fr_FR", "LC_ALL=", nullptr};
+    EXPECT_THAT(child(plain), ElementsAre("LC_CTYPE=fr_FR", "LC_MESSAGES=C"));
 }
 
 // A fake VBoxManage on PATH that reports what it was given.
 class SpawnTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string bin = slot.dir + "/bin";
-    mkdir(bin.c_str(), 0755);
-    TEMP_SLOT::write(bin + "/VBoxManage",
-                     "#!/bin/sh\n"
-                     "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
-                     "echo \"to stderr\" >&2\n"
-                     "echo \"LC_MESSAGES=$LC_MESSAGES LC_ALL=${LC_ALL-unset} "
-                     "LANGUAGE=${LANGUAGE-unset} LC_CTYPE=$LC_CTYPE\"\n"
-                     "ls /proc/$$/fd | sort -n | tr '\\n' ' '\n");
-    chmod((bin + "/VBoxManage").c_str(), 0755);
-    path = std::make_unique<SCOPED_ENV>("PATH", (bin + ":/usr/bin:/bin").c_str());
-  }
-  TEMP_SLOT slot;
-  std::unique_ptr<SCOPED_ENV> path;
-  vboxmanage::VBOX_VM vm;
+  protected:
+    void SetUp() override {
+        std::string bin = slot.dir + "/bin";
+        mkdir(bin.c_str(), 0755);
+        TEMP_SLOT::write(bin + "/VBoxManage",
+                         "#!/bin/sh\n"
+                         "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+                         "echo \"to stderr\" >&2\n"
+                         "echo \"LC_MESSAGES=$LC_MESSAGES LC_ALL=${LC_ALL-unset} "
+                         "LANGUAGE=${LANGUAGE-unset} LC_CTYPE=$LC_CTYPE\"\n"
+                         "ls /proc/$$/fd | sort -n | tr '\\n' ' '\n");
+        chmod((bin + "/VBoxManage").c_str(), 0755);
+        path = std::make_unique<SCOPED_ENV>("PATH", (bin + ":/usr/bin:/bin").c_str());
+    }
+    TEMP_SLOT slot;
+    std::unique_ptr<SCOPED_ENV> path;
+    vboxmanage::VBOX_VM vm;
 };
 
 TEST_F(SpawnTest, ArgumentsArriveWholeOutputIsJoinedAndNothingLeaks) {
-  SCOPED_ENV lc_all("LC_ALL", "C.UTF-8");
-  SCOPED_ENV language("LANGUAGE", "de");
-  int leaked = open("/dev/null", O_RDONLY);  // without close-on-exec on purpose
-  ASSERT_GE(leaked, 3);
+    SCOPED_ENV lc_all("LC_ALL", "C.UTF-8");
+    SCOPED_ENV language("LANGUAGE", "de");
+    int leaked = open("/dev/null", O_RDONLY);  // without close-on-exec on purpose
+    ASSERT_GE(leaked, 3);
 
-  VBOX_COMMAND c("modifyvm ");
-  c.quoted("vm \"quoted\" name").add("--description ").quoted("line1\nline2 $(true) `x`");
-  c.add_program_prefix();
-  std::string output;
-  int rc = vm.vbm_popen_once(c, output);
-  close(leaked);
+    VBOX_COMMAND c("modifyvm ");
+    c.quoted("vm \"quoted\" name").add("--description ").quoted("line1\nline2 $(true) `x`");
+    c.add_program_prefix();
+    std::string output;
+    int rc = vm.vbm_popen_once(c, output);
+    close(leaked);
 
-  EXPECT_EQ(rc, 0);
-  EXPECT_THAT(output, HasSubstr("[-q]\n[modifyvm]\n[vm \"quoted\" name]\n[--description]\n"
-                                "[line1\nline2 $(true) `x`]\n"));
-  EXPECT_THAT(output, HasSubstr("to stderr\n"));
-  EXPECT_THAT(output, HasSubstr("LC_MESSAGES=C LC_ALL=unset LANGUAGE=unset LC_CTYPE=C.UTF-8\n"));
-  // The shell's own descriptors aside (it may hold its script open), only
-  // standard input, output and error reach the child.
-  std::string fds = output.substr(output.rfind('\n', output.size() - 2) + 1);
-  EXPECT_THAT(fds, testing::StartsWith("0 1 2 ")) << fds;
-  EXPECT_THAT(fds, Not(HasSubstr(" " + std::to_string(leaked) + " "))) << fds;
+    EXPECT_EQ(rc, 0);
+    EXPECT_THAT(output, HasSubstr("[-q]\n[modifyvm]\n[vm \"quoted\" name]\n[--description]\n"
+                                  "[line1\nline2 $(true) `x`]\n"));
+    EXPECT_THAT(output, HasSubstr("to stderr\n"));
+    EXPECT_THAT(output, HasSubstr("LC_MESSAGES=C LC_ALL=unset LANGUAGE=unset LC_CTYPE=C.UTF-8\n"));
+    // The shell's own descriptors aside (it may hold its script open), only
+    // standard input, output and error reach the child.
+    std::string fds = output.substr(output.rfind('\n', output.size() - 2) + 1);
+    EXPECT_THAT(fds, testing::StartsWith("0 1 2 ")) << fds;
+    EXPECT_THAT(fds, Not(HasSubstr(" " + std::to_string(leaked) + " "))) << fds;
 }
 
 TEST_F(SpawnTest, ResultComesFromOutputNotExitStatus) {
-  std::string bin = slot.dir + "/bin";
-  TEMP_SLOT::write(bin + "/VBoxManage",
-                   "#!/bin/sh\necho 'VBoxManage: error: Details: code VBOX_E_FILE_ERROR "
-                   "(0x80bb0004), component MediumWrap'\nexit 0\n");
-  VBOX_COMMAND c("showhdinfo ");
-  c.quoted("/x.vdi").add_program_prefix();
-  std::string output;
-  EXPECT_EQ(static_cast<uint32_t>(vm.vbm_popen_once(c, output)), 0x80BB0004u);
+    std::string bin = slot.dir + "/bin";
+    TEMP_SLOT::write(bin + "/VBoxManage",
+                     "#!/bin/sh\necho 'VBoxManage: error: Details: code VBOX_E_FILE_ERROR "
+                     "(0x80bb0004), component MediumWrap'\nexit 0\n");
+    VBOX_COMMAND c("showhdinfo ");
+    c.quoted("/x.vdi").add_program_prefix();
+    std::string output;
+    EXPECT_EQ(static_cast<uint32_t>(vm.vbm_popen_once(c, output)), 0x80BB0004u);
 
-  TEMP_SLOT::write(bin + "/VBoxManage", "#!/bin/sh\necho failed without a code\nexit 1\n");
-  EXPECT_EQ(vm.vbm_popen_once(c, output), 0);
-  EXPECT_EQ(output, "failed without a code\n");
+    TEMP_SLOT::write(bin + "/VBoxManage", "#!/bin/sh\necho failed without a code\nexit 1\n");
+    EXPECT_EQ(vm.vbm_popen_once(c, output), 0);
+    EXPECT_EQ(output, "failed without a code\n");
 }
 
 TEST_F(SpawnTest, MissingProgramIsReported) {
-  SCOPED_ENV empty_path("PATH", (slot.dir + "/nothing").c_str());
-  VBOX_COMMAND c("--version ");
-  c.add_program_prefix();
-  std::string output = "stale";
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(vm.vbm_popen_once(c, output), ERR_FOPEN);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("vbm_popen popen failed! (2)."));
-  EXPECT_EQ(output, "");
+    SCOPED_ENV empty_path("PATH", (slot.dir + "/nothing").c_str());
+    VBOX_COMMAND c("--version ");
+    c.add_program_prefix();
+    std::string output = "stale";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.vbm_popen_once(c, output), ERR_FOPEN);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("vbm_popen popen failed! (2)."));
+    EXPECT_EQ(output, "");
 }
 
 }  // namespace

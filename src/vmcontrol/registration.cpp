@@ -14,219 +14,219 @@ constexpr const char* DISK_CONTROLLER = "Hard Disk Controller";
 constexpr const char* FLOPPY_CONTROLLER = "Floppy Controller";
 
 std::string slot_path(VBOX_BASE& vm, const std::string& name) {
-  std::string dir;
-  vm.get_slot_dir(dir);
-  return dir + "/" + name;
+    std::string dir;
+    vm.get_slot_dir(dir);
+    return dir + "/" + name;
 }
 
 bool disk_known(VBOX_BASE& vm, const std::string& path) {
-  VBOX_COMMAND c("showhdinfo ");
-  c.quoted(path);
-  std::string output;
-  int rc = vm.vbm_popen(c, output, "hdd registration", false, false, true);
-  return rc == 0 && output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
-         output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
-         output.find("does not match the value") == std::string::npos;
+    VBOX_COMMAND c("showhdinfo ");
+    c.quoted(path);
+    std::string output;
+    int rc = vm.vbm_popen(c, output, "hdd registration", false, false, true);
+    return rc == 0 && output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
+           output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
+           output.find("does not match the value") == std::string::npos;
 }
 
 }  // namespace
 
 bool vbm_uuid_in(std::string_view output, std::string& uuid) {
-  static constexpr std::string_view marker = "(UUID: ";
-  size_t at = output.find(marker);
-  if (at == std::string_view::npos) return false;
-  at += marker.size();
-  size_t end = output.find(')', at);
-  uuid = output.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-  return true;
+    static constexpr std::string_view marker = "(UUID: ";
+    size_t at = output.find(marker);
+    if (at == std::string_view::npos) return false;
+    at += marker.size();
+    size_t end = output.find(')', at);
+    uuid = output.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    return true;
 }
 
 namespace vboxmanage {
 
 int VBOX_VM::check_registration() {
-  VBOX_COMMAND c("showvminfo ");
-  c.quoted(machine_name).add("--machinereadable ");
-  std::string output;
-  int rc = vbm_popen(c, output, "registration detection", false, false, true);
-  if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
-  if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
-  if (rc == 0 && output.find("name=\"" + machine_name + "\"") != std::string::npos) return 0;
-  wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
-              c.text().c_str(), output.c_str());
-  return rc;
+    VBOX_COMMAND c("showvminfo ");
+    c.quoted(machine_name).add("--machinereadable ");
+    std::string output;
+    int rc = vbm_popen(c, output, "registration detection", false, false, true);
+    if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
+    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
+    if (rc == 0 && output.find("name=\"" + machine_name + "\"") != std::string::npos) return 0;
+    wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
+                c.text().c_str(), output.c_str());
+    return rc;
 }
 
 bool VBOX_VM::check_disk_registration() {
-  if (disk_known(*this, slot_path(*this, disk_image_file))) return true;
-  if (enable_isocontextualization && enable_cache_disk &&
-      disk_known(*this, slot_path(*this, cache_disk_file))) {
-    return true;
-  }
-  return false;
+    if (disk_known(*this, slot_path(*this, disk_image_file))) return true;
+    if (enable_isocontextualization && enable_cache_disk &&
+        disk_known(*this, slot_path(*this, cache_disk_file))) {
+        return true;
+    }
+    return false;
 }
 
 int VBOX_VM::clear_stale_registration() {
-  std::string output;
-  std::string uuid;
-  {
-    VBOX_COMMAND c("showhdinfo ");
-    c.quoted(slot_path(*this, disk_image_file));
-    int rc = vbm_popen(c, output, "get HDD info", true, true, true);
-    if (rc) return rc;
-    if (vbm_uuid_in(output, uuid)) {
-      vm_ref = uuid;
-      return deregister_vm(false);
+    std::string output;
+    std::string uuid;
+    {
+        VBOX_COMMAND c("showhdinfo ");
+        c.quoted(slot_path(*this, disk_image_file));
+        int rc = vbm_popen(c, output, "get HDD info", true, true, true);
+        if (rc) return rc;
+        if (vbm_uuid_in(output, uuid)) {
+            vm_ref = uuid;
+            return deregister_vm(false);
+        }
     }
-  }
-  if (enable_isocontextualization && enable_cache_disk) {
-    VBOX_COMMAND c("showhdinfo ");
-    c.quoted(slot_path(*this, cache_disk_file));
-    int rc = vbm_popen(c, output, "get HDD info", true, true, true);
-    if (rc) return rc;
-    if (vbm_uuid_in(output, uuid)) {
-      vm_ref = uuid;
-      return deregister_vm(false);
+    if (enable_isocontextualization && enable_cache_disk) {
+        VBOX_COMMAND c("showhdinfo ");
+        c.quoted(slot_path(*this, cache_disk_file));
+        int rc = vbm_popen(c, output, "get HDD info", true, true, true);
+        if (rc) return rc;
+        if (vbm_uuid_in(output, uuid)) {
+            vm_ref = uuid;
+            return deregister_vm(false);
+        }
+        return 0;
+    }
+
+    // Known to VirtualBox but used by no machine: just forget the media.
+    VBOX_COMMAND disk("closemedium disk ");
+    disk.quoted(slot_path(*this, disk_image_file));
+    vbm_popen(disk, output, "remove virtual disk", false, false, true);
+    if (enable_floppyio) {
+        VBOX_COMMAND floppy("closemedium floppy ");
+        floppy.quoted(slot_path(*this, floppy_image_file));
+        vbm_popen(floppy, output, "remove virtual floppy disk", false, false, true);
+    }
+    if (enable_isocontextualization) {
+        VBOX_COMMAND iso("closemedium dvd ");
+        iso.quoted(slot_path(*this, iso_image_file));
+        vbm_popen(iso, output, "remove virtual ISO 9660 disk", false, true, true);
     }
     return 0;
-  }
-
-  // Known to VirtualBox but used by no machine: just forget the media.
-  VBOX_COMMAND disk("closemedium disk ");
-  disk.quoted(slot_path(*this, disk_image_file));
-  vbm_popen(disk, output, "remove virtual disk", false, false, true);
-  if (enable_floppyio) {
-    VBOX_COMMAND floppy("closemedium floppy ");
-    floppy.quoted(slot_path(*this, floppy_image_file));
-    vbm_popen(floppy, output, "remove virtual floppy disk", false, false, true);
-  }
-  if (enable_isocontextualization) {
-    VBOX_COMMAND iso("closemedium dvd ");
-    iso.quoted(slot_path(*this, iso_image_file));
-    vbm_popen(iso, output, "remove virtual ISO 9660 disk", false, true, true);
-  }
-  return 0;
 }
 
 int VBOX_VM::register_vm() {
-  APP_INIT_DATA aid;
-  quelk_copy_init_data_p(&aid);
-  wrapper_log("Register VM. (%s, slot#%d)", machine_name.c_str(), aid.slot);
-  vm_ref = machine_name;
+    APP_INIT_DATA aid;
+    quelk_copy_init_data_p(&aid);
+    wrapper_log("Register VM. (%s, slot#%d)", machine_name.c_str(), aid.slot);
+    vm_ref = machine_name;
 
-  VBOX_COMMAND c("registervm ");
-  c.quoted(slot_path(*this, vm_ref + "/" + vm_ref + ".vbox"));
-  std::string output;
-  return vbm_popen(c, output, "register", true, true, true);
+    VBOX_COMMAND c("registervm ");
+    c.quoted(slot_path(*this, vm_ref + "/" + vm_ref + ".vbox"));
+    std::string output;
+    return vbm_popen(c, output, "register", true, true, true);
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
-  APP_INIT_DATA aid;
-  quelk_copy_init_data_p(&aid);
-  wrapper_log("Deregistering VM. (%s, slot#%d)", vm_ref.c_str(), aid.slot);
-  const std::string& R = vm_ref;
-  std::string output;
-  auto run = [&](VBOX_COMMAND& c, const char* description) {
-    vbm_popen(c, output, description, false, false, true);
-  };
+    APP_INIT_DATA aid;
+    quelk_copy_init_data_p(&aid);
+    wrapper_log("Deregistering VM. (%s, slot#%d)", vm_ref.c_str(), aid.slot);
+    const std::string& R = vm_ref;
+    std::string output;
+    auto run = [&](VBOX_COMMAND& c, const char* description) {
+        vbm_popen(c, output, description, false, false, true);
+    };
 
-  delete_stale_snapshots(true);
+    delete_stale_snapshots(true);
 
-  if (version_newer_than(4, 2, 0)) {
-    wrapper_log("Removing network bandwidth throttle group from VM.");
-    VBOX_COMMAND c("bandwidthctl ");
-    c.quoted(R).add("remove ").quoted(R + "_net");
-    run(c, "network throttle group (remove)");
-  }
-
-  wrapper_log("Removing storage controller(s) from VM.");
-  {
-    VBOX_COMMAND c("storagectl ");
-    c.quoted(R).add("--name ").quoted(DISK_CONTROLLER).add("--remove ");
-    run(c, "deregister storage controller (fixed disk)");
-  }
-  if (enable_floppyio) {
-    VBOX_COMMAND c("storagectl ");
-    c.quoted(R).add("--name ").quoted(FLOPPY_CONTROLLER).add("--remove ");
-    run(c, "deregister storage controller (floppy disk)");
-  }
-
-  // "--delete" also deletes every hard disk still attached to the machine.
-  // A stale machine found by our disk may hold it on a controller of another
-  // name, so it is unregistered without deleting anything: the job's media
-  // must survive.
-  wrapper_log("Removing VM from VirtualBox.");
-  {
-    VBOX_COMMAND c("unregistervm ");
-    c.quoted(R);
-    if (delete_media) c.add("--delete ");
-    run(c, "delete VM");
-  }
-
-  auto close_medium = [&](const char* kind, const std::string& file, const char* description) {
-    VBOX_COMMAND c("closemedium ");
-    c.add(kind).add(" ").quoted(slot_path(*this, file));
-    if (delete_media) c.add("--delete ");
-    run(c, description);
-  };
-  if (enable_isocontextualization) {
-    wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
-    close_medium("dvd", iso_image_file, "remove virtual ISO 9660 disk");
-    if (enable_cache_disk) {
-      wrapper_log("Removing virtual cache disk from VirtualBox.");
-      close_medium("disk", cache_disk_file, "remove virtual cache disk");
+    if (version_newer_than(4, 2, 0)) {
+        wrapper_log("Removing network bandwidth throttle group from VM.");
+        VBOX_COMMAND c("bandwidthctl ");
+        c.quoted(R).add("remove ").quoted(R + "_net");
+        run(c, "network throttle group (remove)");
     }
-  } else {
-    wrapper_log("Removing virtual disk drive from VirtualBox.");
-    close_medium("disk", disk_image_file, "remove virtual disk");
-  }
-  if (enable_floppyio) {
-    wrapper_log("Removing virtual floppy disk from VirtualBox.");
-    close_medium("floppy", floppy_image_file, "remove virtual floppy disk");
-  }
-  return 0;
+
+    wrapper_log("Removing storage controller(s) from VM.");
+    {
+        VBOX_COMMAND c("storagectl ");
+        c.quoted(R).add("--name ").quoted(DISK_CONTROLLER).add("--remove ");
+        run(c, "deregister storage controller (fixed disk)");
+    }
+    if (enable_floppyio) {
+        VBOX_COMMAND c("storagectl ");
+        c.quoted(R).add("--name ").quoted(FLOPPY_CONTROLLER).add("--remove ");
+        run(c, "deregister storage controller (floppy disk)");
+    }
+
+    // "--delete" also deletes every hard disk still attached to the machine.
+    // A stale machine found by our disk may hold it on a controller of another
+    // name, so it is unregistered without deleting anything: the job's media
+    // must survive.
+    wrapper_log("Removing VM from VirtualBox.");
+    {
+        VBOX_COMMAND c("unregistervm ");
+        c.quoted(R);
+        if (delete_media) c.add("--delete ");
+        run(c, "delete VM");
+    }
+
+    auto close_medium = [&](const char* kind, const std::string& file, const char* description) {
+        VBOX_COMMAND c("closemedium ");
+        c.add(kind).add(" ").quoted(slot_path(*this, file));
+        if (delete_media) c.add("--delete ");
+        run(c, description);
+    };
+    if (enable_isocontextualization) {
+        wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
+        close_medium("dvd", iso_image_file, "remove virtual ISO 9660 disk");
+        if (enable_cache_disk) {
+            wrapper_log("Removing virtual cache disk from VirtualBox.");
+            close_medium("disk", cache_disk_file, "remove virtual cache disk");
+        }
+    } else {
+        wrapper_log("Removing virtual disk drive from VirtualBox.");
+        close_medium("disk", disk_image_file, "remove virtual disk");
+    }
+    if (enable_floppyio) {
+        wrapper_log("Removing virtual floppy disk from VirtualBox.");
+        close_medium("floppy", floppy_image_file, "remove virtual floppy disk");
+    }
+    return 0;
 }
 
 }  // namespace vboxmanage
 
 bool VBOX_BASE::has_settings_file() {
-  return path_exists(slot_path(*this, machine_name + "/" + machine_name + ".vbox").c_str());
+    return path_exists(slot_path(*this, machine_name + "/" + machine_name + ".vbox").c_str());
 }
 
 int VBOX_BASE::prepare_and_start(bool restore_snapshot) {
-  int rc;
-  int registration = check_registration();
-  if (registration == ERR_TIMEOUT) return VBOX_TEMPORARY_PROBLEM;
-  if (registration == ERR_NOT_FOUND) {
-    if (has_settings_file()) {
-      if ((rc = register_vm())) return rc;
-    } else {
-      if (check_disk_registration()) {
-        if ((rc = clear_stale_registration())) return rc;
-      }
-      if ((rc = create_vm())) return rc;
+    int rc;
+    int registration = check_registration();
+    if (registration == ERR_TIMEOUT) return VBOX_TEMPORARY_PROBLEM;
+    if (registration == ERR_NOT_FOUND) {
+        if (has_settings_file()) {
+            if ((rc = register_vm())) return rc;
+        } else {
+            if (check_disk_registration()) {
+                if ((rc = clear_stale_registration())) return rc;
+            }
+            if ((rc = create_vm())) return rc;
+        }
     }
-  }
-  if (stop_after_registration) return ERR_FOPEN;
+    if (stop_after_registration) return ERR_FOPEN;
 
-  vm_ref = machine_name;
+    vm_ref = machine_name;
 
-  // A machine left running by an earlier run cannot be restored or started.
-  poll_vm_state(false);
-  if (active && poweroff_vm()) return ERR_PROCESS_NO_EXIT;
+    // A machine left running by an earlier run cannot be restored or started.
+    poll_vm_state(false);
+    if (active && poweroff_vm()) return ERR_PROCESS_NO_EXIT;
 
-  if (restore_snapshot) {
-    if ((rc = restore_current_snapshot())) return rc;
-  }
+    if (restore_snapshot) {
+        if ((rc = restore_current_snapshot())) return rc;
+    }
 
-  const RUNTIME_STATUS& status = quelk_runtime_status();
-  if (status.no_heartbeat || status.quit_request) return VBOX_TEMPORARY_PROBLEM;
+    const RUNTIME_STATUS& status = quelk_runtime_status();
+    if (status.no_heartbeat || status.quit_request) return VBOX_TEMPORARY_PROBLEM;
 
-  return start_vm();
+    return start_vm();
 }
 
 void VBOX_BASE::shutdown_and_remove() {
-  poweroff_vm();
-  deregister_vm(true);
-  // Let VirtualBox settle before the process ends.
-  vbm_sleep(5);
+    poweroff_vm();
+    deregister_vm(true);
+    // Let VirtualBox settle before the process ends.
+    vbm_sleep(5);
 }

@@ -1,12 +1,11 @@
 // The start sequence against the VirtualBox stand-in, one test per way an
 // earlier run can have left VirtualBox, plus removal and the trace files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "runtime/quelk_api.h"
 #include "support/errors.h"
@@ -20,236 +19,239 @@ namespace {
 const char* const NAME = "quelk_reg";
 
 class RegistrationStandinTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    slot.write_guest("vm_image.vdi");
-    quelk_runtime_status().quit_request = 0;
-    quelk_runtime_status().no_heartbeat = 0;
-    slot.started.push_back(NAME);
-  }
-  void TearDown() override { quelk_runtime_status().quit_request = 0; }
+  protected:
+    void SetUp() override {
+        slot.write_guest("vm_image.vdi");
+        quelk_runtime_status().quit_request = 0;
+        quelk_runtime_status().no_heartbeat = 0;
+        slot.started.push_back(NAME);
+    }
+    void TearDown() override { quelk_runtime_status().quit_request = 0; }
 
-  // A controller as the driver sets it up.
-  std::unique_ptr<vboxmanage::VBOX_VM> controller() {
-    auto vm = std::make_unique<vboxmanage::VBOX_VM>();
-    vm->machine_name = NAME;
-    vm->cpu_count = "1";
-    vm->os_name = "Linux26";
-    vm->memory_size_mb = 128;
-    vm->disk_image_file = "vm_image.vdi";
-    vm->enable_shared_directory = true;
-    mkdir("shared", 0771);
-    testing::internal::CaptureStderr();
-    int rc = vm->setup_environment();
-    log += testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, 0) << log;
-    return vm;
-  }
-  int prepare(vboxmanage::VBOX_VM& vm, bool restore = false) {
-    testing::internal::CaptureStderr();
-    int rc = vm.prepare_and_start(restore);
-    log += testing::internal::GetCapturedStderr();
-    return rc;
-  }
-  std::string state() { return slot.vminfo(NAME)["VMState"]; }
-  // Invocations from this point on.
-  void mark() { seen = slot.invocations().size(); }
-  int since(const std::string& quoted_args) {
-    std::vector<std::string> all = slot.invocations();
-    std::string want = "\"VBoxManage\" \"-q\" " + quoted_args;
-    int n = 0;
-    for (size_t i = seen; i < all.size(); ++i) n += all[i].rfind(want, 0) == 0 ? 1 : 0;
-    return n;
-  }
+    // A controller as the driver sets it up.
+    std::unique_ptr<vboxmanage::VBOX_VM> controller() {
+        auto vm = std::make_unique<vboxmanage::VBOX_VM>();
+        vm->machine_name = NAME;
+        vm->cpu_count = "1";
+        vm->os_name = "Linux26";
+        vm->memory_size_mb = 128;
+        vm->disk_image_file = "vm_image.vdi";
+        vm->enable_shared_directory = true;
+        mkdir("shared", 0771);
+        testing::internal::CaptureStderr();
+        int rc = vm->setup_environment();
+        log += testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 0) << log;
+        return vm;
+    }
+    int prepare(vboxmanage::VBOX_VM& vm, bool restore = false) {
+        testing::internal::CaptureStderr();
+        int rc = vm.prepare_and_start(restore);
+        log += testing::internal::GetCapturedStderr();
+        return rc;
+    }
+    std::string state() { return slot.vminfo(NAME)["VMState"]; }
+    // Invocations from this point on.
+    void mark() { seen = slot.invocations().size(); }
+    int since(const std::string& quoted_args) {
+        std::vector<std::string> all = slot.invocations();
+        std::string want = "\"VBoxManage\" \"-q\" " + quoted_args;
+        int n = 0;
+        for (size_t i = seen; i < all.size(); ++i) n += all[i].rfind(want, 0) == 0 ? 1 : 0;
+        return n;
+    }
 
-  STANDIN_SLOT slot;
-  std::string log;
-  size_t seen = 0;
-  std::string D = slot.dir;
+    STANDIN_SLOT slot;
+    std::string log;
+    size_t seen = 0;
+    std::string D = slot.dir;
 };
 
 TEST_F(RegistrationStandinTest, UnknownMachineIsCreatedAndStartedThenFoundRegistered) {
-  auto vm = controller();
-  slot.faults("error showhdinfo count=1 VBOX_E_FILE_ERROR Could not find file for the medium\n");
-  mark();
-  ASSERT_EQ(prepare(*vm), 0) << log;
-  EXPECT_EQ(since("\"showhdinfo\""), 1);
-  EXPECT_EQ(since("\"closemedium\""), 0);
-  EXPECT_EQ(since("\"createvm\""), 1);
-  EXPECT_EQ(state(), "running");
-  EXPECT_TRUE(vm->start_confirmed);
-  EXPECT_GT(vm->vm_process_id, 0);
-  EXPECT_EQ(vm->vm_ref, NAME);
+    auto vm = controller();
+    slot.faults("error showhdinfo count=1 VBOX_E_FILE_ERROR Could not find file for the medium\n");
+    mark();
+    ASSERT_EQ(prepare(*vm), 0) << log;
+    EXPECT_EQ(since("\"showhdinfo\""), 1);
+    EXPECT_EQ(since("\"closemedium\""), 0);
+    EXPECT_EQ(since("\"createvm\""), 1);
+    EXPECT_EQ(state(), "running");
+    EXPECT_TRUE(vm->start_confirmed);
+    EXPECT_GT(vm->vm_process_id, 0);
+    EXPECT_EQ(vm->vm_ref, NAME);
 
-  // A restarted wrapper finds the machine registered and running: it is
-  // powered off and started again, nothing is created or registered.
-  auto again = controller();
-  mark();
-  ASSERT_EQ(prepare(*again), 0) << log;
-  EXPECT_EQ(since("\"createvm\""), 0);
-  EXPECT_EQ(since("\"registervm\""), 0);
-  EXPECT_EQ(since("\"controlvm\" \"quelk_reg\" \"poweroff\""), 1);
-  EXPECT_EQ(since("\"startvm\" \"quelk_reg\" \"--type\" \"headless\""), 1);
-  EXPECT_EQ(state(), "running");
-  EXPECT_NE(again->vm_process_id, vm->vm_process_id);
+    // A restarted wrapper finds the machine registered and running: it is
+    // powered off and started again, nothing is created or registered.
+    auto again = controller();
+    mark();
+    ASSERT_EQ(prepare(*again), 0) << log;
+    EXPECT_EQ(since("\"createvm\""), 0);
+    EXPECT_EQ(since("\"registervm\""), 0);
+    EXPECT_EQ(since("\"controlvm\" \"quelk_reg\" \"poweroff\""), 1);
+    EXPECT_EQ(since("\"startvm\" \"quelk_reg\" \"--type\" \"headless\""), 1);
+    EXPECT_EQ(state(), "running");
+    EXPECT_NE(again->vm_process_id, vm->vm_process_id);
 }
 
 TEST_F(RegistrationStandinTest, DiskKnownButUnattachedIsClosedThenCreated) {
-  // Asking about the image registers it with VirtualBox.
-  slot.run({"showhdinfo", D + "/vm_image.vdi"});
-  auto vm = controller();
-  mark();
-  ASSERT_EQ(prepare(*vm), 0) << log;
-  EXPECT_EQ(since("\"closemedium\" \"disk\" \"" + D + "/vm_image.vdi\""), 1);
-  EXPECT_EQ(since("\"unregistervm\""), 0);
-  EXPECT_EQ(since("\"createvm\""), 1);
-  EXPECT_EQ(state(), "running");
+    // Asking about the image registers it with VirtualBox.
+    slot.run({"showhdinfo", D + "/vm_image.vdi"});
+    auto vm = controller();
+    mark();
+    ASSERT_EQ(prepare(*vm), 0) << log;
+    EXPECT_EQ(since("\"closemedium\" \"disk\" \"" + D + "/vm_image.vdi\""), 1);
+    EXPECT_EQ(since("\"unregistervm\""), 0);
+    EXPECT_EQ(since("\"createvm\""), 1);
+    EXPECT_EQ(state(), "running");
 }
 
 TEST_F(RegistrationStandinTest, DiskAttachedToAnotherMachineIsFreedByUuid) {
-  std::string other_dir = D + "/elsewhere";
-  mkdir(other_dir.c_str(), 0755);
-  std::string created =
-      slot.run({"createvm", "--name", "other", "--basefolder", other_dir, "--register"});
-  slot.run({"storagectl", "other", "--name", "SATA", "--add", "sata", "--controller", "IntelAHCI"});
-  slot.run({"storageattach", "other", "--storagectl", "SATA", "--port", "0", "--device", "0",
-            "--type", "hdd", "--medium", D + "/vm_image.vdi"});
-  std::string other_uuid = slot.vminfo("other")["UUID"];
-  ASSERT_FALSE(other_uuid.empty()) << created;
+    std::string other_dir = D + "/elsewhere";
+    mkdir(other_dir.c_str(), 0755);
+    std::string created =
+        slot.run({"createvm", "--name", "other", "--basefolder", other_dir, "--register"});
+    slot.run(
+        {"storagectl", "other", "--name", "SATA", "--add", "sata", "--controller", "IntelAHCI"});
+    slot.run({"storageattach", "other", "--storagectl", "SATA", "--port", "0", "--device", "0",
+              "--type", "hdd", "--medium", D + "/vm_image.vdi"});
+    std::string other_uuid = slot.vminfo("other")["UUID"];
+    ASSERT_FALSE(other_uuid.empty()) << created;
 
-  auto vm = controller();
-  mark();
-  ASSERT_EQ(prepare(*vm), 0) << log;
-  EXPECT_THAT(log, HasSubstr("Deregistering VM. (" + other_uuid + ", slot#3)"));
-  // Unregistered without "--delete", which would take the attached image with it.
-  EXPECT_EQ(since("\"unregistervm\" \"" + other_uuid + "\""), 1);
-  EXPECT_EQ(since("\"unregistervm\" \"" + other_uuid + "\" \"--delete\""), 0);
-  // The image is released without being deleted, and our machine uses it.
-  EXPECT_EQ(since("\"closemedium\" \"disk\" \"" + D + "/vm_image.vdi\" \"--delete\""), 0);
-  EXPECT_TRUE(std::filesystem::exists("vm_image.vdi"));
-  EXPECT_THAT(slot.run({"showvminfo", "other"}), HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));
-  EXPECT_EQ(slot.vminfo(NAME)["Hard Disk Controller-0-0"], D + "/vm_image.vdi");
-  EXPECT_EQ(state(), "running");
+    auto vm = controller();
+    mark();
+    ASSERT_EQ(prepare(*vm), 0) << log;
+    EXPECT_THAT(log, HasSubstr("Deregistering VM. (" + other_uuid + ", slot#3)"));
+    // Unregistered without "--delete", which would take the attached image with it.
+    EXPECT_EQ(since("\"unregistervm\" \"" + other_uuid + "\""), 1);
+    EXPECT_EQ(since("\"unregistervm\" \"" + other_uuid + "\" \"--delete\""), 0);
+    // The image is released without being deleted, and our machine uses it.
+    EXPECT_EQ(since("\"closemedium\" \"disk\" \"" + D + "/vm_image.vdi\" \"--delete\""), 0);
+    EXPECT_TRUE(std::filesystem::exists("vm_image.vdi"));
+    EXPECT_THAT(slot.run({"showvminfo", "other"}), HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));
+    EXPECT_EQ(slot.vminfo(NAME)["Hard Disk Controller-0-0"], D + "/vm_image.vdi");
+    EXPECT_EQ(state(), "running");
 }
 
 TEST_F(RegistrationStandinTest, SettingsFileWithoutRegistrationIsRegistered) {
-  {
-    auto first = controller();
-    quelk_runtime_status().quit_request = 1;  // prepared but not started
-    ASSERT_EQ(prepare(*first), VBOX_TEMPORARY_PROBLEM) << log;
-    quelk_runtime_status().quit_request = 0;
-    EXPECT_EQ(state(), "poweroff");
-  }
-  slot.run({"unregistervm", NAME});  // VirtualBox forgets it; the settings file stays
-  ASSERT_TRUE(std::filesystem::exists(std::string(NAME) + "/" + NAME + ".vbox"));
+    {
+        auto first = controller();
+        quelk_runtime_status().quit_request = 1;  // prepared but not started
+        ASSERT_EQ(prepare(*first), VBOX_TEMPORARY_PROBLEM) << log;
+        quelk_runtime_status().quit_request = 0;
+        EXPECT_EQ(state(), "poweroff");
+    }
+    slot.run({"unregistervm", NAME});  // VirtualBox forgets it; the settings file stays
+    ASSERT_TRUE(std::filesystem::exists(std::string(NAME) + "/" + NAME + ".vbox"));
 
-  auto vm = controller();
-  mark();
-  ASSERT_EQ(prepare(*vm), 0) << log;
-  EXPECT_EQ(since("\"registervm\" \"" + D + "/quelk_reg/quelk_reg.vbox\""), 1);
-  EXPECT_EQ(since("\"createvm\""), 0);
-  EXPECT_EQ(since("\"showhdinfo\""), 0);
-  EXPECT_EQ(state(), "running");
+    auto vm = controller();
+    mark();
+    ASSERT_EQ(prepare(*vm), 0) << log;
+    EXPECT_EQ(since("\"registervm\" \"" + D + "/quelk_reg/quelk_reg.vbox\""), 1);
+    EXPECT_EQ(since("\"createvm\""), 0);
+    EXPECT_EQ(since("\"showhdinfo\""), 0);
+    EXPECT_EQ(state(), "running");
 }
 
 TEST_F(RegistrationStandinTest, RestoreAfterSnapshotAndRemovalAtTheEnd) {
-  auto vm = controller();
-  ASSERT_EQ(prepare(*vm), 0) << log;
-  testing::internal::CaptureStderr();
-  int taken = vm->take_snapshot(1234.9);
-  log += testing::internal::GetCapturedStderr();
-  ASSERT_EQ(taken, 0) << log;
+    auto vm = controller();
+    ASSERT_EQ(prepare(*vm), 0) << log;
+    testing::internal::CaptureStderr();
+    int taken = vm->take_snapshot(1234.9);
+    log += testing::internal::GetCapturedStderr();
+    ASSERT_EQ(taken, 0) << log;
 
-  auto again = controller();
-  mark();
-  ASSERT_EQ(prepare(*again, true), 0) << log;
-  std::vector<std::string> all = slot.invocations();
-  std::vector<std::string> mine(all.begin() + static_cast<long>(seen), all.end());
-  auto index = [&](const std::string& args) {
-    for (size_t i = 0; i < mine.size(); ++i) {
-      if (mine[i].rfind("\"VBoxManage\" \"-q\" " + args, 0) == 0) return static_cast<int>(i);
-    }
-    return -1;
-  };
-  int off = index("\"controlvm\" \"quelk_reg\" \"poweroff\"");
-  int restore = index("\"snapshot\" \"quelk_reg\" \"restorecurrent\"");
-  int start = index("\"startvm\"");
-  EXPECT_GE(off, 0);
-  EXPECT_GT(restore, off);
-  EXPECT_GT(start, restore);
-  EXPECT_EQ(state(), "running");
+    auto again = controller();
+    mark();
+    ASSERT_EQ(prepare(*again, true), 0) << log;
+    std::vector<std::string> all = slot.invocations();
+    std::vector<std::string> mine(all.begin() + static_cast<long>(seen), all.end());
+    auto index = [&](const std::string& args) {
+        for (size_t i = 0; i < mine.size(); ++i) {
+            if (mine[i].rfind("\"VBoxManage\" \"-q\" " + args, 0) == 0) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    int off = index("\"controlvm\" \"quelk_reg\" \"poweroff\"");
+    int restore = index("\"snapshot\" \"quelk_reg\" \"restorecurrent\"");
+    int start = index("\"startvm\"");
+    EXPECT_GE(off, 0);
+    EXPECT_GT(restore, off);
+    EXPECT_GT(start, restore);
+    EXPECT_EQ(state(), "running");
 
-  testing::internal::CaptureStderr();
-  again->shutdown_and_remove();
-  log += testing::internal::GetCapturedStderr();
-  EXPECT_THAT(slot.run({"showvminfo", NAME}), HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));
-  EXPECT_FALSE(std::filesystem::exists("vm_image.vdi"));  // media deleted with the machine
-  EXPECT_EQ(slot.invoked("\"closemedium\" \"disk\" \"" + D + "/vm_image.vdi\" \"--delete\""), 1);
+    testing::internal::CaptureStderr();
+    again->shutdown_and_remove();
+    log += testing::internal::GetCapturedStderr();
+    EXPECT_THAT(slot.run({"showvminfo", NAME}), HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));
+    EXPECT_FALSE(std::filesystem::exists("vm_image.vdi"));  // media deleted with the machine
+    EXPECT_EQ(slot.invoked("\"closemedium\" \"disk\" \"" + D + "/vm_image.vdi\" \"--delete\""), 1);
 }
 
 TEST_F(RegistrationStandinTest, ReplayFileHoldsEveryTracedCommandInOrder) {
-  auto vm = controller();
-  ASSERT_EQ(prepare(*vm), 0) << log;
+    auto vm = controller();
+    ASSERT_EQ(prepare(*vm), 0) << log;
 
-  // Every replayed line is an invocation the stand-in received, with the
-  // same arguments, in the same order; only polls are missing from it.
-  std::vector<std::string> replay = TEMP_SLOT::lines("vbox_replay.txt");
-  std::vector<std::string> all = slot.invocations();
-  ASSERT_FALSE(replay.empty());
-  size_t j = 0;
-  for (const std::string& line : replay) {
-    // The replay text of this simple job has no value with a blank or quote
-    // except the quoted pieces, so it maps back to the argument list.
-    std::vector<std::string> args;
-    std::string word;
-    bool in_quotes = false, have = false;
-    for (char ch : line) {
-      if (ch == '"') {
-        in_quotes = !in_quotes;
-        have = true;
-      } else if (ch == ' ' && !in_quotes) {
+    // Every replayed line is an invocation the stand-in received, with the
+    // same arguments, in the same order; only polls are missing from it.
+    std::vector<std::string> replay = TEMP_SLOT::lines("vbox_replay.txt");
+    std::vector<std::string> all = slot.invocations();
+    ASSERT_FALSE(replay.empty());
+    size_t j = 0;
+    for (const std::string& line : replay) {
+        // The replay text of this simple job has no value with a blank or quote
+        // except the quoted pieces, so it maps back to the argument list.
+        std::vector<std::string> args;
+        std::string word;
+        bool in_quotes = false, have = false;
+        for (char ch : line) {
+            if (ch == '"') {
+                in_quotes = !in_quotes;
+                have = true;
+            } else if (ch == ' ' && !in_quotes) {
+                if (have) args.push_back(word);
+                word.clear();
+                have = false;
+            } else {
+                word += ch;
+                have = true;
+            }
+        }
         if (have) args.push_back(word);
-        word.clear();
-        have = false;
-      } else {
-        word += ch;
-        have = true;
-      }
+        std::string expected;
+        for (const std::string& a : args)
+            expected += (expected.empty() ? "" : " ") + ("\"" + a + "\"");
+        while (j < all.size() && all[j] != expected) {
+            EXPECT_THAT(all[j], HasSubstr("\"showvminfo\"")) << "not traced: " << all[j];
+            ++j;
+        }
+        ASSERT_LT(j, all.size()) << "never run: " << line;
+        ++j;
     }
-    if (have) args.push_back(word);
-    std::string expected;
-    for (const std::string& a : args) expected += (expected.empty() ? "" : " ") + ("\"" + a + "\"");
-    while (j < all.size() && all[j] != expected) {
-      EXPECT_THAT(all[j], HasSubstr("\"showvminfo\"")) << "not traced: " << all[j];
-      ++j;
-    }
-    ASSERT_LT(j, all.size()) << "never run: " << line;
-    ++j;
-  }
-  std::string trace = TEMP_SLOT::read("vbox_trace.txt");
-  EXPECT_THAT(trace, HasSubstr("\nCommand: VBoxManage -q startvm \"quelk_reg\" --type headless\n"
-                               "Exit Code: 0\nOutput:\nWaiting for VM \"quelk_reg\" to power on"));
-  EXPECT_THAT(trace, HasSubstr("\nCommand: VBoxManage -q --version \nExit Code: 0\nOutput:\n"));
+    std::string trace = TEMP_SLOT::read("vbox_trace.txt");
+    EXPECT_THAT(trace,
+                HasSubstr("\nCommand: VBoxManage -q startvm \"quelk_reg\" --type headless\n"
+                          "Exit Code: 0\nOutput:\nWaiting for VM \"quelk_reg\" to power on"));
+    EXPECT_THAT(trace, HasSubstr("\nCommand: VBoxManage -q --version \nExit Code: 0\nOutput:\n"));
 }
 
 TEST_F(RegistrationStandinTest, LockedMachineIsRetriedAndReported) {
-  auto vm = controller();
-  slot.faults("error registervm VBOX_E_INVALID_OBJECT_STATE locked by a session\n");
-  ASSERT_EQ(prepare(*vm), 0) << log;  // nothing to register
-  ASSERT_EQ(state(), "running");
+    auto vm = controller();
+    slot.faults("error registervm VBOX_E_INVALID_OBJECT_STATE locked by a session\n");
+    ASSERT_EQ(prepare(*vm), 0) << log;  // nothing to register
+    ASSERT_EQ(state(), "running");
 
-  // A modifyvm on the running machine is refused with the lock code and
-  // retried through the whole schedule.
-  VBOX_COMMAND c("modifyvm ");
-  c.quoted(NAME).add("--memory 64 ");
-  std::string output;
-  testing::internal::CaptureStderr();
-  int rc = vm->vbm_popen(c, output, "modifymem", true, false, true);
-  std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(static_cast<uint32_t>(rc), 0x80BB0007u);
-  EXPECT_EQ(slot.invoked("\"modifyvm\" \"quelk_reg\" \"--memory\" \"64\""), 6);
-  EXPECT_THAT(out, HasSubstr("Error in modifymem for VM: -2135228409\n"));
-  EXPECT_THAT(output, HasSubstr("\nNotes:\n\nAnother VirtualBox management application"));
+    // A modifyvm on the running machine is refused with the lock code and
+    // retried through the whole schedule.
+    VBOX_COMMAND c("modifyvm ");
+    c.quoted(NAME).add("--memory 64 ");
+    std::string output;
+    testing::internal::CaptureStderr();
+    int rc = vm->vbm_popen(c, output, "modifymem", true, false, true);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(static_cast<uint32_t>(rc), 0x80BB0007u);
+    EXPECT_EQ(slot.invoked("\"modifyvm\" \"quelk_reg\" \"--memory\" \"64\""), 6);
+    EXPECT_THAT(out, HasSubstr("Error in modifymem for VM: -2135228409\n"));
+    EXPECT_THAT(output, HasSubstr("\nNotes:\n\nAnother VirtualBox management application"));
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // Registration, the start sequence and removal with a scripted VBoxManage.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "runtime/quelk_api.h"
 #include "support/errors.h"
@@ -28,324 +27,328 @@ const char* const FILE_ERROR =
 const char* const REGISTERED = "name=\"quelk_test\"\nVMState=\"poweroff\"\n";
 
 std::string disk_info(const std::string& in_use) {
-  return "UUID:           1b2c3d4e-0000\nState:          created\nLocation:       /x\n" + in_use;
+    return "UUID:           1b2c3d4e-0000\nState:          created\nLocation:       /x\n" + in_use;
 }
 
 class RegistrationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    vm.machine_name = "quelk_test";
-    vm.cpu_count = "2";
-    vm.disk_image_file = "vm_image.vdi";
-    vm.floppy_image_file = "vm_floppy_3.img";
-    vm.iso_image_file = "vm_isocontext.iso";
-    vm.cache_disk_file = "vm_cache.vdi";
-    vm.version_banner = "VirtualBox VboxManage Interface (Version: 7.0.14r161095)";
-    // The started machine's log, where the start finds its process id.
-    mkdir("quelk_test", 0755);
-    mkdir("quelk_test/Logs", 0755);
-    TEMP_SLOT::write("quelk_test/Logs/VBox.log",
-                     "00:00:01.524599 Executable: /usr/lib/virtualbox/VBoxHeadless\n"
-                     "00:00:01.524599 Process ID: 424242\n");
-    quelk_runtime_status().quit_request = 0;
-    quelk_runtime_status().no_heartbeat = 0;
-  }
-  void TearDown() override {
-    quelk_runtime_status().quit_request = 0;
-    quelk_runtime_status().no_heartbeat = 0;
-  }
-
-  int prepare(bool restore = false) {
-    testing::internal::CaptureStderr();
-    int rc = vm.prepare_and_start(restore);
-    log = testing::internal::GetCapturedStderr();
-    return rc;
-  }
-  std::vector<std::string> replay() { return TEMP_SLOT::lines("vbox_replay.txt"); }
-  // Sent commands (after "VBoxManage -q"), traced or not, whose text starts with prefix.
-  std::vector<std::string> sent(const std::string& prefix = "") {
-    std::vector<std::string> out;
-    for (const std::string& s : runner.joined()) {
-      if (s.rfind(prefix, 0) == 0) out.push_back(s);
+  protected:
+    void SetUp() override {
+        vm.machine_name = "quelk_test";
+        vm.cpu_count = "2";
+        vm.disk_image_file = "vm_image.vdi";
+        vm.floppy_image_file = "vm_floppy_3.img";
+        vm.iso_image_file = "vm_isocontext.iso";
+        vm.cache_disk_file = "vm_cache.vdi";
+        vm.version_banner = "VirtualBox VboxManage Interface (Version: 7.0.14r161095)";
+        // The started machine's log, where the start finds its process id.
+        mkdir("quelk_test", 0755);
+        mkdir("quelk_test/Logs", 0755);
+        TEMP_SLOT::write("quelk_test/Logs/VBox.log",
+                         "00:00:01.524599 Executable: /usr/lib/virtualbox/VBoxHeadless\n"
+                         "00:00:01.524599 Process ID: 424242\n");
+        quelk_runtime_status().quit_request = 0;
+        quelk_runtime_status().no_heartbeat = 0;
     }
-    return out;
-  }
+    void TearDown() override {
+        quelk_runtime_status().quit_request = 0;
+        quelk_runtime_status().no_heartbeat = 0;
+    }
 
-  TEMP_SLOT slot;
-  SCRIPTED_RUNNER runner;
-  vboxmanage::VBOX_VM vm;
-  std::string log;
-  std::string D = slot.dir;
+    int prepare(bool restore = false) {
+        testing::internal::CaptureStderr();
+        int rc = vm.prepare_and_start(restore);
+        log = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+    std::vector<std::string> replay() { return TEMP_SLOT::lines("vbox_replay.txt"); }
+    // Sent commands (after "VBoxManage -q"), traced or not, whose text starts with prefix.
+    std::vector<std::string> sent(const std::string& prefix = "") {
+        std::vector<std::string> out;
+        for (const std::string& s : runner.joined()) {
+            if (s.rfind(prefix, 0) == 0) out.push_back(s);
+        }
+        return out;
+    }
+
+    TEMP_SLOT slot;
+    SCRIPTED_RUNNER runner;
+    vboxmanage::VBOX_VM vm;
+    std::string log;
+    std::string D = slot.dir;
 };
 
 TEST_F(RegistrationTest, CheckRegistrationOutcomes) {
-  struct CASE {
-    std::string output;
-    int result;
-    bool logged;
-  } cases[] = {
-      {REGISTERED, 0, false},
-      {NOT_FOUND, ERR_NOT_FOUND, false},
-      {"name=\"other\"\n", 0, true},
-      {"VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005), component X\n",
-       static_cast<int>(0x80070005u), true},
-      {"odd output (0xffffff4a)\n", ERR_TIMEOUT, false},
-  };
-  for (const CASE& c : cases) {
-    SCRIPTED_RUNNER r;
-    r.on("showvminfo", c.output);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.check_registration(), c.result) << c.output;
-    std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out.find("Error in registration for VM: ") != std::string::npos, c.logged)
-        << c.output;
-    if (c.logged) {
-      EXPECT_THAT(out, HasSubstr("\nArguments:\nVBoxManage -q showvminfo \"quelk_test\" "
-                                 "--machinereadable \nOutput:\n" + c.output));
+    struct CASE {
+        std::string output;
+        int result;
+        bool logged;
+    } cases[] = {
+        {REGISTERED, 0, false},
+        {NOT_FOUND, ERR_NOT_FOUND, false},
+        {"name=\"other\"\n", 0, true},
+        {"VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005), component X\n",
+         static_cast<int>(0x80070005u), true},
+        {"odd output (0xffffff4a)\n", ERR_TIMEOUT, false},
+    };
+    for (const CASE& c : cases) {
+        SCRIPTED_RUNNER r;
+        r.on("showvminfo", c.output);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vm.check_registration(), c.result) << c.output;
+        std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out.find("Error in registration for VM: ") != std::string::npos, c.logged)
+            << c.output;
+        if (c.logged) {
+            EXPECT_THAT(out, HasSubstr("\nArguments:\nVBoxManage -q showvminfo \"quelk_test\" "
+                                       "--machinereadable \nOutput:\n" +
+                                       c.output));
+        }
+        EXPECT_EQ(r.calls.size(), 1u);  // a probe is never retried
     }
-    EXPECT_EQ(r.calls.size(), 1u);  // a probe is never retried
-  }
 }
 
 TEST_F(RegistrationTest, RegisteredMachineIsStartedAsItIs) {
-  runner.on("showvminfo", REGISTERED);
-  vm.vm_ref = "stale";
-  EXPECT_EQ(prepare(), 0) << log;
-  EXPECT_EQ(vm.vm_ref, "quelk_test");
-  EXPECT_EQ(sent("registervm").size(), 0u);
-  EXPECT_EQ(sent("createvm").size(), 0u);
-  EXPECT_EQ(sent("controlvm").size(), 0u);
-  EXPECT_EQ(replay().back(), "VBoxManage -q startvm \"quelk_test\" --type headless");
-  EXPECT_EQ(vm.vm_process_id, 424242);
-  EXPECT_TRUE(vm.start_confirmed);
+    runner.on("showvminfo", REGISTERED);
+    vm.vm_ref = "stale";
+    EXPECT_EQ(prepare(), 0) << log;
+    EXPECT_EQ(vm.vm_ref, "quelk_test");
+    EXPECT_EQ(sent("registervm").size(), 0u);
+    EXPECT_EQ(sent("createvm").size(), 0u);
+    EXPECT_EQ(sent("controlvm").size(), 0u);
+    EXPECT_EQ(replay().back(), "VBoxManage -q startvm \"quelk_test\" --type headless");
+    EXPECT_EQ(vm.vm_process_id, 424242);
+    EXPECT_TRUE(vm.start_confirmed);
 }
 
 TEST_F(RegistrationTest, SettingsFileOnlyIsRegistered) {
-  TEMP_SLOT::write("quelk_test/quelk_test.vbox", "<VirtualBox/>");
-  runner.on("showvminfo", NOT_FOUND, 1).on("showvminfo", REGISTERED);
-  EXPECT_EQ(prepare(), 0) << log;
-  std::vector<std::string> lines = replay();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "VBoxManage -q registervm \"" + D + "/quelk_test/quelk_test.vbox\" ");
-  EXPECT_EQ(sent("showhdinfo").size(), 0u);
-  EXPECT_EQ(sent("createvm").size(), 0u);
-  EXPECT_THAT(log, HasSubstr("Register VM. (quelk_test, slot#3)\n"));
+    TEMP_SLOT::write("quelk_test/quelk_test.vbox", "<VirtualBox/>");
+    runner.on("showvminfo", NOT_FOUND, 1).on("showvminfo", REGISTERED);
+    EXPECT_EQ(prepare(), 0) << log;
+    std::vector<std::string> lines = replay();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "VBoxManage -q registervm \"" + D + "/quelk_test/quelk_test.vbox\" ");
+    EXPECT_EQ(sent("showhdinfo").size(), 0u);
+    EXPECT_EQ(sent("createvm").size(), 0u);
+    EXPECT_THAT(log, HasSubstr("Register VM. (quelk_test, slot#3)\n"));
 }
 
 TEST_F(RegistrationTest, FailedRegistrationIsReturned) {
-  TEMP_SLOT::write("quelk_test/quelk_test.vbox", "<VirtualBox/>");
-  runner.on("showvminfo", NOT_FOUND).on("registervm", "error (0x80070057)\n");
-  EXPECT_EQ(static_cast<uint32_t>(prepare()), 0x80070057u);
-  EXPECT_EQ(sent("registervm").size(), 6u);  // retried as any failure of a retried command
-  EXPECT_EQ(sent("startvm").size(), 0u);
+    TEMP_SLOT::write("quelk_test/quelk_test.vbox", "<VirtualBox/>");
+    runner.on("showvminfo", NOT_FOUND).on("registervm", "error (0x80070057)\n");
+    EXPECT_EQ(static_cast<uint32_t>(prepare()), 0x80070057u);
+    EXPECT_EQ(sent("registervm").size(), 6u);  // retried as any failure of a retried command
+    EXPECT_EQ(sent("startvm").size(), 0u);
 }
 
 TEST_F(RegistrationTest, DiskOfAnotherMachineIsFreedByUuidThenCreated) {
-  vm.enable_floppyio = true;
-  runner.on("showvminfo", NOT_FOUND, 1)
-      .on("showhdinfo", disk_info("In use by VMs:  oldvm (UUID: 24aa0bbd-1111)\n"))
-      .on("snapshot", "This machine does not have any snapshots\n")
-      .on("showvminfo", REGISTERED);
-  EXPECT_EQ(prepare(), 0) << log;
+    vm.enable_floppyio = true;
+    runner.on("showvminfo", NOT_FOUND, 1)
+        .on("showhdinfo", disk_info("In use by VMs:  oldvm (UUID: 24aa0bbd-1111)\n"))
+        .on("snapshot", "This machine does not have any snapshots\n")
+        .on("showvminfo", REGISTERED);
+    EXPECT_EQ(prepare(), 0) << log;
 
-  std::string image = "\"" + D + "/vm_image.vdi\" ";
-  std::string floppy = "\"" + D + "/vm_floppy_3.img\" ";
-  std::vector<std::string> lines = replay();
-  std::vector<std::string> head(lines.begin(), lines.begin() + 11);
-  EXPECT_THAT(head, ElementsAreArray(std::vector<std::string>{
-                        "VBoxManage -q showvminfo \"quelk_test\" --machinereadable ",
-                        "VBoxManage -q showhdinfo " + image,
-                        "VBoxManage -q showhdinfo " + image,
-                        "VBoxManage -q snapshot \"24aa0bbd-1111\" list ",
-                        "VBoxManage -q bandwidthctl \"24aa0bbd-1111\" remove "
-                        "\"24aa0bbd-1111_net\" ",
-                        "VBoxManage -q storagectl \"24aa0bbd-1111\" --name \"Hard Disk "
-                        "Controller\" --remove ",
-                        "VBoxManage -q storagectl \"24aa0bbd-1111\" --name \"Floppy "
-                        "Controller\" --remove ",
-                        "VBoxManage -q unregistervm \"24aa0bbd-1111\" ",
-                        "VBoxManage -q closemedium disk " + image,
-                        "VBoxManage -q closemedium floppy " + floppy,
-                        "VBoxManage -q createvm --name \"quelk_test\" --basefolder \"" + D +
-                            "\" --ostype \"\" --register",
-                    }));
-  EXPECT_THAT(log, HasSubstr("Deregistering VM. (24aa0bbd-1111, slot#3)\n"));
-  EXPECT_EQ(vm.vm_ref, "quelk_test");
-  EXPECT_EQ(lines.back(), "VBoxManage -q startvm \"quelk_test\" --type headless");
+    std::string image = "\"" + D + "/vm_image.vdi\" ";
+    std::string floppy = "\"" + D + "/vm_floppy_3.img\" ";
+    std::vector<std::string> lines = replay();
+    std::vector<std::string> head(lines.begin(), lines.begin() + 11);
+    EXPECT_THAT(head, ElementsAreArray(std::vector<std::string>{
+                          "VBoxManage -q showvminfo \"quelk_test\" --machinereadable ",
+                          "VBoxManage -q showhdinfo " + image,
+                          "VBoxManage -q showhdinfo " + image,
+                          "VBoxManage -q snapshot \"24aa0bbd-1111\" list ",
+                          "VBoxManage -q bandwidthctl \"24aa0bbd-1111\" remove "
+                          "\"24aa0bbd-1111_net\" ",
+                          "VBoxManage -q storagectl \"24aa0bbd-1111\" --name \"Hard Disk "
+                          "Controller\" --remove ",
+                          "VBoxManage -q storagectl \"24aa0bbd-1111\" --name \"Floppy "
+                          "Controller\" --remove ",
+                          "VBoxManage -q unregistervm \"24aa0bbd-1111\" ",
+                          "VBoxManage -q closemedium disk " + image,
+                          "VBoxManage -q closemedium floppy " + floppy,
+                          "VBoxManage -q createvm --name \"quelk_test\" --basefolder \"" + D +
+                              "\" --ostype \"\" --register",
+                      }));
+    EXPECT_THAT(log, HasSubstr("Deregistering VM. (24aa0bbd-1111, slot#3)\n"));
+    EXPECT_EQ(vm.vm_ref, "quelk_test");
+    EXPECT_EQ(lines.back(), "VBoxManage -q startvm \"quelk_test\" --type headless");
 }
 
 TEST_F(RegistrationTest, CacheDiskOfAnotherMachineIsFoundInIsoMode) {
-  vm.enable_isocontextualization = true;
-  vm.enable_cache_disk = true;
-  runner.on("showvminfo", NOT_FOUND, 1)
-      .on("showhdinfo " + D + "/vm_image.vdi", FILE_ERROR, 1)
-      .on("showhdinfo " + D + "/vm_cache.vdi", disk_info(""), 1)
-      .on("showhdinfo " + D + "/vm_image.vdi", disk_info(""), 1)
-      .on("showhdinfo " + D + "/vm_cache.vdi", disk_info("In use by VMs:  x (UUID: cafe)\n"))
-      .on("showvminfo", REGISTERED);
-  EXPECT_EQ(prepare(), 0) << log;
-  EXPECT_EQ(sent("unregistervm"), std::vector<std::string>{"unregistervm cafe"});
-  std::vector<std::string> close = sent("closemedium");
-  EXPECT_THAT(close, ElementsAreArray(std::vector<std::string>{"closemedium dvd " + D + "/vm_isocontext.iso",
-                                       "closemedium disk " + D + "/vm_cache.vdi"}));
+    vm.enable_isocontextualization = true;
+    vm.enable_cache_disk = true;
+    runner.on("showvminfo", NOT_FOUND, 1)
+        .on("showhdinfo " + D + "/vm_image.vdi", FILE_ERROR, 1)
+        .on("showhdinfo " + D + "/vm_cache.vdi", disk_info(""), 1)
+        .on("showhdinfo " + D + "/vm_image.vdi", disk_info(""), 1)
+        .on("showhdinfo " + D + "/vm_cache.vdi", disk_info("In use by VMs:  x (UUID: cafe)\n"))
+        .on("showvminfo", REGISTERED);
+    EXPECT_EQ(prepare(), 0) << log;
+    EXPECT_EQ(sent("unregistervm"), std::vector<std::string>{"unregistervm cafe"});
+    std::vector<std::string> close = sent("closemedium");
+    EXPECT_THAT(close, ElementsAreArray(
+                           std::vector<std::string>{"closemedium dvd " + D + "/vm_isocontext.iso",
+                                                    "closemedium disk " + D + "/vm_cache.vdi"}));
 }
 
 TEST_F(RegistrationTest, RegisteredButUnattachedDiskIsClosedThenCreated) {
-  vm.enable_floppyio = true;
-  vm.enable_isocontextualization = true;
-  runner.on("showvminfo", NOT_FOUND, 1)
-      .on("showhdinfo", disk_info(""))
-      .on("closemedium dvd", "error (0x80bb0001)\n")
-      .on("showvminfo", REGISTERED);
-  EXPECT_EQ(prepare(), 0) << log;
-  EXPECT_EQ(sent("unregistervm").size(), 0u);
-  // The ISO is closed with retries on; each of the others once.
-  EXPECT_EQ(sent("closemedium disk " + D + "/vm_image.vdi").size(), 1u);
-  EXPECT_EQ(sent("closemedium floppy " + D + "/vm_floppy_3.img").size(), 1u);
-  EXPECT_EQ(sent("closemedium dvd " + D + "/vm_isocontext.iso").size(), 6u);
-  EXPECT_EQ(sent("createvm").size(), 1u);
-  EXPECT_EQ(log.find("Error in remove"), std::string::npos);
+    vm.enable_floppyio = true;
+    vm.enable_isocontextualization = true;
+    runner.on("showvminfo", NOT_FOUND, 1)
+        .on("showhdinfo", disk_info(""))
+        .on("closemedium dvd", "error (0x80bb0001)\n")
+        .on("showvminfo", REGISTERED);
+    EXPECT_EQ(prepare(), 0) << log;
+    EXPECT_EQ(sent("unregistervm").size(), 0u);
+    // The ISO is closed with retries on; each of the others once.
+    EXPECT_EQ(sent("closemedium disk " + D + "/vm_image.vdi").size(), 1u);
+    EXPECT_EQ(sent("closemedium floppy " + D + "/vm_floppy_3.img").size(), 1u);
+    EXPECT_EQ(sent("closemedium dvd " + D + "/vm_isocontext.iso").size(), 6u);
+    EXPECT_EQ(sent("createvm").size(), 1u);
+    EXPECT_EQ(log.find("Error in remove"), std::string::npos);
 }
 
 TEST_F(RegistrationTest, UnknownDiskGoesStraightToCreation) {
-  runner.on("showvminfo", NOT_FOUND, 1).on("showhdinfo", FILE_ERROR).on("showvminfo", REGISTERED);
-  EXPECT_EQ(prepare(), 0) << log;
-  EXPECT_EQ(sent("showhdinfo").size(), 1u);
-  EXPECT_EQ(sent("closemedium").size(), 0u);
-  EXPECT_EQ(sent("createvm").size(), 1u);
-  EXPECT_EQ(sent("startvm").size(), 1u);
+    runner.on("showvminfo", NOT_FOUND, 1).on("showhdinfo", FILE_ERROR).on("showvminfo", REGISTERED);
+    EXPECT_EQ(prepare(), 0) << log;
+    EXPECT_EQ(sent("showhdinfo").size(), 1u);
+    EXPECT_EQ(sent("closemedium").size(), 0u);
+    EXPECT_EQ(sent("createvm").size(), 1u);
+    EXPECT_EQ(sent("startvm").size(), 1u);
 }
 
 TEST_F(RegistrationTest, FailingStaleLookupOrCreationIsReturned) {
-  runner.on("showvminfo", NOT_FOUND, 1)
-      .on("showhdinfo", disk_info(""), 1)
-      .on("showhdinfo", "error (0x80004005)\n");
-  EXPECT_EQ(static_cast<uint32_t>(prepare()), 0x80004005u);
-  EXPECT_THAT(log, HasSubstr("Error in get HDD info for VM: -2147467259"));
-  EXPECT_EQ(sent("createvm").size(), 0u);
+    runner.on("showvminfo", NOT_FOUND, 1)
+        .on("showhdinfo", disk_info(""), 1)
+        .on("showhdinfo", "error (0x80004005)\n");
+    EXPECT_EQ(static_cast<uint32_t>(prepare()), 0x80004005u);
+    EXPECT_THAT(log, HasSubstr("Error in get HDD info for VM: -2147467259"));
+    EXPECT_EQ(sent("createvm").size(), 0u);
 
-  SCRIPTED_RUNNER r;
-  r.on("showvminfo", NOT_FOUND).on("showhdinfo", FILE_ERROR).on("createvm", "error (0x80bb0004)");
-  EXPECT_EQ(static_cast<uint32_t>(prepare()), 0x80BB0004u);
-  EXPECT_EQ(r.count("startvm"), 0);
+    SCRIPTED_RUNNER r;
+    r.on("showvminfo", NOT_FOUND).on("showhdinfo", FILE_ERROR).on("createvm", "error (0x80bb0004)");
+    EXPECT_EQ(static_cast<uint32_t>(prepare()), 0x80BB0004u);
+    EXPECT_EQ(r.count("startvm"), 0);
 }
 
 TEST_F(RegistrationTest, MachineLeftRunningIsPoweredOffBeforeRestoreAndStart) {
-  bool running = true;
-  runner.on_call = [&](const std::vector<std::string>& argv) {
-    std::string s = SCRIPTED_RUNNER::join(argv);
-    if (s.rfind("controlvm quelk_test poweroff", 0) == 0) running = false;
-    runner.rules.clear();
-    runner.on("showvminfo", running ? "name=\"quelk_test\"\nVMState=\"running\"\n" : REGISTERED);
-  };
-  EXPECT_EQ(prepare(true), 0) << log;
-  std::vector<std::string> cmds = replay();
-  ASSERT_GE(cmds.size(), 4u);
-  EXPECT_EQ(cmds[1], "VBoxManage -q controlvm \"quelk_test\" poweroff");
-  EXPECT_EQ(cmds[2], "VBoxManage -q snapshot \"quelk_test\" restorecurrent ");
-  EXPECT_EQ(cmds[3], "VBoxManage -q startvm \"quelk_test\" --type headless");
+    bool running = true;
+    runner.on_call = [&](const std::vector<std::string>& argv) {
+        std::string s = SCRIPTED_RUNNER::join(argv);
+        if (s.rfind("controlvm quelk_test poweroff", 0) == 0) running = false;
+        runner.rules.clear();
+        runner.on("showvminfo",
+                  running ? "name=\"quelk_test\"\nVMState=\"running\"\n" : REGISTERED);
+    };
+    EXPECT_EQ(prepare(true), 0) << log;
+    std::vector<std::string> cmds = replay();
+    ASSERT_GE(cmds.size(), 4u);
+    EXPECT_EQ(cmds[1], "VBoxManage -q controlvm \"quelk_test\" poweroff");
+    EXPECT_EQ(cmds[2], "VBoxManage -q snapshot \"quelk_test\" restorecurrent ");
+    EXPECT_EQ(cmds[3], "VBoxManage -q startvm \"quelk_test\" --type headless");
 }
 
 TEST_F(RegistrationTest, MachineThatWillNotPowerOffGivesProcessNoExit) {
-  runner.on("showvminfo", "name=\"quelk_test\"\nVMState=\"running\"\n");
-  // No process id can be found for the last-resort kill.
-  TEMP_SLOT::write("quelk_test/Logs/VBox.log", "00:00:01.0 no id here\n");
-  EXPECT_EQ(prepare(true), ERR_PROCESS_NO_EXIT);
-  EXPECT_EQ(sent("snapshot").size(), 0u);
-  EXPECT_EQ(sent("startvm").size(), 0u);
+    runner.on("showvminfo", "name=\"quelk_test\"\nVMState=\"running\"\n");
+    // No process id can be found for the last-resort kill.
+    TEMP_SLOT::write("quelk_test/Logs/VBox.log", "00:00:01.0 no id here\n");
+    EXPECT_EQ(prepare(true), ERR_PROCESS_NO_EXIT);
+    EXPECT_EQ(sent("snapshot").size(), 0u);
+    EXPECT_EQ(sent("startvm").size(), 0u);
 }
 
 TEST_F(RegistrationTest, FailedRestoreIsReturnedWithoutStart) {
-  runner.on("showvminfo", REGISTERED).on("snapshot", "error (0x80bb0002)\n");
-  EXPECT_EQ(static_cast<uint32_t>(prepare(true)), 0x80BB0002u);
-  EXPECT_EQ(sent("startvm").size(), 0u);
+    runner.on("showvminfo", REGISTERED).on("snapshot", "error (0x80bb0002)\n");
+    EXPECT_EQ(static_cast<uint32_t>(prepare(true)), 0x80BB0002u);
+    EXPECT_EQ(sent("startvm").size(), 0u);
 }
 
 TEST_F(RegistrationTest, QuitOrLostClientDuringPreparationPreventsTheStart) {
-  for (bool quit : {true, false}) {
-    SCRIPTED_RUNNER r;
-    r.on("showvminfo", REGISTERED);
-    quelk_runtime_status().quit_request = quit ? 1 : 0;
-    quelk_runtime_status().no_heartbeat = quit ? 0 : 1;
-    EXPECT_EQ(prepare(true), VBOX_TEMPORARY_PROBLEM);
-    EXPECT_EQ(r.count("snapshot quelk_test restorecurrent"), 1);
-    EXPECT_EQ(r.count("startvm"), 0);
-  }
+    for (bool quit : {true, false}) {
+        SCRIPTED_RUNNER r;
+        r.on("showvminfo", REGISTERED);
+        quelk_runtime_status().quit_request = quit ? 1 : 0;
+        quelk_runtime_status().no_heartbeat = quit ? 0 : 1;
+        EXPECT_EQ(prepare(true), VBOX_TEMPORARY_PROBLEM);
+        EXPECT_EQ(r.count("snapshot quelk_test restorecurrent"), 1);
+        EXPECT_EQ(r.count("startvm"), 0);
+    }
 }
 
 TEST_F(RegistrationTest, ServiceTimeoutIsATemporaryProblem) {
-  runner.on("showvminfo", "odd output (0xffffff4a)\n");
-  EXPECT_EQ(prepare(), VBOX_TEMPORARY_PROBLEM);
-  EXPECT_EQ(runner.calls.size(), 1u);
+    runner.on("showvminfo", "odd output (0xffffff4a)\n");
+    EXPECT_EQ(prepare(), VBOX_TEMPORARY_PROBLEM);
+    EXPECT_EQ(runner.calls.size(), 1u);
 }
 
 TEST_F(RegistrationTest, DeregisterSendsDeleteOnlyWhenAsked) {
-  vm.enable_isocontextualization = true;
-  vm.enable_cache_disk = true;
-  vm.enable_floppyio = true;
-  vm.vm_ref = "quelk_test";
-  runner.on("snapshot", "   Name: quelk_10 (UUID: 1111)\n   Name: quelk_20 (UUID: 2222) *\n");
-  for (bool delete_media : {false, true}) {
-    SCRIPTED_RUNNER r;
-    r.on("snapshot quelk_test list", "   Name: quelk_20 (UUID: 2222) *\n");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.deregister_vm(delete_media), 0);
-    std::string out = testing::internal::GetCapturedStderr();
-    std::string del = delete_media ? " --delete" : "";
-    EXPECT_THAT(r.joined(),
-                ElementsAreArray(std::vector<std::string>{
-                    std::string("snapshot quelk_test list"),
-                    std::string("snapshot quelk_test delete 2222"),
-                    std::string("bandwidthctl quelk_test remove quelk_test_net"),
-                    std::string("storagectl quelk_test --name Hard Disk Controller --remove"),
-                    std::string("storagectl quelk_test --name Floppy Controller --remove"),
-                    "unregistervm quelk_test" + del,
-                    "closemedium dvd " + D + "/vm_isocontext.iso" + del,
-                    "closemedium disk " + D + "/vm_cache.vdi" + del,
-                    "closemedium floppy " + D + "/vm_floppy_3.img" + del,
-                }));
-    for (const char* line :
-         {"Deregistering VM. (quelk_test, slot#3)", "Removing network bandwidth throttle group "
-                                                    "from VM.",
-          "Removing storage controller(s) from VM.", "Removing VM from VirtualBox.",
-          "Removing virtual ISO 9660 disk from VirtualBox.",
-          "Removing virtual cache disk from VirtualBox.",
-          "Removing virtual floppy disk from VirtualBox."}) {
-      EXPECT_THAT(out, HasSubstr(std::string(line) + "\n"));
+    vm.enable_isocontextualization = true;
+    vm.enable_cache_disk = true;
+    vm.enable_floppyio = true;
+    vm.vm_ref = "quelk_test";
+    runner.on("snapshot", "   Name: quelk_10 (UUID: 1111)\n   Name: quelk_20 (UUID: 2222) *\n");
+    for (bool delete_media : {false, true}) {
+        SCRIPTED_RUNNER r;
+        r.on("snapshot quelk_test list", "   Name: quelk_20 (UUID: 2222) *\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vm.deregister_vm(delete_media), 0);
+        std::string out = testing::internal::GetCapturedStderr();
+        std::string del = delete_media ? " --delete" : "";
+        EXPECT_THAT(r.joined(),
+                    ElementsAreArray(std::vector<std::string>{
+                        std::string("snapshot quelk_test list"),
+                        std::string("snapshot quelk_test delete 2222"),
+                        std::string("bandwidthctl quelk_test remove quelk_test_net"),
+                        std::string("storagectl quelk_test --name Hard Disk Controller --remove"),
+                        std::string("storagectl quelk_test --name Floppy Controller --remove"),
+                        "unregistervm quelk_test" + del,
+                        "closemedium dvd " + D + "/vm_isocontext.iso" + del,
+                        "closemedium disk " + D + "/vm_cache.vdi" + del,
+                        "closemedium floppy " + D + "/vm_floppy_3.img" + del,
+                    }));
+        for (const char* line :
+             {"Deregistering VM. (quelk_test, slot#3)",
+              "Removing network bandwidth throttle group "
+              "from VM.",
+              "Removing storage controller(s) from VM.", "Removing VM from VirtualBox.",
+              "Removing virtual ISO 9660 disk from VirtualBox.",
+              "Removing virtual cache disk from VirtualBox.",
+              "Removing virtual floppy disk from VirtualBox."}) {
+            EXPECT_THAT(out, HasSubstr(std::string(line) + "\n"));
+        }
     }
-  }
 }
 
 TEST_F(RegistrationTest, ShutdownPowersOffRemovesWithMediaAndSettles) {
-  bool running = true;
-  runner.on_call = [&](const std::vector<std::string>& argv) {
-    if (SCRIPTED_RUNNER::join(argv).rfind("controlvm quelk_test poweroff", 0) == 0) {
-      running = false;
-    }
-    runner.rules.clear();
-    runner.on("showvminfo", running ? "name=\"quelk_test\"\nVMState=\"running\"\n" : REGISTERED)
-        .on("unregistervm", "error (0x80bb000c)\n")
-        .on("snapshot", "This machine does not have any snapshots\n");
-  };
-  vm.vm_ref = "quelk_test";
-  vm.active = false;  // stale: the machine does run
-  testing::internal::CaptureStderr();
-  vm.shutdown_and_remove();
-  std::string out = testing::internal::GetCapturedStderr();
-  std::vector<std::string> cmds = sent();
-  auto at = [&](const std::string& prefix) {
-    for (size_t i = 0; i < cmds.size(); ++i) {
-      if (cmds[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-    }
-    return -1;
-  };
-  EXPECT_GE(at("controlvm quelk_test poweroff"), 0);
-  EXPECT_LT(at("controlvm quelk_test poweroff"), at("unregistervm quelk_test --delete"));
-  EXPECT_GE(at("closemedium disk " + D + "/vm_image.vdi --delete"), 0);
-  // Clean-up failures are not reported.
-  EXPECT_EQ(out.find("Error in delete VM"), std::string::npos);
-  ASSERT_FALSE(runner.sleeps.empty());
-  EXPECT_EQ(runner.sleeps.back(), 5);
+    bool running = true;
+    runner.on_call = [&](const std::vector<std::string>& argv) {
+        if (SCRIPTED_RUNNER::join(argv).rfind("controlvm quelk_test poweroff", 0) == 0) {
+            running = false;
+        }
+        runner.rules.clear();
+        runner.on("showvminfo", running ? "name=\"quelk_test\"\nVMState=\"running\"\n" : REGISTERED)
+            .on("unregistervm", "error (0x80bb000c)\n")
+            .on("snapshot", "This machine does not have any snapshots\n");
+    };
+    vm.vm_ref = "quelk_test";
+    vm.active = false;  // stale: the machine does run
+    testing::internal::CaptureStderr();
+    vm.shutdown_and_remove();
+    std::string out = testing::internal::GetCapturedStderr();
+    std::vector<std::string> cmds = sent();
+    auto at = [&](const std::string& prefix) {
+        for (size_t i = 0; i < cmds.size(); ++i) {
+            if (cmds[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    EXPECT_GE(at("controlvm quelk_test poweroff"), 0);
+    EXPECT_LT(at("controlvm quelk_test poweroff"), at("unregistervm quelk_test --delete"));
+    EXPECT_GE(at("closemedium disk " + D + "/vm_image.vdi --delete"), 0);
+    // Clean-up failures are not reported.
+    EXPECT_EQ(out.find("Error in delete VM"), std::string::npos);
+    ASSERT_FALSE(runner.sleeps.empty());
+    EXPECT_EQ(runner.sleeps.back(), 5);
 }
 
 }  // namespace

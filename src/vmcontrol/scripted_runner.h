@@ -11,85 +11,86 @@
 // Use one at a time: its destructor puts the real runner, sleep and clock
 // back, whatever was installed before it.
 class SCRIPTED_RUNNER {
- public:
-  struct RULE {
-    std::string prefix;  // matched against the arguments after "VBoxManage -q", joined by blanks
-    std::string output;
-    int times;           // replies left; -1 = unlimited
-    int spawn_error;     // nonzero: the process "cannot be made" with this errno
-  };
+  public:
+    struct RULE {
+        std::string
+            prefix;  // matched against the arguments after "VBoxManage -q", joined by blanks
+        std::string output;
+        int times;        // replies left; -1 = unlimited
+        int spawn_error;  // nonzero: the process "cannot be made" with this errno
+    };
 
-  // Installs the runner, a sleep that only records and advances the fake
-  // clock, and that clock.
-  SCRIPTED_RUNNER() {
-    vbm_seam::set_runner([this](const std::vector<std::string>& argv, std::string& output) {
-      return run(argv, output);
-    });
-    vbm_seam::set_sleep([this](double seconds) {
-      sleeps.push_back(seconds);
-      now += seconds;
-    });
-    vbm_seam::set_clock([this] { return now; });
-  }
-  ~SCRIPTED_RUNNER() {
-    vbm_seam::set_runner({});
-    vbm_seam::set_sleep({});
-    vbm_seam::set_clock({});
-  }
-  SCRIPTED_RUNNER(const SCRIPTED_RUNNER&) = delete;
-  SCRIPTED_RUNNER& operator=(const SCRIPTED_RUNNER&) = delete;
-
-  // Commands starting with prefix print output (for the next `times` calls).
-  SCRIPTED_RUNNER& on(const std::string& prefix, const std::string& output, int times = -1) {
-    rules.push_back({prefix, output, times, 0});
-    return *this;
-  }
-  SCRIPTED_RUNNER& fail_spawn(const std::string& prefix, int error, int times = -1) {
-    rules.push_back({prefix, "", times, error});
-    return *this;
-  }
-
-  // Arguments after "VBoxManage -q", joined by blanks, of every call so far.
-  std::vector<std::string> joined() const {
-    std::vector<std::string> out;
-    for (const auto& argv : calls) out.push_back(join(argv));
-    return out;
-  }
-  // How many calls started with prefix.
-  int count(const std::string& prefix) const {
-    int n = 0;
-    for (const auto& argv : calls) n += join(argv).rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-
-  std::vector<RULE> rules;
-  std::vector<std::vector<std::string>> calls;  // full argument lists, program first
-  std::vector<double> sleeps;
-  double now = 1000000.0;
-  // Called for every command before the rules; may change the world the
-  // rules describe (for example mark a machine as registered).
-  std::function<void(const std::vector<std::string>& argv)> on_call;
-
-  static std::string join(const std::vector<std::string>& argv) {
-    std::string s;
-    for (size_t i = 2; i < argv.size(); ++i) {
-      if (i > 2) s += ' ';
-      s += argv[i];
+    // Installs the runner, a sleep that only records and advances the fake
+    // clock, and that clock.
+    SCRIPTED_RUNNER() {
+        vbm_seam::set_runner([this](const std::vector<std::string>& argv, std::string& output) {
+            return run(argv, output);
+        });
+        vbm_seam::set_sleep([this](double seconds) {
+            sleeps.push_back(seconds);
+            now += seconds;
+        });
+        vbm_seam::set_clock([this] { return now; });
     }
-    return s;
-  }
-
- private:
-  int run(const std::vector<std::string>& argv, std::string& output) {
-    calls.push_back(argv);
-    if (on_call) on_call(argv);
-    std::string text = join(argv);
-    for (RULE& r : rules) {
-      if (r.times == 0 || text.rfind(r.prefix, 0) != 0) continue;
-      if (r.times > 0) --r.times;
-      output = r.output;
-      return r.spawn_error;
+    ~SCRIPTED_RUNNER() {
+        vbm_seam::set_runner({});
+        vbm_seam::set_sleep({});
+        vbm_seam::set_clock({});
     }
-    return 0;
-  }
+    SCRIPTED_RUNNER(const SCRIPTED_RUNNER&) = delete;
+    SCRIPTED_RUNNER& operator=(const SCRIPTED_RUNNER&) = delete;
+
+    // Commands starting with prefix print output (for the next `times` calls).
+    SCRIPTED_RUNNER& on(const std::string& prefix, const std::string& output, int times = -1) {
+        rules.push_back({prefix, output, times, 0});
+        return *this;
+    }
+    SCRIPTED_RUNNER& fail_spawn(const std::string& prefix, int error, int times = -1) {
+        rules.push_back({prefix, "", times, error});
+        return *this;
+    }
+
+    // Arguments after "VBoxManage -q", joined by blanks, of every call so far.
+    std::vector<std::string> joined() const {
+        std::vector<std::string> out;
+        for (const auto& argv : calls) out.push_back(join(argv));
+        return out;
+    }
+    // How many calls started with prefix.
+    int count(const std::string& prefix) const {
+        int n = 0;
+        for (const auto& argv : calls) n += join(argv).rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+    std::vector<RULE> rules;
+    std::vector<std::vector<std::string>> calls;  // full argument lists, program first
+    std::vector<double> sleeps;
+    double now = 1000000.0;
+    // Called for every command before the rules; may change the world the
+    // rules describe (for example mark a machine as registered).
+    std::function<void(const std::vector<std::string>& argv)> on_call;
+
+    static std::string join(const std::vector<std::string>& argv) {
+        std::string s;
+        for (size_t i = 2; i < argv.size(); ++i) {
+            if (i > 2) s += ' ';
+            s += argv[i];
+        }
+        return s;
+    }
+
+  private:
+    int run(const std::vector<std::string>& argv, std::string& output) {
+        calls.push_back(argv);
+        if (on_call) on_call(argv);
+        std::string text = join(argv);
+        for (RULE& r : rules) {
+            if (r.times == 0 || text.rfind(r.prefix, 0) != 0) continue;
+            if (r.times > 0) --r.times;
+            output = r.output;
+            return r.spawn_error;
+        }
+        return 0;
+    }
 };

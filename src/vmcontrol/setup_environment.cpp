@@ -10,38 +10,38 @@
 namespace vboxmanage {
 
 int VBOX_VM::setup_environment() {
-  APP_INIT_DATA aid;
-  quelk_copy_init_data_p(&aid);
+    APP_INIT_DATA aid;
+    quelk_copy_init_data_p(&aid);
 
-  install_dir.clear();
+    install_dir.clear();
 
-  const char* user_home = getenv("VBOX_USER_HOME");
-  const char* home = getenv("HOME");
-  if (user_home) {
-    vbox_user_home = user_home;
-  } else if (home) {
-    vbox_user_home = std::string(home) + "/.VirtualBox";
-  }
-
-  // A sandboxed client account has no usable home of its own: keep
-  // VirtualBox's state beside the project.
-  if (aid.using_sandbox || !home) {
-    vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
-    if (!path_exists(vbox_user_home.c_str())) make_directory(vbox_user_home.c_str());
-    if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
-      wrapper_log("Failed to modify the VBOX_USER_HOME path.");
+    const char* user_home = getenv("VBOX_USER_HOME");
+    const char* home = getenv("HOME");
+    if (user_home) {
+        vbox_user_home = user_home;
+    } else if (home) {
+        vbox_user_home = std::string(home) + "/.VirtualBox";
     }
-  }
 
-  VBOX_COMMAND command("--version ");
-  std::string output;
-  int rc = vbm_popen(command, output, "version check", true, true, true);
-  if (rc != 0) return rc;
-  std::erase_if(output, [](char c) { return c == '\r' || c == '\n'; });
-  version_banner = "VirtualBox VboxManage Interface (Version: " + output + ")";
+    // A sandboxed client account has no usable home of its own: keep
+    // VirtualBox's state beside the project.
+    if (aid.using_sandbox || !home) {
+        vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
+        if (!path_exists(vbox_user_home.c_str())) make_directory(vbox_user_home.c_str());
+        if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
+            wrapper_log("Failed to modify the VBOX_USER_HOME path.");
+        }
+    }
 
-  find_guest_additions(guest_additions_iso);
-  return 0;
+    VBOX_COMMAND command("--version ");
+    std::string output;
+    int rc = vbm_popen(command, output, "version check", true, true, true);
+    if (rc != 0) return rc;
+    std::erase_if(output, [](char c) { return c == '\r' || c == '\n'; });
+    version_banner = "VirtualBox VboxManage Interface (Version: " + output + ")";
+
+    find_guest_additions(guest_additions_iso);
+    return 0;
 }
 
 }  // namespace vboxmanage

@@ -1,6 +1,7 @@
 // The controller's construction and the operations that need no command.
-#include <cstdlib>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "floppyio/floppyio.h"
 #include "support/errors.h"
@@ -19,7 +20,7 @@ VBOX_BASE::VBOX_BASE()
       remote_desktop_port(0),
       headless(true),
       vm_process_id(0) {
-  VBOX_JOB::clear();
+    VBOX_JOB::clear();
 }
 
 // Out of line so that FloppyIO is complete where it is deleted.
@@ -28,18 +29,18 @@ VBOX_BASE::~VBOX_BASE() = default;
 // The slot directory is the working directory. The name is read whole,
 // however long it is; a failure gives an empty name, never stale text.
 bool VBOX_BASE::get_slot_dir(std::string& directory) {
-  directory.clear();
-  char* cwd = getcwd(nullptr, 0);
-  if (cwd == nullptr) return false;
-  directory = cwd;
-  free(cwd);
-  return !directory.empty();
+    directory.clear();
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return false;
+    directory = cwd;
+    free(cwd);
+    return !directory.empty();
 }
 
 int VBOX_BASE::floppy_send(const std::string& data) {
-  if (!enable_floppyio || !floppy_channel) return 1;
-  floppy_channel->send(data);
-  return 0;
+    if (!enable_floppyio || !floppy_channel) return 1;
+    floppy_channel->send(data);
+    return 0;
 }
 
 // The guest's direction of the channel is not read by this system.

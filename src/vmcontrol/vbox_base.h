@@ -3,14 +3,14 @@
 // VBoxManage-backed implementation is vboxmanage::VBOX_VM (vbox_vm.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "job/vbox_job.h"
 
@@ -23,157 +23,157 @@ class FloppyIO;
 // quoted() and always stay one argument, whatever quotes, blanks or line
 // ends they hold; only our own literal words are split at blanks.
 class VBOX_COMMAND {
- public:
-  VBOX_COMMAND() = default;
-  explicit VBOX_COMMAND(std::string_view words) { add(words); }
+  public:
+    VBOX_COMMAND() = default;
+    explicit VBOX_COMMAND(std::string_view words) { add(words); }
 
-  // Literal text: every blank-separated word becomes one argument, and text
-  // that continues a word without a blank extends that argument.
-  VBOX_COMMAND& add(std::string_view words);
-  // Q(x): x as one argument, shown as a double quote, x, a double quote and
-  // one blank.
-  VBOX_COMMAND& quoted(std::string_view value);
-  // x as one argument, shown between double quotes without a blank after.
-  VBOX_COMMAND& quoted_end(std::string_view value);
-  // x as one argument, shown as it is followed by one blank (a value such
-  // as the processor count that is shown unquoted but must not split).
-  VBOX_COMMAND& value(std::string_view value);
+    // Literal text: every blank-separated word becomes one argument, and text
+    // that continues a word without a blank extends that argument.
+    VBOX_COMMAND& add(std::string_view words);
+    // Q(x): x as one argument, shown as a double quote, x, a double quote and
+    // one blank.
+    VBOX_COMMAND& quoted(std::string_view value);
+    // x as one argument, shown between double quotes without a blank after.
+    VBOX_COMMAND& quoted_end(std::string_view value);
+    // x as one argument, shown as it is followed by one blank (a value such
+    // as the processor count that is shown unquoted but must not split).
+    VBOX_COMMAND& value(std::string_view value);
 
-  // Puts "VBoxManage -q " in front (done by vbm_popen).
-  void add_program_prefix();
+    // Puts "VBoxManage -q " in front (done by vbm_popen).
+    void add_program_prefix();
 
-  const std::string& text() const { return text_; }
-  const std::vector<std::string>& args() const { return args_; }
-  bool empty() const { return args_.empty(); }
+    const std::string& text() const { return text_; }
+    const std::vector<std::string>& args() const { return args_; }
+    bool empty() const { return args_.empty(); }
 
- private:
-  std::string text_;
-  std::vector<std::string> args_;
-  bool open_word_ = false;  // last argument is a literal word not yet ended by a blank
-  bool prefixed_ = false;   // "VBoxManage -q " is in front
+  private:
+    std::string text_;
+    std::vector<std::string> args_;
+    bool open_word_ = false;  // last argument is a literal word not yet ended by a blank
+    bool prefixed_ = false;   // "VBoxManage -q " is in front
 };
 
 // Time stamp of a "Guest Log:" line: hours, minutes, seconds, fraction.
 struct VBOX_LOG_TIME {
-  int32_t hours = 0;
-  int32_t minutes = 0;
-  int32_t seconds = 0;
-  int32_t fraction = 0;
+    int32_t hours = 0;
+    int32_t minutes = 0;
+    int32_t seconds = 0;
+    int32_t fraction = 0;
 };
 
 // How far a slot copy of a VirtualBox log is up to date with its source.
 struct LOG_COPY_STATE {
-  bool valid = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t copied = 0;
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t copied = 0;
 };
 
 class VBOX_BASE : public VBOX_JOB {
- public:
-  VBOX_BASE();
-  virtual ~VBOX_BASE();
-  VBOX_BASE(const VBOX_BASE&) = delete;
-  VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+  public:
+    VBOX_BASE();
+    virtual ~VBOX_BASE();
+    VBOX_BASE(const VBOX_BASE&) = delete;
+    VBOX_BASE& operator=(const VBOX_BASE&) = delete;
 
-  std::string vbox_user_home;
-  std::string install_dir;
-  std::string guest_additions_iso;
-  std::string version_banner;
-  std::unique_ptr<FloppyIONS::FloppyIO> floppy_channel;
-  std::string vm_log_tail;
-  VBOX_LOG_TIME last_guest_log_time;
-  std::string machine_name;
-  std::string machine_description;
-  std::string vm_ref;
-  std::string cpu_count;
-  std::string disk_image_file;
-  std::string iso_image_file;
-  std::string cache_disk_file;
-  std::string floppy_image_file;
-  double peak_cpu_time;
-  bool paused;
-  bool network_disabled;
-  bool active;
-  bool saving;
-  bool restoring;
-  bool in_error_state;
-  bool start_confirmed;
-  bool stop_after_registration;
-  int32_t remote_desktop_port;
-  bool headless;
-  int32_t vm_process_id;
+    std::string vbox_user_home;
+    std::string install_dir;
+    std::string guest_additions_iso;
+    std::string version_banner;
+    std::unique_ptr<FloppyIONS::FloppyIO> floppy_channel;
+    std::string vm_log_tail;
+    VBOX_LOG_TIME last_guest_log_time;
+    std::string machine_name;
+    std::string machine_description;
+    std::string vm_ref;
+    std::string cpu_count;
+    std::string disk_image_file;
+    std::string iso_image_file;
+    std::string cache_disk_file;
+    std::string floppy_image_file;
+    double peak_cpu_time;
+    bool paused;
+    bool network_disabled;
+    bool active;
+    bool saving;
+    bool restoring;
+    bool in_error_state;
+    bool start_confirmed;
+    bool stop_after_registration;
+    int32_t remote_desktop_port;
+    bool headless;
+    int32_t vm_process_id;
 
-  // Implementation state beyond the members above: the last VM state text
-  // reported by polling, and the progress of the incremental log copies.
-  std::string last_reported_state = "poweroff";
-  LOG_COPY_STATE vm_log_copy;
-  LOG_COPY_STATE service_log_copy;
+    // Implementation state beyond the members above: the last VM state text
+    // reported by polling, and the progress of the incremental log copies.
+    std::string last_reported_state = "poweroff";
+    LOG_COPY_STATE vm_log_copy;
+    LOG_COPY_STATE service_log_copy;
 
-  // The operations, in the order of their slots.
-  virtual int setup_environment() = 0;
-  virtual int create_vm() = 0;
-  virtual int register_vm() = 0;
-  virtual int deregister_vm(bool delete_media) = 0;
-  virtual int clear_stale_registration() = 0;
-  virtual int poll_vm_state(bool log_changes) = 0;
-  virtual int start_vm() = 0;
-  virtual int stop_vm() = 0;
-  virtual int poweroff_vm() = 0;
-  virtual int pause_vm() = 0;
-  virtual int resume_vm() = 0;
-  virtual int take_snapshot(double elapsed_seconds) = 0;
-  virtual int delete_stale_snapshots(bool delete_all) = 0;
-  virtual int restore_current_snapshot() = 0;
-  virtual int prepare_and_start(bool restore_snapshot);
-  virtual void shutdown_and_remove();
-  virtual void dump_logs(bool include_log_text);
-  virtual void print_status_reports() = 0;
-  virtual void echo_guest_log();
-  virtual int check_registration() = 0;
-  virtual bool check_host_info(std::string& message) = 0;
-  virtual bool has_settings_file();
-  virtual bool check_disk_registration() = 0;
-  virtual bool has_extension_pack() = 0;
-  virtual bool log_shows_vtx_disabled();
-  virtual bool log_shows_vtx_in_use();
-  virtual bool log_shows_vtx_missing();
-  virtual bool log_shows_power_up_failure();
-  virtual bool log_shows_host_out_of_memory();
-  virtual bool log_shows_guest_out_of_memory();
-  virtual bool version_newer_than(int major, int minor, int release);
-  virtual int find_guest_additions(std::string& path) = 0;
-  virtual bool get_slot_dir(std::string& directory);
-  virtual int find_default_interface(std::string& name) = 0;
-  virtual int get_bytes_sent(double& bytes) = 0;
-  virtual int get_bytes_received(double& bytes) = 0;
-  virtual int find_process_id() = 0;
-  virtual int get_exit_status(unsigned long& status) = 0;
-  virtual double get_cpu_time() = 0;
-  virtual int read_service_log(std::string& text, bool tail_only, unsigned max_bytes);
-  virtual int read_vm_log(std::string& text, bool tail_only, unsigned max_bytes);
-  virtual int read_trace_log(std::string& text, bool tail_only, unsigned max_bytes);
-  virtual int set_network_enabled(bool enabled) = 0;
-  virtual int set_cpu_throttle(int percent) = 0;
-  virtual int set_network_throttle(int kilobytes) = 0;
-  virtual int floppy_receive(std::string& data);
-  virtual int floppy_send(const std::string& data);
-  virtual int lower_priority() = 0;
-  virtual int normal_priority() = 0;
-  virtual int start_service();
-  virtual int launch_frontend();
+    // The operations, in the order of their slots.
+    virtual int setup_environment() = 0;
+    virtual int create_vm() = 0;
+    virtual int register_vm() = 0;
+    virtual int deregister_vm(bool delete_media) = 0;
+    virtual int clear_stale_registration() = 0;
+    virtual int poll_vm_state(bool log_changes) = 0;
+    virtual int start_vm() = 0;
+    virtual int stop_vm() = 0;
+    virtual int poweroff_vm() = 0;
+    virtual int pause_vm() = 0;
+    virtual int resume_vm() = 0;
+    virtual int take_snapshot(double elapsed_seconds) = 0;
+    virtual int delete_stale_snapshots(bool delete_all) = 0;
+    virtual int restore_current_snapshot() = 0;
+    virtual int prepare_and_start(bool restore_snapshot);
+    virtual void shutdown_and_remove();
+    virtual void dump_logs(bool include_log_text);
+    virtual void print_status_reports() = 0;
+    virtual void echo_guest_log();
+    virtual int check_registration() = 0;
+    virtual bool check_host_info(std::string& message) = 0;
+    virtual bool has_settings_file();
+    virtual bool check_disk_registration() = 0;
+    virtual bool has_extension_pack() = 0;
+    virtual bool log_shows_vtx_disabled();
+    virtual bool log_shows_vtx_in_use();
+    virtual bool log_shows_vtx_missing();
+    virtual bool log_shows_power_up_failure();
+    virtual bool log_shows_host_out_of_memory();
+    virtual bool log_shows_guest_out_of_memory();
+    virtual bool version_newer_than(int major, int minor, int release);
+    virtual int find_guest_additions(std::string& path) = 0;
+    virtual bool get_slot_dir(std::string& directory);
+    virtual int find_default_interface(std::string& name) = 0;
+    virtual int get_bytes_sent(double& bytes) = 0;
+    virtual int get_bytes_received(double& bytes) = 0;
+    virtual int find_process_id() = 0;
+    virtual int get_exit_status(unsigned long& status) = 0;
+    virtual double get_cpu_time() = 0;
+    virtual int read_service_log(std::string& text, bool tail_only, unsigned max_bytes);
+    virtual int read_vm_log(std::string& text, bool tail_only, unsigned max_bytes);
+    virtual int read_trace_log(std::string& text, bool tail_only, unsigned max_bytes);
+    virtual int set_network_enabled(bool enabled) = 0;
+    virtual int set_cpu_throttle(int percent) = 0;
+    virtual int set_network_throttle(int kilobytes) = 0;
+    virtual int floppy_receive(std::string& data);
+    virtual int floppy_send(const std::string& data);
+    virtual int lower_priority() = 0;
+    virtual int normal_priority() = 0;
+    virtual int start_service();
+    virtual int launch_frontend();
 
-  // Runs one VBoxManage command with retries. The command holds the
-  // arguments only and is rewritten in place to the full command line;
-  // the output receives everything the tool printed.
-  int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* description,
-                bool log_error = true, bool retry_failures = true, bool log_trace = true);
-  // One invocation of a full command line, no retry.
-  int vbm_popen_once(const VBOX_COMMAND& command, std::string& output);
-  // Appends to "vbox_replay.txt" and "vbox_trace.txt" in the slot directory.
-  void trace_command(const std::string& command_line, const std::string& output, int result);
-  // Brings the slot copy dst of the log src up to date (logs.cpp).
-  int sync_log_copy(const std::string& src, const std::string& dst, LOG_COPY_STATE& state);
+    // Runs one VBoxManage command with retries. The command holds the
+    // arguments only and is rewritten in place to the full command line;
+    // the output receives everything the tool printed.
+    int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* description,
+                  bool log_error = true, bool retry_failures = true, bool log_trace = true);
+    // One invocation of a full command line, no retry.
+    int vbm_popen_once(const VBOX_COMMAND& command, std::string& output);
+    // Appends to "vbox_replay.txt" and "vbox_trace.txt" in the slot directory.
+    void trace_command(const std::string& command_line, const std::string& output, int result);
+    // Brings the slot copy dst of the log src up to date (logs.cpp).
+    int sync_log_copy(const std::string& src, const std::string& dst, LOG_COPY_STATE& state);
 };
 
 // VirtualBox result codes the runner treats specially.

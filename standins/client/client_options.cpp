@@ -69,8 +69,7 @@ constexpr SIMPLE_WORD simple_words[] = {
     {"upload_status", ACTION_KIND::upload_status},
 };
 
-bool parse_one_action(const std::string& word, std::vector<ACTION>& actions,
-                      std::string& error) {
+bool parse_one_action(const std::string& word, std::vector<ACTION>& actions, std::string& error) {
     for (const auto& c : control_words) {
         if (word == c.word) {
             // Consecutive control words share one message.
@@ -100,8 +99,8 @@ bool parse_one_action(const std::string& word, std::vector<ACTION>& actions,
         actions.push_back({ACTION_KIND::signal, "", "", false, number});
         return true;
     }
-    for (auto [prefix, kind] : {std::pair{"pref:", ACTION_KIND::set_pref},
-                                std::pair{"init:", ACTION_KIND::set_init}}) {
+    for (auto [prefix, kind] :
+         {std::pair{"pref:", ACTION_KIND::set_pref}, std::pair{"init:", ACTION_KIND::set_init}}) {
         std::string p = prefix;
         if (word.rfind(p, 0) == 0) {
             XML_FIELD field;
@@ -252,16 +251,46 @@ PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_O
             break;
         }
         // Flags without a value.
-        if (a == "--fresh") { o.fresh = true; continue; }
-        if (a == "--links") { o.links = true; continue; }
-        if (a == "--sandbox") { set_field(o.init.fields, "using_sandbox", "1"); continue; }
-        if (a == "--window") { set_field(o.init.fields, "vbox_window", "1"); continue; }
-        if (a == "--no-init-data") { o.write_init_data = false; continue; }
-        if (a == "--no-heartbeat") { o.heartbeat = false; continue; }
-        if (a == "--keys") { o.keys = true; continue; }
-        if (a == "--no-keys") { o.keys = false; continue; }
-        if (a == "--stdin-commands") { o.stdin_commands = true; continue; }
-        if (a == "--quiet") { o.quiet = true; continue; }
+        if (a == "--fresh") {
+            o.fresh = true;
+            continue;
+        }
+        if (a == "--links") {
+            o.links = true;
+            continue;
+        }
+        if (a == "--sandbox") {
+            set_field(o.init.fields, "using_sandbox", "1");
+            continue;
+        }
+        if (a == "--window") {
+            set_field(o.init.fields, "vbox_window", "1");
+            continue;
+        }
+        if (a == "--no-init-data") {
+            o.write_init_data = false;
+            continue;
+        }
+        if (a == "--no-heartbeat") {
+            o.heartbeat = false;
+            continue;
+        }
+        if (a == "--keys") {
+            o.keys = true;
+            continue;
+        }
+        if (a == "--no-keys") {
+            o.keys = false;
+            continue;
+        }
+        if (a == "--stdin-commands") {
+            o.stdin_commands = true;
+            continue;
+        }
+        if (a == "--quiet") {
+            o.quiet = true;
+            continue;
+        }
 
         if (a.rfind("--", 0) != 0) {
             error = "unexpected argument '" + a + "'";
@@ -281,52 +310,56 @@ PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_O
         int n = 0;
         XML_FIELD field;
 
-        if (a == "--slot") { if (v.empty()) return bad("a directory"); o.slot_dir = v; }
-        else if (a == "--slot-number") {
+        if (a == "--slot") {
+            if (v.empty()) return bad("a directory");
+            o.slot_dir = v;
+        } else if (a == "--slot-number") {
             if (!to_int(v, 0, 1000000, n)) return bad("a number from 0");
             o.slot = n;
-        }
-        else if (a == "--outbox") { if (v.empty()) return bad("a directory"); o.outbox_dir = v; }
-        else if (a == "--app") { if (v.empty()) return bad("a program"); o.app = v; }
-        else if (a == "--checkpoint-period" || a == "--ncpus" || a == "--elapsed" ||
-                 a == "--cpu-time") {
+        } else if (a == "--outbox") {
+            if (v.empty()) return bad("a directory");
+            o.outbox_dir = v;
+        } else if (a == "--app") {
+            if (v.empty()) return bad("a program");
+            o.app = v;
+        } else if (a == "--checkpoint-period" || a == "--ncpus" || a == "--elapsed" ||
+                   a == "--cpu-time") {
             if (!to_double(v, d) || d < 0) return bad("seconds or a count, not negative");
             const char* name = a == "--checkpoint-period" ? "checkpoint_period"
                                : a == "--ncpus"           ? "ncpus"
                                : a == "--elapsed"         ? "starting_elapsed_time"
                                                           : "wu_cpu_time";
             set_field(o.init.fields, name, v);
-        }
-        else if (a == "--cpu-limit" || a == "--max-up" || a == "--max-down" ||
-                 a == "--daily-xfer-mb") {
+        } else if (a == "--cpu-limit" || a == "--max-up" || a == "--max-down" ||
+                   a == "--daily-xfer-mb") {
             if (!to_double(v, d)) return bad("a number");
             const char* name = a == "--cpu-limit"  ? "cpu_usage_limit"
                                : a == "--max-up"   ? "max_bytes_sec_up"
                                : a == "--max-down" ? "max_bytes_sec_down"
                                                    : "daily_xfer_limit_mb";
             set_field(o.init.global_prefs, name, v);
-        }
-        else if (a == "--pref" || a == "--proxy" || a == "--host" || a == "--init") {
+        } else if (a == "--pref" || a == "--proxy" || a == "--host" || a == "--init") {
             if (!split_assignment(v, field)) return bad("NAME[=VALUE] with an XML name");
             XML_FIELDS& list = a == "--pref"    ? o.init.global_prefs
                                : a == "--proxy" ? o.init.proxy_info
                                : a == "--host"  ? o.init.host_info
                                                 : o.init.fields;
             set_field(list, field.name, field.value, field.self_closing);
-        }
-        else if (a == "--prefs-xml") { o.prefs_xml_file = v; }
-        else if (a == "--init-data-file") { o.init_data_file = v; }
-        else if (a == "--project-prefs") { o.project_prefs_file = v; }
-        else if (a == "--result" || a == "--wu" || a == "--app-name" || a == "--project-dir" ||
-                 a == "--user-name") {
+        } else if (a == "--prefs-xml") {
+            o.prefs_xml_file = v;
+        } else if (a == "--init-data-file") {
+            o.init_data_file = v;
+        } else if (a == "--project-prefs") {
+            o.project_prefs_file = v;
+        } else if (a == "--result" || a == "--wu" || a == "--app-name" || a == "--project-dir" ||
+                   a == "--user-name") {
             const char* name = a == "--result"        ? "result_name"
                                : a == "--wu"          ? "wu_name"
                                : a == "--app-name"    ? "app_name"
                                : a == "--project-dir" ? "project_dir"
                                                       : "user_name";
             set_field(o.init.fields, name, v);
-        }
-        else if (a == "--client-version") {
+        } else if (a == "--client-version") {
             int major = 0, minor = 0, release = 0;
             char extra = 0;
             if (std::sscanf(v.c_str(), "%d.%d.%d%c", &major, &minor, &release, &extra) != 3 ||
@@ -335,67 +368,72 @@ PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_O
             set_field(o.init.fields, "major_version", std::to_string(major));
             set_field(o.init.fields, "minor_version", std::to_string(minor));
             set_field(o.init.fields, "release", std::to_string(release));
-        }
-        else if (a == "--client-pid") {
-            if (v == "self") o.pid_mode = PID_MODE::self;
-            else if (v == "0") o.pid_mode = PID_MODE::zero;
-            else if (v == "dead") o.pid_mode = PID_MODE::dead;
-            else if (to_int(v, 1, INT_MAX, n)) { o.pid_mode = PID_MODE::given; o.pid_value = n; }
-            else return bad("self, 0, dead or a process id");
-        }
-        else if (a == "--shm") {
-            if (v == "sysv") o.shm_mode = SHM_MODE::sysv;
-            else if (v == "mmap") o.shm_mode = SHM_MODE::mapped_file;
-            else if (v == "none") o.shm_mode = SHM_MODE::none;
-            else return bad("sysv, mmap or none");
-        }
-        else if (a == "--shm-key") {
+        } else if (a == "--client-pid") {
+            if (v == "self")
+                o.pid_mode = PID_MODE::self;
+            else if (v == "0")
+                o.pid_mode = PID_MODE::zero;
+            else if (v == "dead")
+                o.pid_mode = PID_MODE::dead;
+            else if (to_int(v, 1, INT_MAX, n)) {
+                o.pid_mode = PID_MODE::given;
+                o.pid_value = n;
+            } else
+                return bad("self, 0, dead or a process id");
+        } else if (a == "--shm") {
+            if (v == "sysv")
+                o.shm_mode = SHM_MODE::sysv;
+            else if (v == "mmap")
+                o.shm_mode = SHM_MODE::mapped_file;
+            else if (v == "none")
+                o.shm_mode = SHM_MODE::none;
+            else
+                return bad("sysv, mmap or none");
+        } else if (a == "--shm-key") {
             // 0 would be IPC_PRIVATE and -1 means the mapped file to the job.
             if (!to_int(v, 1, INT_MAX, n)) return bad("a positive key");
             o.shm_key = n;
-        }
-        else if (a == "--shm-size") {
+        } else if (a == "--shm-size") {
             if (!to_int(v, 0, 1 << 24, n)) return bad("bytes, at most 16 MiB");
             o.shm_size = static_cast<std::size_t>(n);
-        }
-        else if (a == "--heartbeat-period") {
+        } else if (a == "--heartbeat-period") {
             if (!to_double(v, d) || d < 0.05 || d > 3600) return bad("0.05 to 3600 seconds");
             o.heartbeat_period = d;
-        }
-        else if (a == "--wss" || a == "--max-wss") {
+        } else if (a == "--wss" || a == "--max-wss") {
             if (!to_double(v, d) || d < 0) return bad("bytes");
             (a == "--wss" ? o.wss : o.max_wss) = d;
-        }
-        else if (a == "--at") {
+        } else if (a == "--at") {
             SCHEDULED_ACTIONS item;
             if (!parse_schedule_item(v, item, error)) return PARSE_RESULT::error;
             o.schedule.push_back(std::move(item));
-        }
-        else if (a == "--restart") {
+        } else if (a == "--restart") {
             if (!to_int(v, 0, 1000000, n)) return bad("a count");
             o.restarts = n;
-        }
-        else if (a == "--restart-wait" || a == "--timeout" || a == "--progress-interval") {
+        } else if (a == "--restart-wait" || a == "--timeout" || a == "--progress-interval") {
             if (!to_double(v, d) || d < 0) return bad("seconds");
-            (a == "--restart-wait" ? o.restart_wait : a == "--timeout" ? o.timeout
-                                                                       : o.progress_interval) = d;
-        }
-        else if (a == "--upload-result") {
+            (a == "--restart-wait" ? o.restart_wait
+             : a == "--timeout"    ? o.timeout
+                                   : o.progress_interval) = d;
+        } else if (a == "--upload-result") {
             auto eq = v.find('=');
             if (eq == std::string::npos || eq == 0 ||
                 !to_int(v.substr(eq + 1), INT_MIN, INT_MAX, n))
                 return bad("NAME=STATUS");
             o.upload_results[v.substr(0, eq)] = n;
-        }
-        else if (a == "--events") { o.events_file = v; }
-        else if (a == "--progress") {
-            if (v == "auto") o.progress = PROGRESS_MODE::automatic;
-            else if (v == "bar") o.progress = PROGRESS_MODE::bar;
-            else if (v == "lines") o.progress = PROGRESS_MODE::lines;
-            else if (v == "none") o.progress = PROGRESS_MODE::none;
-            else return bad("auto, bar, lines or none");
-        }
-        else {
+        } else if (a == "--events") {
+            o.events_file = v;
+        } else if (a == "--progress") {
+            if (v == "auto")
+                o.progress = PROGRESS_MODE::automatic;
+            else if (v == "bar")
+                o.progress = PROGRESS_MODE::bar;
+            else if (v == "lines")
+                o.progress = PROGRESS_MODE::lines;
+            else if (v == "none")
+                o.progress = PROGRESS_MODE::none;
+            else
+                return bad("auto, bar, lines or none");
+        } else {
             error = "unknown option " + a;
             return PARSE_RESULT::error;
         }

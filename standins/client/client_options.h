@@ -31,7 +31,7 @@ struct ACTION {
     std::string text;   // message text; element name for set_pref/set_init
     std::string value;  // element value for set_pref/set_init
     bool self_closing = false;
-    int number = 0;     // signal number
+    int number = 0;  // signal number
 };
 
 struct SCHEDULED_ACTIONS {
@@ -46,8 +46,7 @@ struct SCHEDULED_ACTIONS {
 // Control words of one group go out as one control message.
 bool parse_actions(const std::string& words, std::vector<ACTION>& actions, std::string& error);
 // "T:WORDS" with T in seconds.
-bool parse_schedule_item(const std::string& item, SCHEDULED_ACTIONS& scheduled,
-                         std::string& error);
+bool parse_schedule_item(const std::string& item, SCHEDULED_ACTIONS& scheduled, std::string& error);
 
 enum class SHM_MODE { sysv, mapped_file, none };
 enum class PID_MODE { self, zero, dead, given };
@@ -67,7 +66,7 @@ struct CLIENT_OPTIONS {
     // Init data: top-level fields, preferences, proxy and host overrides.
     bool write_init_data = true;
     std::string init_data_file;  // given whole instead of written from the options
-    INIT_DATA_SETTINGS init;  // only what the command line gave; defaults are added later
+    INIT_DATA_SETTINGS init;     // only what the command line gave; defaults are added later
     std::string prefs_xml_file;
     std::string project_prefs_file;
 

@@ -1,15 +1,15 @@
 // quelk-client and a job linked against the runtime, as two processes on real
 // shared memory (a SysV segment and the mapped file): what each side saw is
 // read from the client's event log and the job's "app_events.txt".
-#include <gtest/gtest.h>
-
-#include <cerrno>
 #include <fcntl.h>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include "event_log.h"
 #include "slot.h"
@@ -24,8 +24,12 @@ struct SESSION_RESULT {
     std::vector<EVENT> client, app;
     std::string stderr_txt;
 
-    std::vector<const EVENT*> client_events(const std::string& kind) const { return select(client, kind); }
-    std::vector<const EVENT*> app_events(const std::string& kind) const { return select(app, kind); }
+    std::vector<const EVENT*> client_events(const std::string& kind) const {
+        return select(client, kind);
+    }
+    std::vector<const EVENT*> app_events(const std::string& kind) const {
+        return select(app, kind);
+    }
     const EVENT* outcome() const {
         auto all = client_events("outcome");
         return all.empty() ? nullptr : all.back();
@@ -43,8 +47,9 @@ struct SESSION_RESULT {
         return text;
     }
 
-private:
-    static std::vector<const EVENT*> select(const std::vector<EVENT>& events, const std::string& kind) {
+  private:
+    static std::vector<const EVENT*> select(const std::vector<EVENT>& events,
+                                            const std::string& kind) {
         std::vector<const EVENT*> out;
         for (const auto& e : events)
             if (e.kind == kind) out.push_back(&e);
@@ -53,7 +58,7 @@ private:
 };
 
 class ClientProtocol : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         if (HasFailure()) {
             std::printf("kept for inspection: %s\n", dir_.c_str());
@@ -77,9 +82,9 @@ protected:
         mkdir((dir_ + "/job").c_str(), 0755);
         std::ofstream(dir_ + "/job/vbox_job.xml") << "<vbox_job/>\n";
 
-        std::vector<std::string> args{QUELK_CLIENT, "run", "job", "--slot", "slot", "--events",
-                                      "events.txt", "--progress", "lines", "--no-keys",
-                                      "--timeout", std::to_string(timeout)};
+        std::vector<std::string> args{
+            QUELK_CLIENT, "run",        "job",   "--slot",    "slot",      "--events",
+            "events.txt", "--progress", "lines", "--no-keys", "--timeout", std::to_string(timeout)};
         args.insert(args.end(), client_args.begin(), client_args.end());
         args.push_back("--app");
         args.push_back(QUELK_TEST_APP);
@@ -119,7 +124,8 @@ bool segment_exists(int key) { return shmget(key, 0, 0) >= 0; }
 
 int setup_key(const SESSION_RESULT& r) {
     auto setup = r.client.empty() ? nullptr : &r.client.front();
-    return setup != nullptr && setup->kind == "setup" ? std::atoi(setup->get("shm_key").c_str()) : 0;
+    return setup != nullptr && setup->kind == "setup" ? std::atoi(setup->get("shm_key").c_str())
+                                                      : 0;
 }
 
 void expect_segment_removed(const SESSION_RESULT& r, const std::string& kind) {
@@ -130,7 +136,8 @@ void expect_segment_removed(const SESSION_RESULT& r, const std::string& kind) {
     }
 }
 
-class BothSegmentKinds : public ClientProtocol, public ::testing::WithParamInterface<const char*> {};
+class BothSegmentKinds : public ClientProtocol,
+                         public ::testing::WithParamInterface<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Shm, BothSegmentKinds, ::testing::Values("sysv", "mmap"));
 
@@ -141,11 +148,13 @@ TEST_P(BothSegmentKinds, HeartbeatsStatusAndFinish) {
     auto init = r.app_events("init_data");
     ASSERT_EQ(init.size(), 1u);
     EXPECT_EQ(init[0]->get("standalone"), "0");
-    EXPECT_EQ(init[0]->get("shm_key"), GetParam() == std::string("mmap") ? "-1" : std::to_string(setup_key(r)));
+    EXPECT_EQ(init[0]->get("shm_key"),
+              GetParam() == std::string("mmap") ? "-1" : std::to_string(setup_key(r)));
 
     auto heartbeats = r.client_events("heartbeat");
     ASSERT_GE(heartbeats.size(), 2u);
-    EXPECT_EQ(heartbeats[0]->get("text"), "<heartbeat/>\n<wss>1000.000000</wss>\n<max_wss>2000.000000</max_wss>\n");
+    EXPECT_EQ(heartbeats[0]->get("text"),
+              "<heartbeat/>\n<wss>1000.000000</wss>\n<max_wss>2000.000000</max_wss>\n");
     auto wss = r.app_events("wss");
     ASSERT_FALSE(wss.empty());
     EXPECT_EQ(wss.back()->get("wss"), "1000.000000");
@@ -211,9 +220,14 @@ TEST_F(ClientProtocol, ControlWordsReachTheJob) {
     };
     const std::vector<CASE> cases = {
         {"suspend then resume", {"0.5:suspend", "1.5:resume"}, "suspended", {"1", "0"}},
-        {"suspend+resume in one message leaves it running", {"0.5:suspend+resume"}, "suspended", {}},
-        {"network suspension rides on heartbeats", {"0.5:network_suspend", "1.5:network_resume"},
-         "network_suspended", {"1", "0"}},
+        {"suspend+resume in one message leaves it running",
+         {"0.5:suspend+resume"},
+         "suspended",
+         {}},
+        {"network suspension rides on heartbeats",
+         {"0.5:network_suspend", "1.5:network_resume"},
+         "network_suspended",
+         {"1", "0"}},
         {"re-read request", {"0.5:pref:cpu_usage_limit=40+reread"}, "reread_app_info", {"1", "0"}},
     };
     for (const auto& c : cases) {
@@ -342,11 +356,12 @@ TEST_F(ClientProtocol, TrickleUpsUploadsAndAnnouncements) {
 TEST_F(ClientProtocol, NoticesWaitWhileTheClientTakesNothing) {
     auto r = run({"--at", "0:hold", "--at", "3.5:release"},
                  {"--duration", "8", "--at", "0.3:trickle:first:1", "--at", "0.3:upload:out.txt",
-                  "--at", "0.3:web:http://u/", "--at", "0.3:rdp:a:1", "--at", "2.5:trickle:second:2",
-                  "--at", "5:trickle:third:3"});
+                  "--at", "0.3:web:http://u/", "--at", "0.3:rdp:a:1", "--at",
+                  "2.5:trickle:second:2", "--at", "5:trickle:third:3"});
     EXPECT_EQ(r.exit_code, 0);
     std::vector<std::string> sent;
-    for (const auto* e : r.app_events("trickle_sent")) sent.push_back(e->get("variety") + "=" + e->get("result"));
+    for (const auto* e : r.app_events("trickle_sent"))
+        sent.push_back(e->get("variety") + "=" + e->get("result"));
     // While the first notice waits, a second trickle-up is refused as busy.
     EXPECT_EQ(sent, (std::vector<std::string>{"first=0", "second=-204", "third=0"}));
     // Status reports found the channel full and were dropped.
@@ -391,7 +406,8 @@ TEST_F(ClientProtocol, ClientDeathByMissingHeartbeat) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_FALSE(r.client_events("heartbeat").empty());
     EXPECT_EQ(r.flag_values("no_heartbeat"), std::vector<std::string>{"1"});
-    EXPECT_NE(r.stderr_txt.find("No heartbeat from client for 30 sec - exiting"), std::string::npos);
+    EXPECT_NE(r.stderr_txt.find("No heartbeat from client for 30 sec - exiting"),
+              std::string::npos);
     // The job noticed no sooner than 30 s after the last heartbeat.
     double last_heartbeat = r.client_events("heartbeat").back()->time;
     double gone = r.client_events("outcome").back()->time;

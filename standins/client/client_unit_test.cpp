@@ -2,17 +2,17 @@
 // own reader), channels (against the runtime's put_msg/take_msg), slot
 // preparation, outcome files, event log and progress text.
 #include <gtest/gtest.h>
-
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <climits>
-#include <csignal>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "client_options.h"
 #include "event_log.h"
@@ -42,9 +42,7 @@ struct TEMP_DIR {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string read_text(const std::string& path) {
     std::string text;
@@ -69,11 +67,13 @@ int parse_with_runtime(const std::string& text, APP_INIT_DATA& aid) {
 TEST(ClientOptions, RunLineWithAppAndArguments) {
     CLIENT_OPTIONS o;
     std::string error;
-    ASSERT_EQ(parse({"run", "jobs/a", "--slot", "s/3/", "--links", "--checkpoint-period", "7",
-                     "--cpu-limit", "50", "--shm", "mmap", "--client-pid", "0", "--at",
-                     "5:suspend", "--at", "9:resume", "--app", "bin/x", "--", "--duration", "3"},
-                    o, error),
-              PARSE_RESULT::run)
+    ASSERT_EQ(
+        parse({"run",   "jobs/a",      "--slot",     "s/3/",  "--links",  "--checkpoint-period",
+               "7",     "--cpu-limit", "50",         "--shm", "mmap",     "--client-pid",
+               "0",     "--at",        "5:suspend",  "--at",  "9:resume", "--app",
+               "bin/x", "--",          "--duration", "3"},
+              o, error),
+        PARSE_RESULT::run)
         << error;
     EXPECT_EQ(o.job_dir, "jobs/a");
     EXPECT_EQ(o.slot_dir, "s/3");
@@ -143,10 +143,12 @@ TEST(ClientOptions, ActionWords) {
           {ACTION_KIND::network_suspend, ""},
           {ACTION_KIND::control, "<quit/>"}}},
         {"hold+trickle_down", {{ACTION_KIND::hold, ""}, {ACTION_KIND::trickle_down, ""}}},
-        {"quit+control:<a/>+<b/>", {{ACTION_KIND::control, "<quit/>"}, {ACTION_KIND::control, "<a/>+<b/>"}}},
+        {"quit+control:<a/>+<b/>",
+         {{ACTION_KIND::control, "<quit/>"}, {ACTION_KIND::control, "<a/>+<b/>"}}},
         {"heartbeat:<wss>12</wss>", {{ACTION_KIND::heartbeat_text, "<wss>12</wss>"}}},
         {"pref:cpu_usage_limit=50+reread",
-         {{ACTION_KIND::set_pref, "cpu_usage_limit"}, {ACTION_KIND::control, "<reread_app_info/>"}}},
+         {{ACTION_KIND::set_pref, "cpu_usage_limit"},
+          {ACTION_KIND::control, "<reread_app_info/>"}}},
         {"kill", {{ACTION_KIND::signal, ""}}},
     };
     for (const auto& c : cases) {
@@ -165,8 +167,8 @@ TEST(ClientOptions, ActionWords) {
     EXPECT_EQ(actions[0].value, "50");
     ASSERT_TRUE(parse_actions("signal:15", actions, error));
     EXPECT_EQ(actions[0].number, 15);
-    for (const char* bad : {"", "+", "suspend+", "bogus", "signal:x", "signal:0", "pref:<x>=1",
-                            "control:"}) {
+    for (const char* bad :
+         {"", "+", "suspend+", "bogus", "signal:x", "signal:0", "pref:<x>=1", "control:"}) {
         EXPECT_FALSE(parse_actions(bad, actions, error)) << bad;
     }
 }
@@ -225,7 +227,8 @@ TEST(InitDataWriter, TheRuntimeReadsBackWhatWasWritten) {
     EXPECT_STREQ(aid.proxy_info.http_server_name, "proxy.local");
     EXPECT_EQ(aid.proxy_info.http_server_port, 3128);
     ASSERT_NE(aid.project_preferences, nullptr);
-    EXPECT_NE(std::strstr(aid.project_preferences, "<color>blue</color>\n<size>3</size>\n"), nullptr)
+    EXPECT_NE(std::strstr(aid.project_preferences, "<color>blue</color>\n<size>3</size>\n"),
+              nullptr)
         << aid.project_preferences;
 }
 
@@ -367,7 +370,8 @@ TEST(Segment, BothKindsAreCreatedZeroedAndRemoved) {
         EXPECT_EQ(mapped.key(), -1);
         void* addr = nullptr;
         ASSERT_EQ(map_shmem_file(path.c_str(), &addr), 0);
-        ASSERT_TRUE(put_msg(&static_cast<CLIENT_SHM*>(addr)->graphics_out, "<web_graphics_url>u</web_graphics_url>"));
+        ASSERT_TRUE(put_msg(&static_cast<CLIENT_SHM*>(addr)->graphics_out,
+                            "<web_graphics_url>u</web_graphics_url>"));
         std::string text;
         ASSERT_TRUE(channel_take(mapped.channel(GRAPHICS_OUT), text));
         EXPECT_EQ(text, "<web_graphics_url>u</web_graphics_url>");
@@ -471,9 +475,16 @@ TEST(Outcome, FilesAndExitStatuses) {
 }
 
 TEST(EventLog, ValuesSurviveTheRoundTrip) {
-    const std::vector<std::string> values = {
-        "", "plain", "tab\there", "line\nbreak", "back\\slash", "\\n literally",
-        std::string("nul\0byte", 8), "\x01\x1f\x7f", "caf\xc3\xa9", "a=b=c"};
+    const std::vector<std::string> values = {"",
+                                             "plain",
+                                             "tab\there",
+                                             "line\nbreak",
+                                             "back\\slash",
+                                             "\\n literally",
+                                             std::string("nul\0byte", 8),
+                                             "\x01\x1f\x7f",
+                                             "caf\xc3\xa9",
+                                             "a=b=c"};
     TEMP_DIR dir;
     {
         EVENT_LOG log;

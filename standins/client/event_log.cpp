@@ -13,19 +13,27 @@ std::string escape_event_value(std::string_view value) {
     out.reserve(value.size());
     for (unsigned char c : value) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                static const char hex[] = "0123456789abcdef";
-                out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    static const char hex[] = "0123456789abcdef";
+                    out += "\\x";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     return out;
@@ -63,9 +71,12 @@ std::string unescape_event_value(std::string_view value) {
             continue;
         }
         char e = value[++i];
-        if (e == 'n') out += '\n';
-        else if (e == 't') out += '\t';
-        else if (e == 'r') out += '\r';
+        if (e == 'n')
+            out += '\n';
+        else if (e == 't')
+            out += '\t';
+        else if (e == 'r')
+            out += '\r';
         else if (e == 'x' && i + 2 < value.size() && hex_digit(value[i + 1]) >= 0 &&
                  hex_digit(value[i + 2]) >= 0) {
             out += static_cast<char>(hex_digit(value[i + 1]) * 16 + hex_digit(value[i + 2]));

@@ -32,7 +32,7 @@ bool parse_event_line(std::string_view line, EVENT& event);
 std::vector<EVENT> read_event_file(const std::string& path);
 
 class EVENT_LOG {
-public:
+  public:
     EVENT_LOG() = default;
     EVENT_LOG(const EVENT_LOG&) = delete;
     EVENT_LOG& operator=(const EVENT_LOG&) = delete;
@@ -42,7 +42,7 @@ public:
     std::string open(const std::string& path, double start_time, bool append = false);
     void add(std::string_view kind, const EVENT_FIELDS& fields = {});
 
-private:
+  private:
     FILE* file_ = nullptr;
     double start_time_ = 0;
 };

@@ -1,11 +1,12 @@
 #include "host_detect.h"
 
-#include <ctime>
-#include <fstream>
-#include <sstream>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace quelk_client {
@@ -70,11 +71,14 @@ XML_FIELDS detect_host_info(const std::string& dir) {
     set_field(f, "p_membw", number(1e9));
     long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page_size > 0)
-        set_field(f, "m_nbytes", number(static_cast<double>(pages) * static_cast<double>(page_size)));
+        set_field(f, "m_nbytes",
+                  number(static_cast<double>(pages) * static_cast<double>(page_size)));
     struct statvfs vfs {};
     if (statvfs(dir.c_str(), &vfs) == 0) {
-        set_field(f, "d_total", number(static_cast<double>(vfs.f_blocks) * static_cast<double>(vfs.f_frsize)));
-        set_field(f, "d_free", number(static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize)));
+        set_field(f, "d_total",
+                  number(static_cast<double>(vfs.f_blocks) * static_cast<double>(vfs.f_frsize)));
+        set_field(f, "d_free",
+                  number(static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize)));
     }
     struct utsname uts {};
     set_field(f, "os_name", "Linux");

@@ -1,10 +1,11 @@
 #include "init_data_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace quelk_client {
 
@@ -18,20 +19,32 @@ struct TEXT_LIMIT {
 };
 
 constexpr TEXT_LIMIT text_limits[] = {
-    {"", "app_name", 256},          {"", "symstore", 256},
-    {"", "acct_mgr_url", 256},      {"", "user_name", 256},
-    {"", "team_name", 256},         {"", "project_dir", 256},
-    {"", "quelk_dir", 256},         {"", "wu_name", 256},
-    {"", "result_name", 256},       {"", "authenticator", 256},
+    {"", "app_name", 256},
+    {"", "symstore", 256},
+    {"", "acct_mgr_url", 256},
+    {"", "user_name", 256},
+    {"", "team_name", 256},
+    {"", "project_dir", 256},
+    {"", "quelk_dir", 256},
+    {"", "wu_name", 256},
+    {"", "result_name", 256},
+    {"", "authenticator", 256},
     {"", "gpu_type", 64},
-    {"host_info", "domain_name", 256}, {"host_info", "ip_addr", 256},
-    {"host_info", "host_cpid", 64},    {"host_info", "p_vendor", 256},
-    {"host_info", "p_model", 256},     {"host_info", "p_features", 1024},
-    {"host_info", "os_name", 256},     {"host_info", "os_version", 256},
+    {"host_info", "domain_name", 256},
+    {"host_info", "ip_addr", 256},
+    {"host_info", "host_cpid", 64},
+    {"host_info", "p_vendor", 256},
+    {"host_info", "p_model", 256},
+    {"host_info", "p_features", 1024},
+    {"host_info", "os_name", 256},
+    {"host_info", "os_version", 256},
     {"host_info", "virtualbox_version", 256},
-    {"proxy_info", "http_server_name", 256}, {"proxy_info", "http_user_name", 256},
-    {"proxy_info", "http_user_passwd", 256}, {"proxy_info", "socks_server_name", 256},
-    {"proxy_info", "socks5_user_name", 256}, {"proxy_info", "socks5_user_passwd", 256},
+    {"proxy_info", "http_server_name", 256},
+    {"proxy_info", "http_user_name", 256},
+    {"proxy_info", "http_user_passwd", 256},
+    {"proxy_info", "socks_server_name", 256},
+    {"proxy_info", "socks5_user_name", 256},
+    {"proxy_info", "socks5_user_passwd", 256},
     {"proxy_info", "no_proxy", 256},
     {"global_preferences", "source_project", 256},
     {"global_preferences", "source_scheduler", 256},
@@ -99,12 +112,23 @@ std::string xml_escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

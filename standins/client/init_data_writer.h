@@ -22,11 +22,11 @@ void set_field(XML_FIELDS& fields, std::string_view name, std::string_view value
 const XML_FIELD* find_field(const XML_FIELDS& fields, std::string_view name);
 
 struct INIT_DATA_SETTINGS {
-    XML_FIELDS fields;        // top-level elements, in order
-    XML_FIELDS host_info;     // inside "host_info"
-    XML_FIELDS global_prefs;  // inside "global_preferences"
-    std::string global_prefs_xml;  // extra raw XML inside "global_preferences"
-    XML_FIELDS proxy_info;    // inside "proxy_info"
+    XML_FIELDS fields;                // top-level elements, in order
+    XML_FIELDS host_info;             // inside "host_info"
+    XML_FIELDS global_prefs;          // inside "global_preferences"
+    std::string global_prefs_xml;     // extra raw XML inside "global_preferences"
+    XML_FIELDS proxy_info;            // inside "proxy_info"
     std::string project_preferences;  // raw content; empty = no element
 };
 

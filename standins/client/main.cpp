@@ -12,17 +12,18 @@ int main(int argc, char** argv) {
     CLIENT_OPTIONS options;
     std::string error;
     switch (parse_client_options(args, options, error)) {
-    case PARSE_RESULT::help:
-        std::fputs(client_usage(), stdout);
-        return 0;
-    case PARSE_RESULT::version:
-        std::puts("quelk-client 1.0 (client protocol API_VERSION_7.5.1)");
-        return 0;
-    case PARSE_RESULT::error:
-        std::fprintf(stderr, "quelk-client: %s\n(quelk-client --help for usage)\n", error.c_str());
-        return EXIT_USAGE;
-    case PARSE_RESULT::run:
-        break;
+        case PARSE_RESULT::help:
+            std::fputs(client_usage(), stdout);
+            return 0;
+        case PARSE_RESULT::version:
+            std::puts("quelk-client 1.0 (client protocol API_VERSION_7.5.1)");
+            return 0;
+        case PARSE_RESULT::error:
+            std::fprintf(stderr, "quelk-client: %s\n(quelk-client --help for usage)\n",
+                         error.c_str());
+            return EXIT_USAGE;
+        case PARSE_RESULT::run:
+            break;
     }
     CLIENT_SESSION session(std::move(options));
     return session.run();

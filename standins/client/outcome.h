@@ -25,8 +25,7 @@ struct JOB_OUTCOME {
 
 // Lines of a finish or temporary-exit file: a number, then an optional
 // message and an optional "notice" line. False when the first line is no number.
-bool parse_outcome_file(const std::string& text, int& number, std::string& message,
-                        bool& notice);
+bool parse_outcome_file(const std::string& text, int& number, std::string& message, bool& notice);
 
 // Read the slot's files after the process ended with `wait_status`.
 JOB_OUTCOME read_outcome(const std::string& slot_dir, int wait_status, bool timed_out);

@@ -1,8 +1,9 @@
 #include "progress.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 
 namespace quelk_client {
 

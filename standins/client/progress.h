@@ -25,7 +25,7 @@ std::string progress_bar_text(const PROGRESS_STATE& state, int bar_width);
 std::string progress_plain_text(const PROGRESS_STATE& state);
 
 class DISPLAY {
-public:
+  public:
     // `automatic` becomes a bar when standard output is a terminal, else lines.
     explicit DISPLAY(PROGRESS_MODE mode, double interval, bool quiet);
     // An event line (kept on screen, above the bar).
@@ -36,7 +36,7 @@ public:
     // Leave the bar's line so that later output starts on a fresh one.
     void end_bar();
 
-private:
+  private:
     PROGRESS_MODE mode_;
     double interval_;
     bool quiet_;

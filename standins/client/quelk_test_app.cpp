@@ -60,19 +60,20 @@ std::map<std::string, int> upload_results;
 void log_init_data(const char* kind) {
     APP_INIT_DATA aid;
     quelk_copy_init_data(aid);
-    app_log.add(kind, {{"standalone", std::to_string(quelk_standalone())},
-                       {"slot", std::to_string(aid.slot)},
-                       {"client_pid", std::to_string(aid.client_pid)},
-                       {"shm_key", std::to_string(aid.shm_key)},
-                       {"checkpoint_period", std::to_string(aid.checkpoint_period)},
-                       {"ncpus", std::to_string(aid.ncpus)},
-                       {"result_name", aid.result_name},
-                       {"user_name", aid.user_name},
-                       {"project_dir", aid.project_dir},
-                       {"cpu_usage_limit", std::to_string(aid.global_preferences.cpu_usage_limit)},
-                       {"max_bytes_sec_up", std::to_string(aid.global_preferences.max_bytes_sec_up)},
-                       {"wu_cpu_time", std::to_string(aid.wu_cpu_time)},
-                       {"starting_elapsed_time", std::to_string(aid.starting_elapsed_time)}});
+    app_log.add(kind,
+                {{"standalone", std::to_string(quelk_standalone())},
+                 {"slot", std::to_string(aid.slot)},
+                 {"client_pid", std::to_string(aid.client_pid)},
+                 {"shm_key", std::to_string(aid.shm_key)},
+                 {"checkpoint_period", std::to_string(aid.checkpoint_period)},
+                 {"ncpus", std::to_string(aid.ncpus)},
+                 {"result_name", aid.result_name},
+                 {"user_name", aid.user_name},
+                 {"project_dir", aid.project_dir},
+                 {"cpu_usage_limit", std::to_string(aid.global_preferences.cpu_usage_limit)},
+                 {"max_bytes_sec_up", std::to_string(aid.global_preferences.max_bytes_sec_up)},
+                 {"wu_cpu_time", std::to_string(aid.wu_cpu_time)},
+                 {"starting_elapsed_time", std::to_string(aid.starting_elapsed_time)}});
 }
 
 void perform(const std::string& action) {
@@ -106,12 +107,14 @@ void perform(const std::string& action) {
         int status = std::atoi(arg.c_str());
         app_log.add("finishing", {{"status", arg}});
         if (parts.size() > 2)
-            quelk_finish_with_message(status, parts[2].c_str(), parts.size() > 3 && parts[3] == "notice");
+            quelk_finish_with_message(status, parts[2].c_str(),
+                                      parts.size() > 3 && parts[3] == "notice");
         quelk_finish(status);
     } else if (verb == "temp") {
         app_log.add("temporary_exit", {{"delay", arg}});
         const char* reason = parts.size() > 2 ? parts[2].c_str() : nullptr;
-        quelk_exit_temporarily(std::atoi(arg.c_str()), reason, parts.size() > 3 && parts[3] == "notice");
+        quelk_exit_temporarily(std::atoi(arg.c_str()), reason,
+                               parts.size() > 3 && parts[3] == "notice");
     } else if (verb == "temp_once") {
         // A temporary exit in the first run only; later runs finish with 0.
         if (access("ran_once", F_OK) != 0) {
@@ -144,8 +147,10 @@ int main(int argc, char** argv) {
     std::vector<STEP> steps;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
-        if (a == "--duration") duration = std::atof(v.c_str());
-        else if (a == "--finish") finish_status = std::atoi(v.c_str());
+        if (a == "--duration")
+            duration = std::atof(v.c_str());
+        else if (a == "--finish")
+            finish_status = std::atoi(v.c_str());
         else if (a == "--at") {
             auto colon = v.find(':');
             if (colon != std::string::npos)
@@ -185,7 +190,8 @@ int main(int argc, char** argv) {
         if (status.wss.load() != last_wss || status.max_wss.load() != last_max_wss) {
             last_wss = status.wss;
             last_max_wss = status.max_wss;
-            app_log.add("wss", {{"wss", std::to_string(last_wss)}, {"max_wss", std::to_string(last_max_wss)}});
+            app_log.add("wss", {{"wss", std::to_string(last_wss)},
+                                {"max_wss", std::to_string(last_max_wss)}});
         }
         if (status.reread_app_info.load()) {
             status.reread_app_info = 0;

@@ -1,16 +1,17 @@
 #include "segment.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <random>
 
 #include "runtime/shm.h"
 

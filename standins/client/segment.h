@@ -40,7 +40,7 @@ bool channel_full(const unsigned char* channel);
 enum class SEGMENT_KIND { sysv, mapped_file };
 
 class CLIENT_SEGMENT {
-public:
+  public:
     CLIENT_SEGMENT() = default;
     CLIENT_SEGMENT(const CLIENT_SEGMENT&) = delete;
     CLIENT_SEGMENT& operator=(const CLIENT_SEGMENT&) = delete;
@@ -65,7 +65,7 @@ public:
     SEGMENT_KIND kind() const { return kind_; }
     std::size_t size() const { return size_; }
 
-private:
+  private:
     unsigned char* base_ = nullptr;
     std::size_t size_ = 0;
     SEGMENT_KIND kind_ = SEGMENT_KIND::sysv;

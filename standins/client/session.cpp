@@ -1,20 +1,21 @@
 #include "session.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <random>
-#include <sys/shm.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "clock.h"
 #include "host_detect.h"
@@ -86,9 +87,7 @@ std::string base_name(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string first_line(const std::string& text) {
-    return text.substr(0, text.find('\n'));
-}
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // A process id that is certain to be gone: a child that has ended and been reaped.
 int dead_process_id() {
@@ -116,7 +115,7 @@ bool valid_upload_name(const std::string& name) {
 
 // Single-key control on a terminal: raw input while the session runs.
 class TERMINAL_KEYS {
-public:
+  public:
     TERMINAL_KEYS() {
         if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
         termios raw = saved_;
@@ -130,7 +129,7 @@ public:
     }
     bool active() const { return active_; }
 
-private:
+  private:
     termios saved_{};
     bool active_ = false;
 };
@@ -194,7 +193,8 @@ std::string CLIENT_SESSION::build_init_settings() {
     set_field(f, "rsc_fpops_bound", "1e16");
     set_field(f, "rsc_memory_bound", "536870912");
     set_field(f, "rsc_disk_bound", "10000000000");
-    set_field(f, "computation_deadline", std::to_string(static_cast<long>(epoch_seconds()) + 7 * 86400));
+    set_field(f, "computation_deadline",
+              std::to_string(static_cast<long>(epoch_seconds()) + 7 * 86400));
     set_field(f, "vbox_window", "0");
     set_field(f, "checkpoint_period", "300");
     set_field(f, "fraction_done_start", "0");
@@ -208,9 +208,11 @@ std::string CLIENT_SESSION::build_init_settings() {
     set_field(f, "starting_elapsed_time", "0");
     set_field(f, "using_sandbox", "0");
     set_field(f, "vm_extensions_disabled", "0");
-    for (const auto& field : o_.init.fields) set_field(f, field.name, field.value, field.self_closing);
+    for (const auto& field : o_.init.fields)
+        set_field(f, field.name, field.value, field.self_closing);
     // The command line's values are where a later run starts from.
-    if (auto* e = find_field(f, "starting_elapsed_time")) starting_elapsed_ = std::atof(e->value.c_str());
+    if (auto* e = find_field(f, "starting_elapsed_time"))
+        starting_elapsed_ = std::atof(e->value.c_str());
     if (auto* c = find_field(f, "wu_cpu_time")) wu_cpu_time_ = std::atof(c->value.c_str());
 
     init_.host_info = detect_host_info(o_.slot_dir);
@@ -237,7 +239,8 @@ std::string CLIENT_SESSION::write_init() {
     if (!o_.init_data_file.empty()) {
         // Given whole, also when it is not valid: the job's reader is on trial.
         std::string text;
-        if (!read_regular_file(o_.init_data_file, text, 1 << 20)) return "cannot read " + o_.init_data_file;
+        if (!read_regular_file(o_.init_data_file, text, 1 << 20))
+            return "cannot read " + o_.init_data_file;
         return write_file_whole(o_.slot_dir + "/init_data.xml", text, 0600);
     }
     set_field(init_.fields, "starting_elapsed_time", std::to_string(starting_elapsed_));
@@ -258,10 +261,18 @@ std::string CLIENT_SESSION::setup() {
     if (!error.empty()) return error;
 
     switch (o_.pid_mode) {
-    case PID_MODE::self: client_pid_ = getpid(); break;
-    case PID_MODE::zero: client_pid_ = 0; break;
-    case PID_MODE::dead: client_pid_ = dead_process_id(); break;
-    case PID_MODE::given: client_pid_ = o_.pid_value; break;
+        case PID_MODE::self:
+            client_pid_ = getpid();
+            break;
+        case PID_MODE::zero:
+            client_pid_ = 0;
+            break;
+        case PID_MODE::dead:
+            client_pid_ = dead_process_id();
+            break;
+        case PID_MODE::given:
+            client_pid_ = o_.pid_value;
+            break;
     }
 
     std::string where;
@@ -306,8 +317,9 @@ int CLIENT_SESSION::run() {
     if (want_keys) {
         keys_ = new TERMINAL_KEYS();
         if (keys_->active())
-            message("keys: s suspend, r resume, q quit, a abort, p re-read preferences, "
-                    "n network on/off, h heartbeats on/off, k kill");
+            message(
+                "keys: s suspend, r resume, q quit, a abort, p re-read preferences, "
+                "n network on/off, h heartbeats on/off, k kill");
     }
     int code = EXIT_NO_OUTCOME;
     for (int run_number = 1;; ++run_number) {
@@ -323,10 +335,10 @@ int CLIENT_SESSION::run() {
             break;
         double wait = std::min(static_cast<double>(std::max(outcome.delay, 0)), o_.restart_wait);
         message("restarting the job in " + std::to_string(static_cast<int>(wait + 0.5)) +
-                " s (restart " + std::to_string(run_number) + " of " +
-                std::to_string(o_.restarts) + ")");
-        log_.add("restart", {{"run", std::to_string(run_number + 1)},
-                             {"wait", std::to_string(wait)}});
+                " s (restart " + std::to_string(run_number) + " of " + std::to_string(o_.restarts) +
+                ")");
+        log_.add("restart",
+                 {{"run", std::to_string(run_number + 1)}, {"wait", std::to_string(wait)}});
         if (!wait_before_restart(wait)) break;
     }
     delete keys_;
@@ -473,7 +485,8 @@ void CLIENT_SESSION::report_outcome(const JOB_OUTCOME& o, int run_number) {
         fields.emplace_back("status", std::to_string(o.finish_status));
         if (o.finish_file_bad) fields.emplace_back("finish_file", "unreadable");
     }
-    if (o.kind == OUTCOME_KIND::temporary_exit) fields.emplace_back("delay", std::to_string(o.delay));
+    if (o.kind == OUTCOME_KIND::temporary_exit)
+        fields.emplace_back("delay", std::to_string(o.delay));
     fields.emplace_back("message", o.message);
     fields.emplace_back("notice", o.notice ? "1" : "0");
     log_.add("outcome", fields);
@@ -543,51 +556,60 @@ void CLIENT_SESSION::queue_trickle_in(const std::string& text) {
 void CLIENT_SESSION::run_actions(const std::vector<ACTION>& actions, double now) {
     for (const auto& a : actions) {
         switch (a.kind) {
-        case ACTION_KIND::control: control_queue_.push_back(a.text); break;
-        case ACTION_KIND::heartbeat_text: heartbeat_queue_.push_back(a.text); break;
-        case ACTION_KIND::network_suspend:
-        case ACTION_KIND::network_resume:
-            network_suspended_ = a.kind == ACTION_KIND::network_suspend;
-            next_heartbeat_ = now;  // tell the job at once
-            log_.add(network_suspended_ ? "network_suspend" : "network_resume");
-            message(network_suspended_ ? "network suspended" : "network resumed");
-            break;
-        case ACTION_KIND::heartbeat_off:
-        case ACTION_KIND::heartbeat_on:
-            heartbeat_on_ = a.kind == ACTION_KIND::heartbeat_on;
-            next_heartbeat_ = now;
-            log_.add(heartbeat_on_ ? "heartbeat_on" : "heartbeat_off");
-            message(heartbeat_on_ ? "heartbeats on" : "heartbeats off");
-            break;
-        case ACTION_KIND::hold:
-        case ACTION_KIND::release:
-            held_ = a.kind == ACTION_KIND::hold;
-            log_.add(held_ ? "hold" : "release");
-            break;
-        case ACTION_KIND::trickle_down: queue_trickle_in("<have_trickle_down/>"); break;
-        case ACTION_KIND::upload_status: queue_trickle_in("<upload_file_status/>"); break;
-        case ACTION_KIND::signal:
-            log_.add("signal", {{"number", std::to_string(a.number)}});
-            message(std::string("sending ") + strsignal(a.number) + " to the job");
-            kill_job(a.number);
-            break;
-        case ACTION_KIND::set_pref:
-        case ACTION_KIND::set_init: {
-            XML_FIELDS& list = a.kind == ACTION_KIND::set_pref ? init_.global_prefs : init_.fields;
-            XML_FIELDS before = list;
-            set_field(list, a.text, a.value, a.self_closing);
-            std::string error = write_init();
-            if (!error.empty()) {
-                list = before;
-                message("init data not changed: " + error);
-                log_.add("init_data_refused", {{"name", a.text}, {"error", error}});
-            } else {
-                log_.add(a.kind == ACTION_KIND::set_pref ? "set_pref" : "set_init",
-                         {{"name", a.text}, {"value", a.value}});
-                message("init data: " + a.text + " = " + a.value);
+            case ACTION_KIND::control:
+                control_queue_.push_back(a.text);
+                break;
+            case ACTION_KIND::heartbeat_text:
+                heartbeat_queue_.push_back(a.text);
+                break;
+            case ACTION_KIND::network_suspend:
+            case ACTION_KIND::network_resume:
+                network_suspended_ = a.kind == ACTION_KIND::network_suspend;
+                next_heartbeat_ = now;  // tell the job at once
+                log_.add(network_suspended_ ? "network_suspend" : "network_resume");
+                message(network_suspended_ ? "network suspended" : "network resumed");
+                break;
+            case ACTION_KIND::heartbeat_off:
+            case ACTION_KIND::heartbeat_on:
+                heartbeat_on_ = a.kind == ACTION_KIND::heartbeat_on;
+                next_heartbeat_ = now;
+                log_.add(heartbeat_on_ ? "heartbeat_on" : "heartbeat_off");
+                message(heartbeat_on_ ? "heartbeats on" : "heartbeats off");
+                break;
+            case ACTION_KIND::hold:
+            case ACTION_KIND::release:
+                held_ = a.kind == ACTION_KIND::hold;
+                log_.add(held_ ? "hold" : "release");
+                break;
+            case ACTION_KIND::trickle_down:
+                queue_trickle_in("<have_trickle_down/>");
+                break;
+            case ACTION_KIND::upload_status:
+                queue_trickle_in("<upload_file_status/>");
+                break;
+            case ACTION_KIND::signal:
+                log_.add("signal", {{"number", std::to_string(a.number)}});
+                message(std::string("sending ") + strsignal(a.number) + " to the job");
+                kill_job(a.number);
+                break;
+            case ACTION_KIND::set_pref:
+            case ACTION_KIND::set_init: {
+                XML_FIELDS& list =
+                    a.kind == ACTION_KIND::set_pref ? init_.global_prefs : init_.fields;
+                XML_FIELDS before = list;
+                set_field(list, a.text, a.value, a.self_closing);
+                std::string error = write_init();
+                if (!error.empty()) {
+                    list = before;
+                    message("init data not changed: " + error);
+                    log_.add("init_data_refused", {{"name", a.text}, {"error", error}});
+                } else {
+                    log_.add(a.kind == ACTION_KIND::set_pref ? "set_pref" : "set_init",
+                             {{"name", a.text}, {"value", a.value}});
+                    message("init data: " + a.text + " = " + a.value);
+                }
+                break;
             }
-            break;
-        }
         }
     }
 }
@@ -612,8 +634,10 @@ void CLIENT_SESSION::send_pending(double now) {
         channel_put(segment_.channel(CONTROL_IN), control_queue_.front())) {
         const std::string& text = control_queue_.front();
         // The job handles suspend before resume, so resume wins in one message.
-        if (text.find("<resume/>") != std::string::npos) suspended_ = false;
-        else if (text.find("<suspend/>") != std::string::npos) suspended_ = true;
+        if (text.find("<resume/>") != std::string::npos)
+            suspended_ = false;
+        else if (text.find("<suspend/>") != std::string::npos)
+            suspended_ = true;
         log_.add("control", {{"text", text}});
         message("sent " + text);
         control_queue_.pop_front();
@@ -694,13 +718,15 @@ void CLIENT_SESSION::collect_trickle_up() {
     // Taken: the job may write the next one once this notice is gone.
     unlink(path.c_str());
     ++trickles_collected_;
-    std::string saved = o_.outbox_dir + "/trickle_up_" + std::to_string(trickles_collected_) + ".xml";
+    std::string saved =
+        o_.outbox_dir + "/trickle_up_" + std::to_string(trickles_collected_) + ".xml";
     std::string error = write_file_whole(saved, text);
     std::string variety = tag_text(text, "variety");
     auto body_start = text.find("</variety>");
     std::string body = body_start == std::string::npos ? text : text.substr(body_start + 10);
     if (!body.empty() && body[0] == '\n') body.erase(0, 1);
-    log_.add("trickle_up", {{"variety", variety}, {"text", body}, {"file", error.empty() ? saved : ""}});
+    log_.add("trickle_up",
+             {{"variety", variety}, {"text", body}, {"file", error.empty() ? saved : ""}});
     message("trickle-up (" + variety + "): " + first_line(body));
 }
 
@@ -751,9 +777,12 @@ void CLIENT_SESSION::answer_upload(const std::string& name) {
         }
     }
     std::string status_file = o_.slot_dir + "/" + UPLOAD_STATUS_PREFIX + name;
-    std::string error = write_file_whole(status_file, "<status>" + std::to_string(status) + "</status>\n");
+    std::string error =
+        write_file_whole(status_file, "<status>" + std::to_string(status) + "</status>\n");
     unlink(request.c_str());
-    log_.add("upload", {{"name", name}, {"status", std::to_string(status)}, {"detail", detail},
+    log_.add("upload", {{"name", name},
+                        {"status", std::to_string(status)},
+                        {"detail", detail},
                         {"status_file", error.empty() ? "written" : error}});
     message("upload of " + name + ": status " + std::to_string(status) + " (" + detail + ")");
 }
@@ -787,15 +816,32 @@ void CLIENT_SESSION::read_input(double now) {
         for (ssize_t i = 0; i < n; ++i) {
             const char* word = nullptr;
             switch (buffer[i]) {
-            case 's': word = "suspend"; break;
-            case 'r': word = "resume"; break;
-            case 'q': word = "quit"; break;
-            case 'a': word = "abort"; break;
-            case 'p': word = "reread"; break;
-            case 'n': word = network_suspended_ ? "network_resume" : "network_suspend"; break;
-            case 'h': word = heartbeat_on_ ? "heartbeat_off" : "heartbeat_on"; break;
-            case 'k': word = "kill"; break;
-            default: break;
+                case 's':
+                    word = "suspend";
+                    break;
+                case 'r':
+                    word = "resume";
+                    break;
+                case 'q':
+                    word = "quit";
+                    break;
+                case 'a':
+                    word = "abort";
+                    break;
+                case 'p':
+                    word = "reread";
+                    break;
+                case 'n':
+                    word = network_suspended_ ? "network_resume" : "network_suspend";
+                    break;
+                case 'h':
+                    word = heartbeat_on_ ? "heartbeat_off" : "heartbeat_on";
+                    break;
+                case 'k':
+                    word = "kill";
+                    break;
+                default:
+                    break;
             }
             std::vector<ACTION> actions;
             std::string error;
@@ -807,7 +853,8 @@ void CLIENT_SESSION::read_input(double now) {
         return;
     }
     stdin_buffer_.append(buffer, static_cast<std::size_t>(n));
-    for (auto nl = stdin_buffer_.find('\n'); nl != std::string::npos; nl = stdin_buffer_.find('\n')) {
+    for (auto nl = stdin_buffer_.find('\n'); nl != std::string::npos;
+         nl = stdin_buffer_.find('\n')) {
         std::string line = stdin_buffer_.substr(0, nl);
         stdin_buffer_.erase(0, nl + 1);
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();

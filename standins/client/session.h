@@ -1,9 +1,10 @@
 // One quelk-client session: the slot, the segment and the job's runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <deque>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "client_options.h"
@@ -18,7 +19,7 @@ namespace quelk_client {
 class TERMINAL_KEYS;
 
 class CLIENT_SESSION {
-public:
+  public:
     explicit CLIENT_SESSION(CLIENT_OPTIONS options);
     ~CLIENT_SESSION();
     CLIENT_SESSION(const CLIENT_SESSION&) = delete;
@@ -27,7 +28,7 @@ public:
     // Runs the job to its end (with restarts when asked); the exit status.
     int run();
 
-private:
+  private:
     std::string setup();
     std::string build_init_settings();
     std::string write_init();

@@ -1,13 +1,14 @@
 #include "slot.h"
 
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "init_data_writer.h"
@@ -208,8 +209,8 @@ std::string copy_regular_file(const std::string& from, const std::string& to) {
     }
     std::string temp = temp_name_for(to);
     unlink(temp.c_str());
-    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   st.st_mode & 0777);
+    int out =
+        open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
     if (out < 0) {
         std::string why = failed("cannot create", temp);
         close(in);
@@ -239,7 +240,8 @@ std::string copy_regular_file(const std::string& from, const std::string& to) {
 
 std::string prepare_slot(const std::string& job_dir, const std::string& slot_dir, bool links,
                          bool fresh) {
-    struct stat job_st {}, slot_st {};
+    struct stat job_st {
+    }, slot_st{};
     if (stat(job_dir.c_str(), &job_st) != 0 || !S_ISDIR(job_st.st_mode))
         return "job directory " + job_dir + " is not a directory";
     std::string error = make_directories(slot_dir);

@@ -24,8 +24,7 @@ std::string make_directories(const std::string& dir);
 std::string empty_directory(const std::string& dir);
 
 // Read a regular file (not through a symbolic link), at most `limit` bytes.
-bool read_regular_file(const std::string& path, std::string& text,
-                       std::size_t limit = 1 << 20);
+bool read_regular_file(const std::string& path, std::string& text, std::size_t limit = 1 << 20);
 // Write `path` whole: a temporary file beside it, then a rename.
 std::string write_file_whole(const std::string& path, const std::string& text,
                              unsigned mode = 0644);

@@ -1,6 +1,9 @@
 #include "e2e_harness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -10,10 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -76,12 +76,15 @@ SCENARIO::~SCENARIO() {
 void SCENARIO::use_example(const std::string& name) {
     fs::path src = fs::path(VMT_SOURCE_DIR) / "examples" / name;
     for (const auto& entry : fs::directory_iterator(src)) {
-        fs::copy(entry.path(), fs::path(job) / entry.path().filename(), fs::copy_options::overwrite_existing);
+        fs::copy(entry.path(), fs::path(job) / entry.path().filename(),
+                 fs::copy_options::overwrite_existing);
     }
 }
 
 void SCENARIO::write_job(const std::string& xml) { write_text_file(job + "/vbox_job.xml", xml); }
-void SCENARIO::write_guest(const std::string& script) { write_text_file(job + "/vm_image.vdi", script); }
+void SCENARIO::write_guest(const std::string& script) {
+    write_text_file(job + "/vm_image.vdi", script);
+}
 void SCENARIO::write_slot_file(const std::string& name, const std::string& text) {
     write_text_file(slot + "/" + name, text);
 }
@@ -96,10 +99,22 @@ RUN_RESULT SCENARIO::run(const std::vector<std::string>& client_args,
     std::string events_file = root + "/events.tsv";
     // The client's own timeout only stops a scenario that went wrong; each one
     // ends well within it.
-    std::vector<std::string> args = {std::string(VMT_STANDIN_BIN) + "/quelk-client", "run", job,
-                                     "--slot", slot, "--events", events_file, "--progress", "none",
-                                     "--quiet", "--no-keys", "--stdin-commands", "--timeout", "100",
-                                     "--app", std::string(VMT_BIN) + "/vmtender"};
+    std::vector<std::string> args = {std::string(VMT_STANDIN_BIN) + "/quelk-client",
+                                     "run",
+                                     job,
+                                     "--slot",
+                                     slot,
+                                     "--events",
+                                     events_file,
+                                     "--progress",
+                                     "none",
+                                     "--quiet",
+                                     "--no-keys",
+                                     "--stdin-commands",
+                                     "--timeout",
+                                     "100",
+                                     "--app",
+                                     std::string(VMT_BIN) + "/vmtender"};
     args.insert(args.end(), client_args.begin(), client_args.end());
 
     RUN_RESULT result;
@@ -112,7 +127,8 @@ RUN_RESULT SCENARIO::run(const std::vector<std::string>& client_args,
     if (pid == 0) {
         if (chdir(root.c_str()) != 0) _exit(126);
         dup2(commands[0], STDIN_FILENO);
-        std::string path = std::string(VMT_STANDIN_BIN) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        std::string path = std::string(VMT_STANDIN_BIN) + ":" +
+                           (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
         setenv("PATH", path.c_str(), 1);
         setenv("VBOX_USER_HOME", home.c_str(), 1);
         setenv("HOME", root.c_str(), 1);
@@ -149,11 +165,13 @@ void SCENARIO::send(const std::string& actions) {
     std::string line = actions + "\n";
     // A client that has already ended reads nothing; the write must not kill the test.
     signal(SIGPIPE, SIG_IGN);
-    EXPECT_EQ(write(command_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size())) << actions;
+    EXPECT_EQ(write(command_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()))
+        << actions;
 }
 
 bool SCENARIO::wait_until(const std::function<bool()>& condition, double timeout_seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -166,21 +184,29 @@ bool SCENARIO::wait_for_log(const std::string& text, double timeout_seconds, int
         [&] {
             std::string l = log();
             int n = 0;
-            for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + text.size())) ++n;
+            for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + text.size()))
+                ++n;
             return n >= times;
         },
         timeout_seconds);
 }
 
-bool SCENARIO::wait_for_invocations(const std::vector<std::string>& words, int times, double timeout_seconds) const {
+bool SCENARIO::wait_for_invocations(const std::vector<std::string>& words, int times,
+                                    double timeout_seconds) const {
     return wait_until([&] { return count_invocations(words) >= times; }, timeout_seconds);
 }
 
-std::vector<EVENT> SCENARIO::events() const { return quelk_client::read_event_file(root + "/events.tsv"); }
+std::vector<EVENT> SCENARIO::events() const {
+    return quelk_client::read_event_file(root + "/events.tsv");
+}
 
 std::string SCENARIO::log() const { return read_text_file(slot + "/stderr.txt"); }
-std::string SCENARIO::invocations() const { return read_text_file(home + "/standin-invocations.log"); }
-std::string SCENARIO::slot_file(const std::string& name) const { return read_text_file(slot + "/" + name); }
+std::string SCENARIO::invocations() const {
+    return read_text_file(home + "/standin-invocations.log");
+}
+std::string SCENARIO::slot_file(const std::string& name) const {
+    return read_text_file(slot + "/" + name);
+}
 bool SCENARIO::slot_has(const std::string& name) const {
     std::error_code ec;
     return fs::exists(fs::symlink_status(slot + "/" + name, ec));
@@ -216,7 +242,8 @@ int SCENARIO::job_pid() const {
     while (std::getline(in, line)) {
         size_t p = line.find("): vmtender (");
         size_t open = line.rfind(" (", p);
-        if (p != std::string::npos && open != std::string::npos) pid = atoi(line.c_str() + open + 2);
+        if (p != std::string::npos && open != std::string::npos)
+            pid = atoi(line.c_str() + open + 2);
     }
     return pid;
 }
@@ -224,7 +251,8 @@ int SCENARIO::job_pid() const {
 std::string SCENARIO::machine_log_path() const {
     for (const auto& entry : fs::directory_iterator(slot)) {
         fs::path log = entry.path() / "Logs" / "VBox.log";
-        if (entry.path().filename().string().rfind("quelk_", 0) == 0 && fs::exists(log)) return log.string();
+        if (entry.path().filename().string().rfind("quelk_", 0) == 0 && fs::exists(log))
+            return log.string();
     }
     return {};
 }

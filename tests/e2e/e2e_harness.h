@@ -24,7 +24,7 @@ struct RUN_RESULT {
 };
 
 class SCENARIO {
-public:
+  public:
     explicit SCENARIO(const std::string& name);
     ~SCENARIO();
     SCENARIO(const SCENARIO&) = delete;
@@ -78,7 +78,7 @@ public:
     // Ends VM processes that the stand-in started for this scenario.
     void stop_leftover_vms();
 
-private:
+  private:
     bool keep_ = false;
     int command_fd_ = -1;
 };

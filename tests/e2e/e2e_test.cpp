@@ -1,16 +1,16 @@
 // quelk-client + vmtender + the VirtualBox stand-in, end to end. Each test is
 // one short scenario in its own temporary slot and VirtualBox home.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <utime.h>
 
 #include "e2e_harness.h"
 
@@ -60,8 +60,8 @@ double fraction(const EVENT& status) {
     return f.empty() ? 0 : std::stod(f);
 }
 
-void expect_temporary(const RUN_RESULT& r, int delay, const std::string& reason, bool notice = false,
-                      int run = 0) {
+void expect_temporary(const RUN_RESULT& r, int delay, const std::string& reason,
+                      bool notice = false, int run = 0) {
     EVENT o = r.outcome(run);
     EXPECT_EQ(o.get("kind"), "temporary_exit");
     EXPECT_EQ(o.get("delay"), std::to_string(delay));
@@ -81,7 +81,8 @@ TEST(EndToEnd, CompletionFileWithMessage) {
     EXPECT_EQ(r.outcome().get("message"), "Found 42 answers in 4 steps.");
     EXPECT_EQ(r.outcome().get("notice"), "1");
     EXPECT_EQ(s.count_log_lines("VM Completion File Detected."), 1);
-    EXPECT_NE(s.log().find("VM Completion Message: Found 42 answers in 4 steps."), std::string::npos);
+    EXPECT_NE(s.log().find("VM Completion Message: Found 42 answers in 4 steps."),
+              std::string::npos);
     // Removed from VirtualBox with its media.
     EXPECT_EQ(s.count_invocations({"unregistervm", "--delete"}), 1);
     EXPECT_GE(s.count_invocations({"closemedium", "disk", "--delete"}), 1);
@@ -145,13 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
     Loop, MachineStops,
     ::testing::Values(
         STOP_CASE{"ends_itself", "", guest_for(3), false, 0, "", "Virtual machine exited.", true},
-        STOP_CASE{"ends_before_its_duration", "<job_duration>3600</job_duration>\n", guest_for(3), false, 194, "",
-                  "VM Premature Shutdown Detected.", true},
+        STOP_CASE{"ends_before_its_duration", "<job_duration>3600</job_duration>\n", guest_for(3),
+                  false, 194, "", "VM Premature Shutdown Detected.", true},
         // A guest killed by a signal leaves the machine aborted: an error state.
         STOP_CASE{"aborted", "", "#!/bin/sh\necho guest: up\nsleep 3\nkill -9 $$\n", false, 194, "",
                   "VM Premature Shutdown Detected.", true},
-        STOP_CASE{"host_out_of_memory", "", guest_for(3, "echo 'fatal: VERR_NO_MEMORY'\nsleep 1\n"), true, 86400,
-                  "VM Hypervisor was unable to allocate enough memory.",
+        STOP_CASE{"host_out_of_memory", "", guest_for(3, "echo 'fatal: VERR_NO_MEMORY'\nsleep 1\n"),
+                  true, 86400, "VM Hypervisor was unable to allocate enough memory.",
                   "NOTE: VirtualBox has failed to allocate enough memory to continue.", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -224,21 +225,22 @@ TEST_P(Restart, QuitWithSavestateThenRestart) {
     const RESTART_CASE& c = GetParam();
     SCENARIO s(c.name);
     s.use_example("checkpoint_restart");
-    RUN_RESULT r = s.run({"--restart", "1"},
-                         [&c](SCENARIO& sc) {
-                             ASSERT_TRUE(loop_running(sc));
-                             ASSERT_TRUE(SCENARIO::wait_until([&] {
-                                 std::string state = sc.slot_file("shared/state");
-                                 if (state.empty() || std::stoi(state) < 2) return false;
-                                 if (!c.after_cpu_sample) return true;
-                                 for (const auto& e : sc.events())
-                                     if (e.kind == "status" && !e.get("cpu").empty() && std::stod(e.get("cpu")) > 0)
-                                         return true;
-                                 return false;
-                             }));
-                             sc.send("quit");
-                         },
-                         {"GUEST_STEPS=16"});
+    RUN_RESULT r = s.run(
+        {"--restart", "1"},
+        [&c](SCENARIO& sc) {
+            ASSERT_TRUE(loop_running(sc));
+            ASSERT_TRUE(SCENARIO::wait_until([&] {
+                std::string state = sc.slot_file("shared/state");
+                if (state.empty() || std::stoi(state) < 2) return false;
+                if (!c.after_cpu_sample) return true;
+                for (const auto& e : sc.events())
+                    if (e.kind == "status" && !e.get("cpu").empty() && std::stod(e.get("cpu")) > 0)
+                        return true;
+                return false;
+            }));
+            sc.send("quit");
+        },
+        {"GUEST_STEPS=16"});
     expect_temporary(r, 86400, "", false, 0);
     expect_finished(r, 0, 1);
     EXPECT_EQ(s.count_log_lines("VM Completion Message: Finished after 16 steps."), 1);
@@ -250,7 +252,8 @@ TEST_P(Restart, QuitWithSavestateThenRestart) {
     EXPECT_EQ(s.count_log_lines("Restore completed."), c.after_cpu_sample ? 1 : 0);
     // How the guest came back (the slot's copy of the VM log is the second run's).
     std::string vm_log = s.slot_file("VBox.log");
-    EXPECT_NE(vm_log.find(c.after_cpu_sample ? "(restored: snapshot)" : "(restored: saved)"), std::string::npos);
+    EXPECT_NE(vm_log.find(c.after_cpu_sample ? "(restored: snapshot)" : "(restored: saved)"),
+              std::string::npos);
 
     // The counters carry on: the second run starts from what the first recorded.
     double first_cpu = -1, second_cpu = -1;
@@ -287,10 +290,12 @@ TEST(EndToEnd, TemporaryExitFileSnapshotsAndAsksForTheDelay) {
 TEST(EndToEnd, GuestOutOfMemoryFinishes205) {
     SCENARIO s("guestoom");
     s.write_job(job_xml(""));
-    s.write_guest("#!/bin/sh\nsleep 3\necho 'kernel: EXIT_OUT_OF_MEMORY'\nwhile :; do sleep 1; done\n");
+    s.write_guest(
+        "#!/bin/sh\nsleep 3\necho 'kernel: EXIT_OUT_OF_MEMORY'\nwhile :; do sleep 1; done\n");
     RUN_RESULT r = s.run({});
     expect_finished(r, 205);
-    EXPECT_EQ(s.count_log_lines("ERROR: VM reports there is not enough memory to finish the task."), 1);
+    EXPECT_EQ(s.count_log_lines("ERROR: VM reports there is not enough memory to finish the task."),
+              1);
 }
 
 TEST(EndToEnd, LostCommunicationWithVirtualBox) {
@@ -303,8 +308,8 @@ TEST(EndToEnd, LostCommunicationWithVirtualBox) {
         sc.fault("unreachable count=1");
     });
     expect_temporary(r, 86400, "VM job unmanageable, restarting later.");
-    EXPECT_EQ(s.count_log_lines(
-                  "ERROR: Vmtender lost communication with VirtualBox, rescheduling task for a later time."),
+    EXPECT_EQ(s.count_log_lines("ERROR: Vmtender lost communication with VirtualBox, rescheduling "
+                                "task for a later time."),
               1);
 }
 
@@ -315,7 +320,9 @@ TEST(EndToEnd, PauseRefusedWithASessionLock) {
     s.fault("error controlvm:pause VBOX_E_INVALID_OBJECT_STATE");
     RUN_RESULT r = s.run({"--at", "4:suspend"});
     expect_temporary(r, 86400, "VM job unmanageable, restarting later.");
-    EXPECT_EQ(s.count_log_lines("ERROR: VM task failed to pause, rescheduling task for a later time."), 1);
+    EXPECT_EQ(
+        s.count_log_lines("ERROR: VM task failed to pause, rescheduling task for a later time."),
+        1);
     EXPECT_EQ(s.count_invocations({"controlvm", "pause"}), 6);
 }
 
@@ -326,7 +333,9 @@ TEST(EndToEnd, FailedCheckpointSnapshot) {
     s.fault("error snapshot:take NS_ERROR_FAILURE");
     RUN_RESULT r = s.run({"--checkpoint-period", "2"});
     expect_temporary(r, 86400, "VM job unmanageable, restarting later.");
-    EXPECT_EQ(s.count_log_lines("ERROR: Checkpoint maintenance failed, rescheduling task for a later time."), 1);
+    EXPECT_EQ(s.count_log_lines(
+                  "ERROR: Checkpoint maintenance failed, rescheduling task for a later time."),
+              1);
 }
 
 TEST(EndToEnd, CheckpointScheduleWithTheOffset) {
@@ -398,51 +407,190 @@ const std::string CKPT_WITH_CPU =
 INSTANTIATE_TEST_SUITE_P(
     Checks, StartUp,
     ::testing::Values(
-        START_CASE{"no_hypervisor", {"output --version exit=1 VBoxManage: error: broken (0x80004005)"}, "", {}, "",
-                   true, 86400, "Detection of VM Hypervisor failed.", false,
-                   "Could not detect VM Hypervisor. Rescheduling execution for a later date.", false},
-        START_CASE{"refused_version", {"version 4.3.0r91027"}, "", {}, "", true, 86400,
-                   "Incompatible version of VirtualBox detected; please upgrade.", true,
-                   "Incompatible version of VirtualBox detected. Please upgrade to a later version.", false},
-        START_CASE{"empty_host_info", {"empty-hostinfo"}, "", {}, "", true, 86400,
-                   "Communication with VM Hypervisor failed.", false,
-                   "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.", false},
-        START_CASE{"sandbox_window", {}, "", {"--sandbox", "--window"}, "", true, 86400,
-                   "Incompatible configuration detected.", false, "Invalid configuration detected.", false},
-        START_CASE{"truncated_job", {}, "<vbox_job>\n<job_duration>5</job_duration>\n", {}, "", false, -112, "", false,
-                   "ERROR: Cannot parse job file: -112", false},
-        START_CASE{"unsafe_names", {}, job_xml("<completion_trigger_file>../x</completion_trigger_file>\n"
-                                               "<job_duration>4</job_duration>\n"),
-                   {}, "", false, 0, "", false, "ERROR: Refusing completion trigger file '../x'", true},
-        START_CASE{"bad_checkpoint_file", {}, job_xml("<job_duration>4</job_duration>\n"), {}, "garbage <<<", false, 0,
-                   "", false, "", true}),
+        START_CASE{"no_hypervisor",
+                   {"output --version exit=1 VBoxManage: error: broken (0x80004005)"},
+                   "",
+                   {},
+                   "",
+                   true,
+                   86400,
+                   "Detection of VM Hypervisor failed.",
+                   false,
+                   "Could not detect VM Hypervisor. Rescheduling execution for a later date.",
+                   false},
+        START_CASE{
+            "refused_version",
+            {"version 4.3.0r91027"},
+            "",
+            {},
+            "",
+            true,
+            86400,
+            "Incompatible version of VirtualBox detected; please upgrade.",
+            true,
+            "Incompatible version of VirtualBox detected. Please upgrade to a later version.",
+            false},
+        START_CASE{
+            "empty_host_info",
+            {"empty-hostinfo"},
+            "",
+            {},
+            "",
+            true,
+            86400,
+            "Communication with VM Hypervisor failed.",
+            false,
+            "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.",
+            false},
+        START_CASE{"sandbox_window",
+                   {},
+                   "",
+                   {"--sandbox", "--window"},
+                   "",
+                   true,
+                   86400,
+                   "Incompatible configuration detected.",
+                   false,
+                   "Invalid configuration detected.",
+                   false},
+        START_CASE{"truncated_job",
+                   {},
+                   "<vbox_job>\n<job_duration>5</job_duration>\n",
+                   {},
+                   "",
+                   false,
+                   -112,
+                   "",
+                   false,
+                   "ERROR: Cannot parse job file: -112",
+                   false},
+        START_CASE{"unsafe_names",
+                   {},
+                   job_xml("<completion_trigger_file>../x</completion_trigger_file>\n"
+                           "<job_duration>4</job_duration>\n"),
+                   {},
+                   "",
+                   false,
+                   0,
+                   "",
+                   false,
+                   "ERROR: Refusing completion trigger file '../x'",
+                   true},
+        START_CASE{"bad_checkpoint_file",
+                   {},
+                   job_xml("<job_duration>4</job_duration>\n"),
+                   {},
+                   "garbage <<<",
+                   false,
+                   0,
+                   "",
+                   false,
+                   "",
+                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, StartUp,
     ::testing::Values(
-        START_CASE{"quit_during_preparation", {"delay createvm 3"}, "", {"--at", "1:quit"}, "", true, 86400, CLEAN_UP,
-                   false, "QUELK will be notified that it needs to clean up the environment.", false},
-        START_CASE{"invalid_configuration", {}, job_xml("").replace(job_xml("").find("Linux26"), 7, "Linux26_64"),
-                   {"--host", "p_features=fpu sse sse2"}, "", true, 86400,
-                   "Please upgrade QUELK to the latest version.", false, "ERROR: Invalid configuration.", false},
-        START_CASE{"service_crash_at_restore", {"error snapshot:restorecurrent 0x800706ba"}, "", {}, CKPT_WITH_CPU,
-                   false, -148, "", false, "VboxSvc crashed while attempting to restore the current snapshot.",
+        START_CASE{"quit_during_preparation",
+                   {"delay createvm 3"},
+                   "",
+                   {"--at", "1:quit"},
+                   "",
+                   true,
+                   86400,
+                   CLEAN_UP,
+                   false,
+                   "QUELK will be notified that it needs to clean up the environment.",
                    false},
-        START_CASE{"session_lock_at_start", {"error startvm VBOX_E_INVALID_OBJECT_STATE"}, "", {}, "", true, 86400,
-                   CLEAN_UP, false, "NOTE: VM session lock error encountered.", false},
-        START_CASE{"vtx_disabled", {"powerup-fail VERR_VMX_MSR_LOCKED_OR_DISABLED"}, "", {}, "", false, -148, "",
-                   false, "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", true},
-        START_CASE{"vtx_missing", {"powerup-fail VERR_VMX_NO_VMX"}, "", {}, "", false,
-                   static_cast<int>(0x80004005u), "", false, "improperly configured virtual machine", true},
-        START_CASE{"vtx_in_use", {"powerup-fail VERR_VMX_IN_VMX_ROOT_MODE"}, "", {}, "", true, 86400,
-                   "Forign VM Hypervisor locked hardware acceleration features.", false,
-                   "another hypervisor has locked the hardware acceleration", false},
-        START_CASE{"host_memory_at_start", {"powerup-fail VERR_NO_MEMORY"}, "", {}, "", true, 86400,
-                   "VM Hypervisor was unable to allocate enough memory to start VM.", false,
-                   "failed to allocate enough memory to start the configured virtual machine", false},
-        START_CASE{"other_start_failure", {"error startvm NS_ERROR_FAILURE"}, "", {}, "", false,
-                   static_cast<int>(0x80004005u), "", false, "VM Execution Log:", true}),
+        START_CASE{"invalid_configuration",
+                   {},
+                   job_xml("").replace(job_xml("").find("Linux26"), 7, "Linux26_64"),
+                   {"--host", "p_features=fpu sse sse2"},
+                   "",
+                   true,
+                   86400,
+                   "Please upgrade QUELK to the latest version.",
+                   false,
+                   "ERROR: Invalid configuration.",
+                   false},
+        START_CASE{"service_crash_at_restore",
+                   {"error snapshot:restorecurrent 0x800706ba"},
+                   "",
+                   {},
+                   CKPT_WITH_CPU,
+                   false,
+                   -148,
+                   "",
+                   false,
+                   "VboxSvc crashed while attempting to restore the current snapshot.",
+                   false},
+        START_CASE{"session_lock_at_start",
+                   {"error startvm VBOX_E_INVALID_OBJECT_STATE"},
+                   "",
+                   {},
+                   "",
+                   true,
+                   86400,
+                   CLEAN_UP,
+                   false,
+                   "NOTE: VM session lock error encountered.",
+                   false},
+        START_CASE{"vtx_disabled",
+                   {"powerup-fail VERR_VMX_MSR_LOCKED_OR_DISABLED"},
+                   "",
+                   {},
+                   "",
+                   false,
+                   -148,
+                   "",
+                   false,
+                   "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED",
+                   true},
+        START_CASE{"vtx_missing",
+                   {"powerup-fail VERR_VMX_NO_VMX"},
+                   "",
+                   {},
+                   "",
+                   false,
+                   static_cast<int>(0x80004005u),
+                   "",
+                   false,
+                   "improperly configured virtual machine",
+                   true},
+        START_CASE{"vtx_in_use",
+                   {"powerup-fail VERR_VMX_IN_VMX_ROOT_MODE"},
+                   "",
+                   {},
+                   "",
+                   true,
+                   86400,
+                   "Forign VM Hypervisor locked hardware acceleration features.",
+                   false,
+                   "another hypervisor has locked the hardware acceleration",
+                   false},
+        START_CASE{"host_memory_at_start",
+                   {"powerup-fail VERR_NO_MEMORY"},
+                   "",
+                   {},
+                   "",
+                   true,
+                   86400,
+                   "VM Hypervisor was unable to allocate enough memory to start VM.",
+                   false,
+                   "failed to allocate enough memory to start the configured virtual machine",
+                   false},
+        START_CASE{"other_start_failure",
+                   {"error startvm NS_ERROR_FAILURE"},
+                   "",
+                   {},
+                   "",
+                   false,
+                   static_cast<int>(0x80004005u),
+                   "",
+                   false,
+                   "VM Execution Log:",
+                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EndToEnd, JobFileMissing) {
@@ -458,7 +606,8 @@ TEST(EndToEnd, JobAlreadyOverExits197) {
     s.write_job(job_xml("<job_duration>50</job_duration>\n"));
     s.write_guest(IDLE_GUEST);
     s.write_slot_file("vbox_checkpoint.xml",
-                      "<vbox_checkpoint><elapsed_time>50.5</elapsed_time><cpu_time>3</cpu_time></vbox_checkpoint>\n");
+                      "<vbox_checkpoint><elapsed_time>50.5</elapsed_time><cpu_time>3</cpu_time></"
+                      "vbox_checkpoint>\n");
     RUN_RESULT r = s.run({});
     EXPECT_EQ(r.outcome().get("kind"), "no_outcome");
     EXPECT_EQ(r.outcome().get("exit_status"), "197");
@@ -561,12 +710,13 @@ TEST(EndToEnd, ThrottlesFromThePreferences) {
     SCENARIO s("throttle");
     s.write_job(job_xml("<enable_network/>\n"));
     s.write_guest(IDLE_GUEST);
-    RUN_RESULT r = s.run({"--cpu-limit", "50", "--max-up", "51200", "--max-down", "102400"}, [](SCENARIO& sc) {
-        ASSERT_TRUE(sc.wait_for_invocations({"controlvm", "cpuexecutioncap", "50"}));
-        sc.send("pref:cpu_usage_limit=30+reread");
-        ASSERT_TRUE(sc.wait_for_invocations({"controlvm", "cpuexecutioncap", "30"}));
-        sc.send("quit");
-    });
+    RUN_RESULT r =
+        s.run({"--cpu-limit", "50", "--max-up", "51200", "--max-down", "102400"}, [](SCENARIO& sc) {
+            ASSERT_TRUE(sc.wait_for_invocations({"controlvm", "cpuexecutioncap", "50"}));
+            sc.send("pref:cpu_usage_limit=30+reread");
+            ASSERT_TRUE(sc.wait_for_invocations({"controlvm", "cpuexecutioncap", "30"}));
+            sc.send("quit");
+        });
     expect_temporary(r, 86400, "");
     EXPECT_EQ(s.count_invocations({"controlvm", "cpuexecutioncap", "50"}), 1);
     EXPECT_EQ(s.count_invocations({"controlvm", "cpuexecutioncap", "30"}), 1);
@@ -592,7 +742,9 @@ TEST(EndToEnd, PortAnnouncements) {
     int rdp_port = std::stoi(rdp.substr(rdp.find("<host_port>") + 11));
     EXPECT_GT(rdp_port, 0);
     EXPECT_EQ(r.first("remote_desktop_addr").get("addr"), "127.0.0.1:" + std::to_string(rdp_port));
-    EXPECT_EQ(s.count_invocations({"modifyvm", "--natpf1", ",tcp,127.0.0.1," + std::to_string(port) + ",,80"}), 1);
+    EXPECT_EQ(s.count_invocations(
+                  {"modifyvm", "--natpf1", ",tcp,127.0.0.1," + std::to_string(port) + ",,80"}),
+              1);
 }
 
 TEST(EndToEnd, TricklesAndIntermediateUpload) {
@@ -604,7 +756,8 @@ TEST(EndToEnd, TricklesAndIntermediateUpload) {
     int time_trickles = 0;
     for (const auto& e : r.all("trickle_up")) {
         if (e.get("variety") == "status") steps.push_back(e.get("text"));
-        if (e.get("variety") == "cpu_time" && e.get("text").find("<cpu_time>") != std::string::npos) ++time_trickles;
+        if (e.get("variety") == "cpu_time" && e.get("text").find("<cpu_time>") != std::string::npos)
+            ++time_trickles;
     }
     // Each trigger file became one trickle, in order.
     ASSERT_EQ(steps.size(), 2u);
@@ -614,7 +767,8 @@ TEST(EndToEnd, TricklesAndIntermediateUpload) {
     EXPECT_EQ(r.first("upload").get("name"), "partial_result.dat");
     EXPECT_EQ(s.count_log_lines("Intermediate file uploaded. (partial_result.dat)"), 1);
     EXPECT_FALSE(s.slot_has("shared/status"));
-    EXPECT_NE(s.log().find("Feature: Enabling trickle-ups (Interval: 5.000000)"), std::string::npos);
+    EXPECT_NE(s.log().find("Feature: Enabling trickle-ups (Interval: 5.000000)"),
+              std::string::npos);
 }
 
 TEST(EndToEnd, StandaloneWithoutInitData) {
@@ -636,14 +790,16 @@ TEST(EndToEnd, UnreadableInitDataRunsStandalone) {
     RUN_RESULT r = s.run({"--init-data-file", broken});
     expect_finished(r, 0);
     EXPECT_GE(s.count_invocations({"createvm", "quelk_standalone"}), 1);
-    EXPECT_NE(s.log().find("Can't parse init data file - running in standalone mode"), std::string::npos);
+    EXPECT_NE(s.log().find("Can't parse init data file - running in standalone mode"),
+              std::string::npos);
 }
 
 TEST(EndToEnd, HelpAndVersionLeaveNothingBehind) {
     SCENARIO s("help");
     for (const char* arg : {"--help", "--version"}) {
-        std::string cmd = "cd '" + s.slot + "' && VBOX_USER_HOME='" + s.home + "' PATH=\"" VMT_STANDIN_BIN ":$PATH\" '" VMT_BIN
-                          "/vmtender' --ncpus 2 " + arg + " >out.txt 2>err.txt";
+        std::string cmd = "cd '" + s.slot + "' && VBOX_USER_HOME='" + s.home +
+                          "' PATH=\"" VMT_STANDIN_BIN ":$PATH\" '" VMT_BIN "/vmtender' --ncpus 2 " +
+                          arg + " >out.txt 2>err.txt";
         EXPECT_EQ(system(cmd.c_str()), 0) << arg;
         EXPECT_FALSE(s.slot_file("out.txt").empty()) << arg;
         EXPECT_TRUE(s.slot_file("err.txt").empty()) << arg;

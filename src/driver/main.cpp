@@ -7,6 +7,20 @@
 #include "runtime/quelk_api.h"
 #include "vmcontrol/vbox_vm.h"
 
+// Lives until the process ends and is never destroyed: every end of the job
+// calls exit() from inside the loop while the timer thread may still tick.
+// Held by a global pointer so that a leak checker sees it reachable at every
+// exit, including a return from main.
+struct PROCESS_OBJECTS {
+    QUELK_RUNTIME runtime;
+    SYSTEM_CLOCK clock;
+    vboxmanage::VBOX_VM vm;
+    DRIVER driver{vm, runtime, clock};
+};
+
+// External linkage, so that no optimiser drops the only reference.
+PROCESS_OBJECTS* vmtender_process_objects = nullptr;
+
 int main(int argc, char** argv) {
     // Someone trying the program by hand gets no stderr.txt, lock file or
     // VirtualBox commands in the current directory.
@@ -30,12 +44,9 @@ int main(int argc, char** argv) {
     log_version_line();
 
     quelk_load_init_data();
-    // These live until the process ends: every end of the job calls exit()
-    // from inside the loop.
-    auto* runtime = new QUELK_RUNTIME;
-    auto* clock = new SYSTEM_CLOCK;
-    auto* vm = new vboxmanage::VBOX_VM;
-    auto* driver = new DRIVER(*vm, *runtime, *clock);
+    vmtender_process_objects = new PROCESS_OBJECTS;
+    vboxmanage::VBOX_VM* vm = &vmtender_process_objects->vm;
+    DRIVER* driver = &vmtender_process_objects->driver;
     quelk_copy_init_data(driver->aid);
 
     parse_command_line(argc, argv, driver->options);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -241,13 +242,7 @@ class SpawnTest : public ::testing::Test {
     void SetUp() override {
         std::string bin = slot.dir + "/bin";
         mkdir(bin.c_str(), 0755);
-        TEMP_SLOT::write(bin + "/VBoxManage",
-                         "#!/bin/sh\n"
-                         "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
-                         "echo \"to stderr\" >&2\n"
-                         "echo \"LC_MESSAGES=$LC_MESSAGES LC_ALL=${LC_ALL-unset} "
-                         "LANGUAGE=${LANGUAGE-unset} LC_CTYPE=$LC_CTYPE\"\n"
-                         "ls /proc/$$/fd | sort -n | tr '\\n' ' '\n");
+        std::filesystem::copy_file(REPORT_VBOXMANAGE, bin + "/VBoxManage");
         chmod((bin + "/VBoxManage").c_str(), 0755);
         path = std::make_unique<SCOPED_ENV>("PATH", (bin + ":/usr/bin:/bin").c_str());
     }
@@ -274,11 +269,9 @@ TEST_F(SpawnTest, ArgumentsArriveWholeOutputIsJoinedAndNothingLeaks) {
                                   "[line1\nline2 $(true) `x`]\n"));
     EXPECT_THAT(output, HasSubstr("to stderr\n"));
     EXPECT_THAT(output, HasSubstr("LC_MESSAGES=C LC_ALL=unset LANGUAGE=unset LC_CTYPE=C.UTF-8\n"));
-    // The shell's own descriptors aside (it may hold its script open), only
-    // standard input, output and error reach the child.
+    // Only standard input, output and error reach the child.
     std::string fds = output.substr(output.rfind('\n', output.size() - 2) + 1);
-    EXPECT_THAT(fds, testing::StartsWith("0 1 2 ")) << fds;
-    EXPECT_THAT(fds, Not(HasSubstr(" " + std::to_string(leaked) + " "))) << fds;
+    EXPECT_EQ(fds, "0 1 2 \n");
 }
 
 TEST_F(SpawnTest, ResultComesFromOutputNotExitStatus) {

@@ -1,0 +1,34 @@
+// A fake VBoxManage for the spawn tests: prints each argument in brackets, a
+// line on stderr, the locale variables it was given and the descriptors it
+// inherited. Compiled, not a shell script, so that no shell's own descriptors
+// (a pipeline's pipes, the script it reads) can show up among them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const char* value_or(const char* name, const char* fallback) {
+    const char* v = getenv(name);
+    return v ? v : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) printf("[%s]\n", argv[i]);
+    fflush(stdout);
+    fprintf(stderr, "to stderr\n");
+    printf("LC_MESSAGES=%s LC_ALL=%s LANGUAGE=%s LC_CTYPE=%s\n", value_or("LC_MESSAGES", ""),
+           value_or("LC_ALL", "unset"), value_or("LANGUAGE", "unset"), value_or("LC_CTYPE", ""));
+    // Probing with fcntl opens nothing, so the list is exactly what was inherited.
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 65536) limit = 65536;
+    for (int fd = 0; fd < limit; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) printf("%d ", fd);
+    }
+    printf("\n");
+    return 0;
+}

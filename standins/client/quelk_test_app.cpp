@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clock.h"
@@ -205,12 +206,21 @@ int main(int argc, char** argv) {
                 app_log.add("upload_result", {{"name", name}, {"status", std::to_string(result)}});
             }
         }
-        if (status.abort_request.load()) {
+        // Act on the values just logged, not on a fresher read: a request that
+        // arrives in between waits for the next pass, so none goes unlogged.
+        auto logged = [&watched](std::string_view name) {
+            for (const auto& w : watched)
+                if (name == w.name) return w.last;
+            return 0;
+        };
+        const int abort_request = logged("abort_request"), quit_request = logged("quit_request"),
+                  no_heartbeat = logged("no_heartbeat");
+        if (abort_request) {
             app_log.add("aborting");
             quelk_finish(194);
         }
-        if (status.quit_request.load() || status.no_heartbeat.load()) {
-            app_log.add("leaving", {{"why", status.quit_request.load() ? "quit" : "no_heartbeat"}});
+        if (quit_request || no_heartbeat) {
+            app_log.add("leaving", {{"why", quit_request ? "quit" : "no_heartbeat"}});
             quelk_exit_temporarily(86400, nullptr, false);
         }
         for (auto& step : steps) {

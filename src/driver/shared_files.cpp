@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "job/vbox_job.h"
@@ -18,20 +19,31 @@ bool shared_name_ok(const std::string& name) {
 
 std::string shared_path(const std::string& name) { return std::string(SHARED_DIR) + "/" + name; }
 
+namespace {
+
+bool single_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+}  // namespace
+
 SHARED_ENTRY shared_entry(const std::string& name) {
     struct stat st;
     if (lstat(shared_path(name).c_str(), &st) != 0) return SHARED_ENTRY::missing;
     if (S_ISLNK(st.st_mode)) return SHARED_ENTRY::link;
-    if (S_ISREG(st.st_mode)) return SHARED_ENTRY::regular;
+    if (single_regular_file(st)) return SHARED_ENTRY::regular;
     return SHARED_ENTRY::other;
 }
 
 FILE* open_shared_file(const std::string& name) {
-    // O_NONBLOCK keeps a fifo from stalling the open; it is refused below.
-    int fd = open(shared_path(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    std::string path = shared_path(name);
+    // Opening a device node can act on the device, so the type is known
+    // before the open; the opened file must be the one looked at.
+    struct stat before;
+    if (lstat(path.c_str(), &before) != 0 || !single_regular_file(before)) return nullptr;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !single_regular_file(st) || st.st_dev != before.st_dev ||
+        st.st_ino != before.st_ino) {
         close(fd);
         return nullptr;
     }
@@ -42,18 +54,24 @@ FILE* open_shared_file(const std::string& name) {
     return f;
 }
 
-int read_shared_file(const std::string& name, std::string& out) {
+int read_shared_file(const std::string& name, std::string& out, size_t max_bytes, bool& cut) {
     out.clear();
+    cut = false;
     if (shared_entry(name) == SHARED_ENTRY::missing) return ERR_NOT_FOUND;
     FILE* f = open_shared_file(name);
     if (!f) return ERR_FOPEN;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while (out.size() < max_bytes &&
+           (n = fread(buf, 1, std::min(sizeof buf, max_bytes - out.size()), f)) > 0) {
+        out.append(buf, n);
+    }
+    cut = out.size() >= max_bytes && fgetc(f) != EOF;
     bool failed = ferror(f) != 0;
     fclose(f);
     if (failed) {
         out.clear();
+        cut = false;
         return ERR_FREAD;
     }
     // Text up to the first NUL byte, as the whole-file reader gives it.

@@ -1,6 +1,5 @@
 #include "driver/shared_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,32 +33,11 @@ SHARED_ENTRY shared_entry(const std::string& name) {
 }
 
 FILE* open_shared_file(const std::string& name) {
-    std::string path = shared_path(name);
-    // Opening a device node can act on the device, so the type is known
-    // before the open; the opened file must be the one looked at.
-    struct stat before;
-    if (lstat(path.c_str(), &before) != 0 || !single_regular_file(before)) return nullptr;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !single_regular_file(st) || st.st_dev != before.st_dev ||
-        st.st_ino != before.st_ino) {
-        close(fd);
-        return nullptr;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FILE* f = fdopen(fd, "r");
-    if (!f) close(fd);
-    return f;
+    return fopen_regular(shared_path(name).c_str(), false, true);
 }
 
-int read_shared_file(const std::string& name, std::string& out, size_t max_bytes, bool& cut) {
+int read_stream(FILE* f, std::string& out, size_t max_bytes, bool& cut) {
     out.clear();
-    cut = false;
-    if (shared_entry(name) == SHARED_ENTRY::missing) return ERR_NOT_FOUND;
-    FILE* f = open_shared_file(name);
-    if (!f) return ERR_FOPEN;
     char buf[4096];
     size_t n;
     while (out.size() < max_bytes &&
@@ -78,6 +56,15 @@ int read_shared_file(const std::string& name, std::string& out, size_t max_bytes
     size_t nul = out.find('\0');
     if (nul != std::string::npos) out.resize(nul);
     return 0;
+}
+
+int read_shared_file(const std::string& name, std::string& out, size_t max_bytes, bool& cut) {
+    out.clear();
+    cut = false;
+    if (shared_entry(name) == SHARED_ENTRY::missing) return ERR_NOT_FOUND;
+    FILE* f = open_shared_file(name);
+    if (!f) return ERR_FOPEN;
+    return read_stream(f, out, max_bytes, cut);
 }
 
 int remove_shared_entry(const std::string& name) {

@@ -34,6 +34,10 @@ FILE* open_shared_file(const std::string& name);
 // than one link, unreadable) or ERR_FREAD. `cut` tells whether there was more.
 int read_shared_file(const std::string& name, std::string& out, size_t max_bytes, bool& cut);
 
+// Reads at most max_bytes of f, up to a NUL byte, and closes f. 0 or
+// ERR_FREAD; `cut` tells whether there was more.
+int read_stream(FILE* f, std::string& out, size_t max_bytes, bool& cut);
+
 // Removes the entry itself (a link, not its target). 0 or ERR_UNLINK.
 int remove_shared_entry(const std::string& name);
 

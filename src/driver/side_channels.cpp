@@ -11,7 +11,6 @@
 #include "runtime/app_init_data.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/readfile.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_base.h"
 
@@ -31,6 +30,8 @@ std::string format(const char* fmt, ...) {
 // message, a completion or temporary-exit message a few lines for the user.
 constexpr size_t TRICKLE_MAX_BYTES = 64 * 1024;
 constexpr size_t MESSAGE_MAX_BYTES = 4096;
+// More than the floppy image holds.
+constexpr size_t INIT_DATA_MAX_BYTES = 4 * 1024 * 1024;
 
 // Lines 1 and 2 of a trigger file are numbers, the rest is the message.
 void read_trigger_file(const std::string& name, int& first, bool& is_notice, std::string& message) {
@@ -75,7 +76,10 @@ void SIDE_CHANNELS::send_floppy_init_data(const APP_INIT_DATA& aid) {
     if (!vm.enable_floppyio) return;
     std::string text;
     if (!vm.enable_kelb_dataformat) {
-        if (read_file_string("init_data.xml", text) != 0) {
+        // Written by the client; a fifo or device in its place must not hang us.
+        FILE* f = fopen_regular("init_data.xml");
+        bool cut = false;
+        if (!f || read_stream(f, text, INIT_DATA_MAX_BYTES, cut) != 0) {
             text.clear();
             wrapper_log("WARNING: Cannot write init_data.xml to floppy abstration device");
         }

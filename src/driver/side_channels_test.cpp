@@ -10,6 +10,7 @@
 #include "driver/driver_test_doubles.h"
 #include "driver/shared_files.h"
 #include "support/errors.h"
+#include "support/filled_fifo_test_util.h"
 
 namespace {
 
@@ -217,6 +218,18 @@ TEST_F(SideChannels, SpecialFilesAreNotOpened) {
         std::filesystem::rename("shared/done", path);
         EXPECT_FALSE(watch.opened()) << name;
     }
+}
+
+TEST_F(SideChannels, FifoAsInitDataGivesAnEmptyFloppy) {
+    vm.enable_floppyio = true;
+    FILLED_FIFO fifo("init_data.xml", "<app_init_data/>\n");
+    ASSERT_TRUE(fifo.ok());
+    testing::internal::CaptureStderr();
+    side.send_floppy_init_data(APP_INIT_DATA());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm.floppy_data, "");
+    EXPECT_NE(log.find("WARNING: Cannot write init_data.xml to floppy abstration device"),
+              std::string::npos);
 }
 
 TEST_F(SideChannels, IntermediateUploadIsRequestedThenConfirmed) {

@@ -1,9 +1,9 @@
 #include "driver/shared_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "job/vbox_job.h"
@@ -18,48 +18,53 @@ bool shared_name_ok(const std::string& name) {
 
 std::string shared_path(const std::string& name) { return std::string(SHARED_DIR) + "/" + name; }
 
+namespace {
+
+bool single_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+}  // namespace
+
 SHARED_ENTRY shared_entry(const std::string& name) {
     struct stat st;
     if (lstat(shared_path(name).c_str(), &st) != 0) return SHARED_ENTRY::missing;
     if (S_ISLNK(st.st_mode)) return SHARED_ENTRY::link;
-    if (S_ISREG(st.st_mode)) return SHARED_ENTRY::regular;
+    if (single_regular_file(st)) return SHARED_ENTRY::regular;
     return SHARED_ENTRY::other;
 }
 
 FILE* open_shared_file(const std::string& name) {
-    // O_NONBLOCK keeps a fifo from stalling the open; it is refused below.
-    int fd = open(shared_path(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FILE* f = fdopen(fd, "r");
-    if (!f) close(fd);
-    return f;
+    return fopen_regular(shared_path(name).c_str(), false, true);
 }
 
-int read_shared_file(const std::string& name, std::string& out) {
+int read_stream(FILE* f, std::string& out, size_t max_bytes, bool& cut) {
     out.clear();
-    if (shared_entry(name) == SHARED_ENTRY::missing) return ERR_NOT_FOUND;
-    FILE* f = open_shared_file(name);
-    if (!f) return ERR_FOPEN;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while (out.size() < max_bytes &&
+           (n = fread(buf, 1, std::min(sizeof buf, max_bytes - out.size()), f)) > 0) {
+        out.append(buf, n);
+    }
+    cut = out.size() >= max_bytes && fgetc(f) != EOF;
     bool failed = ferror(f) != 0;
     fclose(f);
     if (failed) {
         out.clear();
+        cut = false;
         return ERR_FREAD;
     }
     // Text up to the first NUL byte, as the whole-file reader gives it.
     size_t nul = out.find('\0');
     if (nul != std::string::npos) out.resize(nul);
     return 0;
+}
+
+int read_shared_file(const std::string& name, std::string& out, size_t max_bytes, bool& cut) {
+    out.clear();
+    cut = false;
+    if (shared_entry(name) == SHARED_ENTRY::missing) return ERR_NOT_FOUND;
+    FILE* f = open_shared_file(name);
+    if (!f) return ERR_FOPEN;
+    return read_stream(f, out, max_bytes, cut);
 }
 
 int remove_shared_entry(const std::string& name) {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "driver/numbers.h"
 #include "driver/ports.h"
@@ -10,7 +11,6 @@
 #include "runtime/app_init_data.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/readfile.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_base.h"
 
@@ -26,6 +26,13 @@ std::string format(const char* fmt, ...) {
     return buf;
 }
 
+// Limits of what is taken from a guest's file: a trickle-up is a small XML
+// message, a completion or temporary-exit message a few lines for the user.
+constexpr size_t TRICKLE_MAX_BYTES = 64 * 1024;
+constexpr size_t MESSAGE_MAX_BYTES = 4096;
+// More than the floppy image holds.
+constexpr size_t INIT_DATA_MAX_BYTES = 4 * 1024 * 1024;
+
 // Lines 1 and 2 of a trigger file are numbers, the rest is the message.
 void read_trigger_file(const std::string& name, int& first, bool& is_notice, std::string& message) {
     FILE* f = open_shared_file(name);
@@ -35,7 +42,15 @@ void read_trigger_file(const std::string& name, int& first, bool& is_notice, std
         first = atoi(line);
         if (fgets(line, sizeof line, f)) {
             is_notice = atoi(line) != 0;
-            while (fgets(line, sizeof line, f)) message += line;
+            while (fgets(line, sizeof line, f)) {
+                if (message.size() + strlen(line) > MESSAGE_MAX_BYTES) {
+                    message.append(line, MESSAGE_MAX_BYTES - message.size());
+                    wrapper_log("The message in %s was cut to %zu bytes.", name.c_str(),
+                                MESSAGE_MAX_BYTES);
+                    break;
+                }
+                message += line;
+            }
         }
     }
     fclose(f);
@@ -61,7 +76,10 @@ void SIDE_CHANNELS::send_floppy_init_data(const APP_INIT_DATA& aid) {
     if (!vm.enable_floppyio) return;
     std::string text;
     if (!vm.enable_kelb_dataformat) {
-        if (read_file_string("init_data.xml", text) != 0) {
+        // Written by the client; a fifo or device in its place must not hang us.
+        FILE* f = fopen_regular("init_data.xml");
+        bool cut = false;
+        if (!f || read_stream(f, text, INIT_DATA_MAX_BYTES, cut) != 0) {
             text.clear();
             wrapper_log("WARNING: Cannot write init_data.xml to floppy abstration device");
         }
@@ -117,33 +135,46 @@ void SIDE_CHANNELS::periodic_trickle(double& elapsed_time, double& trickle_inter
 void SIDE_CHANNELS::scan_trickle_triggers() {
     for (const std::string& name : vm.trickle_trigger_files) {
         SHARED_ENTRY entry = shared_entry(name);
-        if (entry == SHARED_ENTRY::missing) continue;
-        wrapper_log("Reporting a trickle. (%s)", name.c_str());
+        if (entry == SHARED_ENTRY::missing) {
+            reported_triggers.erase(name);
+            continue;
+        }
+        // A trigger that stays (the client is busy, or the guest made something
+        // that cannot be removed) is reported once, not at every scan.
+        bool first_report = reported_triggers.insert(name).second;
+        if (first_report) wrapper_log("Reporting a trickle. (%s)", name.c_str());
         if (entry == SHARED_ENTRY::link) {
-            wrapper_log("ERROR: trickle trigger file %s is a symbolic link; removed unread",
-                        name.c_str());
-            remove_shared_entry(name);
+            if (first_report) {
+                wrapper_log("ERROR: trickle trigger file %s is a symbolic link; removed unread",
+                            name.c_str());
+            }
+            if (remove_shared_entry(name) == 0) reported_triggers.erase(name);
             continue;
         }
         std::string contents;
-        if (read_shared_file(name, contents) != 0) {
-            wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
+        bool cut = false;
+        if (read_shared_file(name, contents, TRICKLE_MAX_BYTES, cut) != 0) {
+            if (first_report)
+                wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
         } else {
+            if (cut && first_report) {
+                wrapper_log("Trickle-up %s was cut to %zu bytes.", name.c_str(), TRICKLE_MAX_BYTES);
+            }
             int r = rt.send_trickle_up(name.c_str(), contents.c_str());
             if (r == ERR_IN_PROGRESS) {
                 // The client has not collected the previous trickle-up yet;
                 // keep the trigger for the next scan.
-                wrapper_log("Trickle-up %s waits until the client has taken the previous one.",
-                            name.c_str());
+                if (first_report) {
+                    wrapper_log("Trickle-up %s waits until the client has taken the previous one.",
+                                name.c_str());
+                }
                 continue;
             }
             if (r) wrapper_log("quelk_send_trickle_up() failed: %s (%d)", error_text(r), r);
         }
-        if (entry == SHARED_ENTRY::regular) {
-            delete_file_retry(shared_path(name).c_str());
-        } else {
-            remove_shared_entry(name);
-        }
+        int removed = entry == SHARED_ENTRY::regular ? delete_file_retry(shared_path(name).c_str())
+                                                     : remove_shared_entry(name);
+        if (removed == 0) reported_triggers.erase(name);
     }
 }
 

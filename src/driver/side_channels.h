@@ -50,4 +50,6 @@ class SIDE_CHANNELS {
     RUNTIME_PORT& rt;
     // Upload names already reported as not being regular files.
     std::set<std::string> refused_uploads;
+    // Trickle triggers whose present entry has been reported.
+    std::set<std::string> reported_triggers;
 };

@@ -2,15 +2,45 @@
 #include "driver/side_channels.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "driver/driver_test_doubles.h"
 #include "driver/shared_files.h"
 #include "support/errors.h"
+#include "support/filled_fifo_test_util.h"
 
 namespace {
 
 using CALLS = std::vector<std::string>;
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Whether anything opened the watched path between watch() and opened().
+class OPEN_WATCH {
+  public:
+    explicit OPEN_WATCH(const char* path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) inotify_add_watch(fd_, path, IN_OPEN);
+    }
+    ~OPEN_WATCH() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Events are queued by the open itself, so there is nothing to wait for.
+    bool opened() const {
+        char buf[4096];
+        return read(fd_, buf, sizeof buf) > 0;
+    }
+
+  private:
+    int fd_;
+};
 
 class SideChannels : public ::testing::Test {
   protected:
@@ -69,6 +99,137 @@ TEST_F(SideChannels, UnreadableTriggerIsRemovedWithoutATrickle) {
     side.scan_trickle_triggers();
     EXPECT_TRUE(rt.trickles.empty());
     EXPECT_FALSE(TEMP_SLOT::exists("shared/status"));
+}
+
+TEST_F(SideChannels, TriggerThatStaysIsReportedOnce) {
+    vm.trickle_trigger_files = {"status", "busy"};
+    // A directory with something in it cannot be removed.
+    std::filesystem::create_directories("shared/status/inside");
+    TEMP_SLOT::write("shared/busy", "b");
+    rt.trickle_result = ERR_IN_PROGRESS;
+    testing::internal::CaptureStderr();
+    for (int scan = 0; scan < 3; ++scan) side.scan_trickle_triggers();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "Reporting a trickle. (status)"), 1) << log;
+    EXPECT_EQ(count_of(log, "can't read trickle trigger file status"), 1) << log;
+    EXPECT_EQ(count_of(log, "Reporting a trickle. (busy)"), 1) << log;
+    EXPECT_EQ(count_of(log, "Trickle-up busy waits"), 1) << log;
+    EXPECT_TRUE(TEMP_SLOT::exists("shared/busy"));
+
+    // Once taken, a new trigger of the same name is reported again.
+    std::filesystem::remove_all("shared/status");
+    rt.trickle_result = 0;
+    testing::internal::CaptureStderr();
+    side.scan_trickle_triggers();
+    TEMP_SLOT::write("shared/busy", "again");
+    side.scan_trickle_triggers();
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "Reporting a trickle. (busy)"), 1) << log;
+    ASSERT_GE(rt.trickles.size(), 2u);
+    EXPECT_EQ(rt.trickles[rt.trickles.size() - 2].second, "b");
+    EXPECT_EQ(rt.trickles.back().second, "again");
+}
+
+TEST_F(SideChannels, GuestFilesAreReadWithinLimits) {
+    vm.trickle_trigger_files = {"big"};
+    TEMP_SLOT::write("shared/big", std::string(300 * 1024, 't'));
+    testing::internal::CaptureStderr();
+    side.scan_trickle_triggers();
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rt.trickles.size(), 1u);
+    EXPECT_EQ(rt.trickles[0].second, std::string(64 * 1024, 't'));
+    EXPECT_EQ(count_of(log, "Trickle-up big was cut to 65536 bytes."), 1) << log;
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/big"));
+
+    std::string lines;
+    for (int i = 0; i < 10000; ++i) lines += "a line of the message\n";
+    vm.completion_trigger_file = "done";
+    TEMP_SLOT::write("shared/done", "3\n1\n" + lines);
+    unsigned long status = 0;
+    bool notice = false;
+    std::string message;
+    testing::internal::CaptureStderr();
+    side.load_completion_request(status, notice, message);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(message, lines.substr(0, 4096));
+    EXPECT_EQ(count_of(log, "The message in done was cut to 4096 bytes."), 1) << log;
+
+    // A short file is taken whole and nothing is logged.
+    vm.temporary_exit_trigger_file = "later";
+    TEMP_SLOT::write("shared/later", "60\n0\nback soon\n");
+    int delay = 0;
+    testing::internal::CaptureStderr();
+    side.load_temporary_exit_request(delay, notice, message);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "back soon\n");
+    EXPECT_EQ(log, "");
+}
+
+TEST_F(SideChannels, HardLinkIsNeitherReadNorUploaded) {
+    TEMP_SLOT::write("secret", "host data");
+    ASSERT_EQ(link("secret", "shared/status"), 0);
+    ASSERT_EQ(link("secret", "shared/result.dat"), 0);
+    ASSERT_EQ(link("secret", "shared/done"), 0);
+    vm.trickle_trigger_files = {"status"};
+    vm.intermediate_upload_files = {{"result.dat", false, false}};
+    vm.completion_trigger_file = "done";
+    testing::internal::CaptureStderr();
+    side.scan_trickle_triggers();
+    side.scan_intermediate_uploads();
+    unsigned long status = 7;
+    bool notice = false;
+    std::string message;
+    side.load_completion_request(status, notice, message);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(rt.trickles.empty());
+    EXPECT_EQ(rt.calls, CALLS{});
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(log.find("host data"), std::string::npos) << log;
+    // The trigger's name is gone from "shared"; the host file stays.
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/status"));
+    EXPECT_EQ(TEMP_SLOT::read("secret"), "host data");
+}
+
+TEST_F(SideChannels, SpecialFilesAreNotOpened) {
+    ASSERT_EQ(mkfifo("shared/fifo", 0600), 0);
+    std::vector<std::string> names = {"fifo"};
+    // A device node can only be made with privileges (as in CI).
+    if (mknod("shared/device", S_IFCHR | 0600, makedev(1, 3)) == 0) names.push_back("device");
+    vm.fraction_done_filename = "progress";
+    vm.completion_trigger_file = "done";
+    for (const std::string& name : names) {
+        std::string path = "shared/" + name;
+        OPEN_WATCH watch(path.c_str());
+        ASSERT_TRUE(watch.ok());
+        std::string text;
+        bool cut = false;
+        EXPECT_EQ(read_shared_file(name, text, 100, cut), ERR_FOPEN) << name;
+        FILE* f = open_shared_file(name);
+        EXPECT_EQ(f, nullptr) << name;
+        if (f) fclose(f);
+        std::filesystem::rename(path, "shared/progress");
+        double fraction = 0.5;
+        side.load_fraction_done(fraction);
+        std::filesystem::rename("shared/progress", "shared/done");
+        unsigned long status = 0;
+        bool notice = false;
+        side.load_completion_request(status, notice, text);
+        std::filesystem::rename("shared/done", path);
+        EXPECT_FALSE(watch.opened()) << name;
+    }
+}
+
+TEST_F(SideChannels, FifoAsInitDataGivesAnEmptyFloppy) {
+    vm.enable_floppyio = true;
+    FILLED_FIFO fifo("init_data.xml", "<app_init_data/>\n");
+    ASSERT_TRUE(fifo.ok());
+    testing::internal::CaptureStderr();
+    side.send_floppy_init_data(APP_INIT_DATA());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm.floppy_data, "");
+    EXPECT_NE(log.find("WARNING: Cannot write init_data.xml to floppy abstration device"),
+              std::string::npos);
 }
 
 TEST_F(SideChannels, IntermediateUploadIsRequestedThenConfirmed) {
@@ -206,7 +367,9 @@ TEST_F(SideChannels, OnlyRegularFilesAreReadFromShared) {
     };
     for (const CASE& c : cases) {
         std::string text = "stale";
-        EXPECT_EQ(read_shared_file(c.name, text), c.result) << c.name;
+        bool cut = true;
+        EXPECT_EQ(read_shared_file(c.name, text, 100, cut), c.result) << c.name;
+        EXPECT_FALSE(cut) << c.name;
         EXPECT_EQ(text, c.text) << c.name;
         FILE* f = open_shared_file(c.name);
         EXPECT_EQ(f != nullptr, c.result == 0) << c.name;

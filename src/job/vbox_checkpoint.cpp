@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "job/parse_log.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/wrapper_log.h"
@@ -57,7 +58,7 @@ void VBOX_CHECKPOINT::clear() {
 }
 
 int VBOX_CHECKPOINT::parse() {
-    FILE* f = fopen_retry(CHECKPOINT_FILENAME, "r");
+    FILE* f = fopen_regular(CHECKPOINT_FILENAME);
     if (!f) return ERR_FOPEN;
     IO_SOURCE src;
     src.set_file(f);
@@ -69,6 +70,7 @@ int VBOX_CHECKPOINT::parse() {
 
 int VBOX_CHECKPOINT::parse(XML_READER& xp) {
     if (!xp.expect_start("vbox_checkpoint")) return ERR_XML_SYNTAX;
+    PARSE_LOG log("VBOX_CHECKPOINT::parse()");
     while (!xp.next_tag()) {
         if (xp.item_is_tag) {
             if (xp.match("/vbox_checkpoint")) return 0;
@@ -77,7 +79,7 @@ int VBOX_CHECKPOINT::parse(XML_READER& xp) {
             if (xp.read_int("webapi_port", webapi_port)) continue;
             if (xp.read_int("remote_desktop_port", remote_desktop_port)) continue;
         }
-        wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);
+        log.unexpected(xp.item);
     }
     return ERR_XML_SYNTAX;
 }

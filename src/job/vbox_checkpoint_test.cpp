@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "job/slot_dir_test.h"
 #include "support/errors.h"
+#include "support/filled_fifo_test_util.h"
 
 namespace {
 
@@ -156,6 +158,32 @@ TEST_F(CheckpointFiles, UncreatableTemporaryIsSkipped) {
     VBOX_CHECKPOINT back;
     ASSERT_EQ(back.parse(), 0);
     EXPECT_EQ(back.elapsed_time, 10);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CheckpointFiles, FifoAsCheckpointFileIsNotRead) {
+    FILLED_FIFO fifo(CHECKPOINT_FILENAME, kCheckpoint1234);
+    ASSERT_TRUE(fifo.ok());
+    VBOX_CHECKPOINT c;
+    EXPECT_EQ(c.parse(), ERR_FOPEN);
+    EXPECT_EQ(c.elapsed_time, 0);
+    EXPECT_EQ(c.webapi_port, 0);
+}
+
+TEST_F(CheckpointFiles, EndlessUnknownTagsAreLoggedWithinABound) {
+    std::string text = "<vbox_checkpoint>";
+    for (int i = 0; i < 5000; ++i) text += "<x/>";
+    text += "<cpu_time>10</cpu_time></vbox_checkpoint>\n";
+    write(CHECKPOINT_FILENAME, text);
+    VBOX_CHECKPOINT c;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.parse(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.cpu_time, 10);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 21) << log.substr(0, 2000);
 }
 
 }  // namespace

@@ -23,15 +23,20 @@ void VBOX_PORT_FORWARD::clear() {
 }
 
 int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
+    PARSE_LOG log("VBOX_PORT_FORWARD::parse()");
+    return parse(xp, log);
+}
+
+int VBOX_PORT_FORWARD::parse(XML_READER& xp, PARSE_LOG& log) {
     while (!xp.next_tag()) {
         if (xp.item_is_tag) {
             if (xp.match("/port_forward")) {
                 if (!host_port) {
-                    wrapper_log("VBOX_PORT_FORWARD::parse(): unspecified host port");
+                    log.problem("unspecified host port");
                     return ERR_XML_SYNTAX;
                 }
                 if (!guest_port) {
-                    wrapper_log("VBOX_PORT_FORWARD::parse(): unspecified guest port");
+                    log.problem("unspecified guest port");
                     return ERR_XML_SYNTAX;
                 }
                 return 0;
@@ -41,7 +46,7 @@ int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
             if (xp.read_int("guest_port", guest_port)) continue;
             if (xp.read_int("nports", nports)) continue;
         }
-        wrapper_log("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.item);
+        log.unexpected(xp.item);
     }
     return ERR_XML_SYNTAX;
 }
@@ -79,7 +84,8 @@ void VBOX_JOB::clear() {
 int VBOX_JOB::parse() {
     char path[1024];
     quelk_follow_link("vbox_job.xml", path, sizeof path);
-    FILE* f = fopen_retry(path, "r");
+    // A fifo or device in its place must not hang or touch anything.
+    FILE* f = fopen_regular(path);
     if (!f) {
         wrapper_log("VBOX_JOB::parse(): can't open job file %s", path);
         return ERR_FOPEN;
@@ -94,10 +100,12 @@ int VBOX_JOB::parse() {
 
 int VBOX_JOB::parse(XML_READER& xp) {
     if (!xp.expect_start("vbox_job")) return ERR_XML_SYNTAX;
+    PARSE_LOG log("VBOX_JOB::parse()");
+    PARSE_LOG rules_log("VBOX_PORT_FORWARD::parse()");
     std::string s;
     while (!xp.next_tag()) {
         if (!xp.item_is_tag) {
-            wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.item);
+            log.unexpected(xp.item);
             continue;
         }
         if (xp.match("/vbox_job")) return 0;
@@ -139,20 +147,20 @@ int VBOX_JOB::parse(XML_READER& xp) {
         if (xp.read_string("completion_trigger_file", completion_trigger_file)) continue;
         if (xp.read_string("temporary_exit_trigger_file", temporary_exit_trigger_file)) continue;
         if (xp.match("port_forward")) {
-            add_port_forward(xp);
+            add_port_forward(xp, rules_log);
             continue;
         }
-        wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.item);
+        log.unexpected(xp.item);
     }
     return ERR_XML_SYNTAX;
 }
 
-void VBOX_JOB::add_port_forward(XML_READER& xp) {
+void VBOX_JOB::add_port_forward(XML_READER& xp, PARSE_LOG& log) {
     VBOX_PORT_FORWARD pf;
     pf.clear();
     // A rule without a host or guest port cannot be set up; its parse has
     // logged why, and it is left out.
-    if (pf.parse(xp)) return;
+    if (pf.parse(xp, log)) return;
     if (pf.nports == 0) {
         port_forwards.push_back(pf);
         return;

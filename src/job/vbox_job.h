@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "job/parse_log.h"
 #include "xml/xml_reader.h"
 
 struct VBOX_PORT_FORWARD {
@@ -17,6 +18,8 @@ struct VBOX_PORT_FORWARD {
     // Reads one rule; the reader stands just after the "port_forward" start
     // tag. 0 or ERR_XML_SYNTAX.
     int parse(XML_READER& xp);
+    // The same, logging through a bound shared with the caller.
+    int parse(XML_READER& xp, PARSE_LOG& log);
 };
 
 struct INTERMEDIATE_UPLOAD_FILE {
@@ -64,5 +67,5 @@ struct VBOX_JOB {
     int parse(XML_READER& xp);
 
   private:
-    void add_port_forward(XML_READER& xp);
+    void add_port_forward(XML_READER& xp, PARSE_LOG& log);
 };

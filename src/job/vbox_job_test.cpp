@@ -10,6 +10,7 @@
 
 #include "job/slot_dir_test.h"
 #include "support/errors.h"
+#include "support/filled_fifo_test_util.h"
 
 namespace {
 
@@ -251,6 +252,47 @@ TEST_F(JobFile, SoftLinkFileIsFollowed) {
     VBOX_JOB job;
     ASSERT_EQ(parse("<soft_link>project/job_v2.xml</soft_link>\n", job), 0);
     EXPECT_EQ(job.os_name, "Linked");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JobFile, FifoAsJobFileIsNotRead) {
+    // Twice: a reader of the soft-link line must not use up the copy that
+    // the parse would then read.
+    const std::string job = "<vbox_job><os_name>FromFifo</os_name></vbox_job>\n";
+    FILLED_FIFO fifo("vbox_job.xml", job + job);
+    ASSERT_TRUE(fifo.ok());
+    VBOX_JOB parsed;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parsed.parse(), ERR_FOPEN);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(parsed.os_name, "");
+    EXPECT_NE(log.find("can't open job file vbox_job.xml"), std::string::npos) << log;
+}
+
+TEST_F(JobFile, EndlessUnknownTagsAreLoggedWithinABound) {
+    std::string text = "<vbox_job>";
+    for (int i = 0; i < 5000; ++i) text += "<colour>red</colour>";
+    for (int i = 0; i < 500; ++i)
+        text += "<port_forward><guest_port>80</guest_port></port_forward>";
+    text += "<os_name>Linux</os_name></vbox_job>";
+    VBOX_JOB job;
+    std::string log;
+    ASSERT_EQ(parse(text, job, &log), 0);
+    EXPECT_EQ(job.os_name, "Linux");  // read on after the unlogged ones
+    EXPECT_TRUE(job.port_forwards.empty());
+    std::vector<std::string> lines = messages(log);
+    int job_lines = 0, rule_lines = 0;
+    for (const std::string& l : lines) {
+        job_lines += l.rfind("VBOX_JOB::parse(): ", 0) == 0 ? 1 : 0;
+        rule_lines += l.rfind("VBOX_PORT_FORWARD::parse(): ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(job_lines, 21) << log.substr(0, 2000);
+    EXPECT_EQ(rule_lines, 21) << log.substr(0, 2000);
+    EXPECT_NE(log.find("VBOX_JOB::parse(): more lines about this file follow; they are not logged"),
+              std::string::npos);
 }
 
 }  // namespace

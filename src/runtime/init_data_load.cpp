@@ -36,7 +36,8 @@ int quelk_load_init_data() {
     aid.checkpoint_period = 300;
 
     int retval = 0;
-    FILE* f = path_exists(INIT_DATA_FILE) ? fopen_retry(INIT_DATA_FILE, "r") : nullptr;
+    // Only a regular file: a fifo in its place must not hang the start.
+    FILE* f = fopen_regular(INIT_DATA_FILE);
     if (!f) {
         runtime_log("Can't open init data file - running in standalone mode\n");
         retval = ERR_FOPEN;
@@ -97,7 +98,7 @@ namespace {
 // The first line of a soft-link file, when the name is one (a real symbolic link is not).
 bool read_soft_link_line(const char* logical_name, char (&line)[512]) {
     if (is_symbolic_link(logical_name)) return false;
-    FILE* f = fopen_retry(logical_name, "r");
+    FILE* f = fopen_regular(logical_name);
     if (!f) return false;
     bool got = fgets(line, sizeof(line), f) != nullptr;
     fclose(f);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/runtime_test_util.h"
+#include "support/filled_fifo_test_util.h"
 
 class RuntimeSetup : public ::testing::Test {
   protected:
@@ -35,6 +36,16 @@ TEST_F(RuntimeSetup, UnparsableInitDataMeansStandaloneWithAClearedRecord) {
     quelk_copy_init_data(copy);
     EXPECT_EQ(copy.slot, 0);
     EXPECT_DOUBLE_EQ(copy.checkpoint_period, 300);
+}
+
+TEST_F(RuntimeSetup, FifoAsInitDataIsNotRead) {
+    FILLED_FIFO fifo("init_data.xml", "<app_init_data><slot>5</slot></app_init_data>\n");
+    ASSERT_TRUE(fifo.ok());
+    StderrCapture err;
+    ASSERT_EQ(setup_runtime(), 0);
+    EXPECT_EQ(quelk_standalone(), 1);
+    EXPECT_NE(err.text().find("Can't open init data file"), std::string::npos);
+    EXPECT_EQ(quelk_init_data().slot, 0);
 }
 
 TEST_F(RuntimeSetup, MappedFileIsAttachedWhenTheKeyIsMinusOne) {
@@ -93,6 +104,8 @@ TEST(SoftLinks, FollowLinkCases) {
     write_file("plain", "just data\n<soft_link>not on the first line</soft_link>\n");
     write_file("empty", "");
     ASSERT_EQ(symlink("linked", "symlink"), 0);
+    FILLED_FIFO fifo("fifo", "<soft_link>/etc/passwd</soft_link>\n");
+    ASSERT_TRUE(fifo.ok());
     struct Case {
         const char* logical;
         const char* physical;
@@ -103,6 +116,7 @@ TEST(SoftLinks, FollowLinkCases) {
         {"empty", "empty"},
         {"missing", "missing"},
         {"symlink", "symlink"},  // a symbolic link is used as it is
+        {"fifo", "fifo"},        // never read: it could hang the job
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logical);

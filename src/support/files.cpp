@@ -61,6 +61,30 @@ FILE* fopen_retry(const char* path, const char* mode) {
     return nullptr;
 }
 
+FILE* fopen_regular(const char* path, bool follow_links, bool single_link) {
+    auto usable = [single_link](const struct stat& st) {
+        return S_ISREG(st.st_mode) && (!single_link || st.st_nlink == 1);
+    };
+    struct stat before;
+    if ((follow_links ? stat(path, &before) : lstat(path, &before)) != 0 || !usable(before)) {
+        return nullptr;
+    }
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+    int fd = open(path, flags);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !usable(st) || st.st_dev != before.st_dev ||
+        st.st_ino != before.st_ino) {
+        close(fd);
+        return nullptr;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "r");
+    if (!f) close(fd);
+    return f;
+}
+
 int make_directory(const char* path) {
     if (is_directory(path)) return 0;
     mode_t old = umask(0);

@@ -25,6 +25,13 @@ int get_file_size(const char* path, double& size);
 // carries close-on-exec, so it never leaks into child processes.
 FILE* fopen_retry(const char* path, const char* mode);
 
+// Opens path for reading only when it is a regular file. The type is checked
+// before the open (an open alone can act on a device node) and again on the
+// opened file, which must be the one looked at; the open never waits (a
+// fifo). Without follow_links a symbolic link is refused, with single_link a
+// file with more than one hard link. Close-on-exec; null otherwise.
+FILE* fopen_regular(const char* path, bool follow_links = true, bool single_link = false);
+
 // Creates a directory with mode 0771 whatever the umask; an existing
 // directory is fine. 0 or ERR_MKDIR.
 int make_directory(const char* path);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/filled_fifo_test_util.h"
 
 namespace {
 
@@ -110,6 +111,44 @@ TEST_F(FilesTest, FopenRetryStreamsCarryCloseOnExec) {
 
 TEST_F(FilesTest, FopenRetryGivesUpOnOrdinaryFailure) {
     EXPECT_EQ(fopen_retry(at("no/such/dir").c_str(), "w"), nullptr);
+}
+
+TEST_F(FilesTest, FopenRegularTakesOnlyRegularFiles) {
+    write("file", "data");
+    FILLED_FIFO fifo(at("fifo"), "data");
+    ASSERT_TRUE(fifo.ok());
+    ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(at("file").c_str(), at("link").c_str()), 0);
+    ASSERT_EQ(symlink(at("fifo").c_str(), at("link_to_fifo").c_str()), 0);
+    ASSERT_EQ(link(at("file").c_str(), at("hard").c_str()), 0);
+    const struct {
+        const char* name;
+        bool follow_links, single_link, opened;
+    } cases[] = {
+        // "file" and "hard" are two links of one file.
+        {"file", true, false, true},  {"file", true, true, false},
+        {"link", true, false, true},  {"link", false, false, false},
+        {"hard", false, false, true}, {"hard", false, true, false},
+        {"fifo", true, false, false}, {"link_to_fifo", true, false, false},
+        {"dir", true, false, false},  {"missing", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.follow_links ? " follow" : "") +
+                     (c.single_link ? " single" : ""));
+        FILE* f = fopen_regular(at(c.name).c_str(), c.follow_links, c.single_link);
+        if (!c.opened) {
+            EXPECT_EQ(f, nullptr);
+            if (f) fclose(f);
+            continue;
+        }
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(has_cloexec(f));
+        EXPECT_EQ(fcntl(fileno(f), F_GETFL) & O_NONBLOCK, 0);  // read as usual once open
+        char buf[8] = {};
+        EXPECT_EQ(fread(buf, 1, sizeof buf, f), 4u);
+        EXPECT_STREQ(buf, "data");
+        fclose(f);
+    }
 }
 
 TEST_F(FilesTest, MakeDirectory) {

@@ -1,17 +1,22 @@
 // Finding the job's machine in VirtualBox, bringing every leftover of an
 // earlier run to a registered, running machine, and removing it at the end.
+#include <unistd.h>
+
 #include <string>
+#include <string_view>
 
 #include "runtime/quelk_api.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/wrapper_log.h"
+#include "vmcontrol/vbox_output.h"
 #include "vmcontrol/vbox_vm.h"
 
 namespace {
 
 constexpr const char* DISK_CONTROLLER = "Hard Disk Controller";
 constexpr const char* FLOPPY_CONTROLLER = "Floppy Controller";
+constexpr const char* SHARED_FOLDER_NAME = "shared";
 
 std::string slot_path(VBOX_BASE& vm, const std::string& name) {
     std::string dir;
@@ -27,6 +32,109 @@ bool disk_known(VBOX_BASE& vm, const std::string& path) {
     return rc == 0 && output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
            output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
            output.find("does not match the value") == std::string::npos;
+}
+
+// One quoted value of machine-readable output, which may span lines; the
+// reader stands after its opening quote.
+std::string quoted_value(std::string_view text, size_t& at) {
+    std::string value;
+    while (at < text.size() && text[at] != '"') {
+        if (text[at] == '\\' && at + 1 < text.size()) ++at;
+        value += text[at++];
+    }
+    if (at < text.size()) ++at;  // the closing quote
+    return value;
+}
+
+// The key=value pairs of `showvminfo --machinereadable` output. A quoted
+// value that runs over several lines (a description) stays one value, so no
+// text inside it can pass for a key of its own.
+std::vector<std::pair<std::string, std::string>> machine_values(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string_view::npos) eol = text.size();
+        std::string key;
+        if (text[at] == '"') {
+            ++at;
+            key = quoted_value(text, at);
+        } else {
+            size_t eq = text.find('=', at);
+            if (eq == std::string_view::npos || eq > eol) {
+                at = eol + 1;  // a line without a value
+                continue;
+            }
+            key = text.substr(at, eq - at);
+            at = eq;
+        }
+        if (at >= text.size() || text[at] != '=') {
+            at = text.find('\n', at);
+            at = at == std::string_view::npos ? text.size() : at + 1;
+            continue;
+        }
+        ++at;
+        std::string value;
+        if (at < text.size() && text[at] == '"') {
+            ++at;
+            value = quoted_value(text, at);
+        } else {
+            size_t end = text.find('\n', at);
+            if (end == std::string_view::npos) end = text.size();
+            value = text.substr(at, end - at);
+            at = end;
+        }
+        out.emplace_back(std::move(key), std::move(value));
+        at = text.find('\n', at);
+        at = at == std::string_view::npos ? text.size() : at + 1;
+    }
+    return out;
+}
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What a machine made by create_vm holds that a creation cut short may lack;
+// empty when nothing is missing.
+std::string missing_parts(VBOX_BASE& vm, std::string_view showvminfo_output) {
+    bool has_snapshot = false, has_shared = false;
+    std::string disk = "none", floppy = "none";
+    for (const auto& [key, value] : machine_values(showvminfo_output)) {
+        if (key == std::string(DISK_CONTROLLER) + "-0-0") disk = value;
+        if (key == std::string(FLOPPY_CONTROLLER) + "-0-0") floppy = value;
+        if (key == "CurrentSnapshotUUID") has_snapshot = true;
+        if (key.rfind("SharedFolderNameMachineMapping", 0) == 0 && value == SHARED_FOLDER_NAME) {
+            has_shared = true;
+        }
+    }
+    const std::string& own_disk =
+        vm.enable_isocontextualization ? vm.iso_image_file : vm.disk_image_file;
+    // After a snapshot the current state holds a differencing image of the
+    // disk; snapshots are only ever taken of a whole machine.
+    bool disk_ok = disk != "none" && disk != "emptydrive" && !disk.empty() &&
+                   (has_snapshot || base_name(disk) == own_disk);
+    std::string missing;
+    auto add = [&missing](const char* part) {
+        missing += missing.empty() ? "" : ", ";
+        missing += part;
+    };
+    if (!disk_ok) add("disk");
+    if (vm.enable_floppyio && base_name(floppy) != vm.floppy_image_file) add("floppy");
+    if (vm.enable_shared_directory && !has_shared) add("shared folder");
+    return missing;
+}
+
+// Takes the machine out of VirtualBox and drops its settings file, so that
+// neither a start nor a registration finds it again; the job's disk and its
+// other media stay.
+void remove_keeping_media(VBOX_BASE& vm) {
+    vm.vm_ref = vm.machine_name;
+    vm.deregister_vm(false);
+    std::string settings = slot_path(vm, vm.machine_name + "/" + vm.machine_name + ".vbox");
+    unlink(settings.c_str());
+    unlink((settings + "-prev").c_str());
 }
 
 }  // namespace
@@ -50,7 +158,22 @@ int VBOX_VM::check_registration() {
     int rc = vbm_popen(c, output, "registration detection", false, false, true);
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
-    if (rc == 0 && output.find("name=\"" + machine_name + "\"") != std::string::npos) return 0;
+    if (rc == 0 && output.find("name=\"" + machine_name + "\"") != std::string::npos) {
+        std::string missing = missing_parts(*this, output);
+        if (missing.empty()) return 0;
+        // A creation that was cut short or failed: starting it as it is would
+        // run a machine without its disk or folder on every restart.
+        wrapper_log("Registered VM %s is incomplete (no %s); removing it and creating it anew.",
+                    machine_name.c_str(), missing.c_str());
+        std::string state;
+        vm_ref = machine_name;
+        if (vbox_output::parse_vm_state(output, state) &&
+            vbox_output::vm_state_flags(state).active) {
+            poweroff_vm();
+        }
+        remove_keeping_media(*this);
+        return ERR_NOT_FOUND;
+    }
     wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
                 c.text().c_str(), output.c_str());
     return rc;
@@ -196,14 +319,20 @@ int VBOX_BASE::prepare_and_start(bool restore_snapshot) {
     int rc;
     int registration = check_registration();
     if (registration == ERR_TIMEOUT) return VBOX_TEMPORARY_PROBLEM;
+    if (registration == ERR_NOT_FOUND && has_settings_file()) {
+        if ((rc = register_vm())) return rc;
+        // The settings may be those of a machine that was never finished.
+        registration = check_registration();
+        if (registration == ERR_TIMEOUT) return VBOX_TEMPORARY_PROBLEM;
+    }
     if (registration == ERR_NOT_FOUND) {
-        if (has_settings_file()) {
-            if ((rc = register_vm())) return rc;
-        } else {
-            if (check_disk_registration()) {
-                if ((rc = clear_stale_registration())) return rc;
-            }
-            if ((rc = create_vm())) return rc;
+        if (check_disk_registration()) {
+            if ((rc = clear_stale_registration())) return rc;
+        }
+        if ((rc = create_vm())) {
+            // Nothing half-built stays for the next start to find.
+            if (has_settings_file()) remove_keeping_media(*this);
+            return rc;
         }
     }
     if (stop_after_registration) return ERR_FOPEN;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,43 @@ TEST_F(RegistrationStandinTest, SettingsFileWithoutRegistrationIsRegistered) {
     EXPECT_EQ(since("\"createvm\""), 0);
     EXPECT_EQ(since("\"showhdinfo\""), 0);
     EXPECT_EQ(state(), "running");
+}
+
+TEST_F(RegistrationStandinTest, HalfBuiltMachineIsRemovedKeepingItsDiskAndMadeAnew) {
+    // What a run killed right after "createvm --register" leaves.
+    slot.run({"createvm", "--name", NAME, "--basefolder", D, "--ostype", "Linux26", "--register"});
+    ASSERT_EQ(slot.vminfo(NAME)["name"], NAME);
+
+    auto vm = controller();
+    mark();
+    ASSERT_EQ(prepare(*vm), 0) << log;
+    EXPECT_THAT(log, HasSubstr("is incomplete (no disk, shared folder)"));
+    EXPECT_EQ(since("\"unregistervm\" \"quelk_reg\""), 1);
+    EXPECT_EQ(since("\"createvm\""), 1);
+    EXPECT_EQ(state(), "running");
+    std::map<std::string, std::string> info = slot.vminfo(NAME);
+    EXPECT_EQ(info["Hard Disk Controller-0-0"], D + "/vm_image.vdi");
+    EXPECT_EQ(info["SharedFolderNameMachineMapping1"], "shared");
+    EXPECT_TRUE(std::filesystem::exists("vm_image.vdi"));
+}
+
+TEST_F(RegistrationStandinTest, FailingCreationLeavesNothingRegistered) {
+    slot.faults("error sharedfolder:add VBOX_E_FILE_ERROR Shared folder path is not absolute\n");
+    {
+        auto vm = controller();
+        EXPECT_NE(prepare(*vm), 0) << log;
+    }
+    std::string output;
+    slot.run({"showvminfo", NAME, "--machinereadable"}, output);
+    EXPECT_THAT(output, HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));
+    EXPECT_FALSE(std::filesystem::exists(std::string(NAME) + "/" + NAME + ".vbox"));
+    EXPECT_TRUE(std::filesystem::exists("vm_image.vdi"));
+
+    // The next start makes the whole machine.
+    slot.faults("");
+    auto vm = controller();
+    ASSERT_EQ(prepare(*vm), 0) << log;
+    EXPECT_EQ(slot.vminfo(NAME)["SharedFolderNameMachineMapping1"], "shared");
 }
 
 TEST_F(RegistrationStandinTest, RestoreAfterSnapshotAndRemovalAtTheEnd) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -24,7 +25,12 @@ const char* const NOT_FOUND =
 const char* const FILE_ERROR =
     "VBoxManage: error: Could not find file for the medium (VERR_FILE_NOT_FOUND)\n"
     "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MediumWrap\n";
-const char* const REGISTERED = "name=\"quelk_test\"\nVMState=\"poweroff\"\n";
+// A whole machine, as create_vm leaves it (the test job asks for no shared
+// folder and no floppy).
+const char* const REGISTERED =
+    "name=\"quelk_test\"\nVMState=\"poweroff\"\n\"Hard Disk Controller-0-0\"=\"/s/vm_image.vdi\"\n";
+const char* const RUNNING =
+    "name=\"quelk_test\"\nVMState=\"running\"\n\"Hard Disk Controller-0-0\"=\"/s/vm_image.vdi\"\n";
 
 std::string disk_info(const std::string& in_use) {
     return "UUID:           1b2c3d4e-0000\nState:          created\nLocation:       /x\n" + in_use;
@@ -125,11 +131,135 @@ TEST_F(RegistrationTest, SettingsFileOnlyIsRegistered) {
     runner.on("showvminfo", NOT_FOUND, 1).on("showvminfo", REGISTERED);
     EXPECT_EQ(prepare(), 0) << log;
     std::vector<std::string> lines = replay();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1], "VBoxManage -q registervm \"" + D + "/quelk_test/quelk_test.vbox\" ");
+    // What was registered is looked at before it is started.
+    EXPECT_EQ(lines[2], lines[0]);
     EXPECT_EQ(sent("showhdinfo").size(), 0u);
     EXPECT_EQ(sent("createvm").size(), 0u);
     EXPECT_THAT(log, HasSubstr("Register VM. (quelk_test, slot#3)\n"));
+}
+
+// What a registered machine must hold to be started as it is. A creation cut
+// short leaves it without some of it; such a machine is removed, the job's
+// media kept, and made anew.
+TEST_F(RegistrationTest, IncompleteRegisteredMachineIsRemovedAndCreatedAnew) {
+    const std::string head = "name=\"quelk_test\"\nVMState=\"poweroff\"\n";
+    const std::string disk = "\"Hard Disk Controller-0-0\"=\"/s/vm_image.vdi\"\n";
+    const std::string floppy = "\"Floppy Controller-0-0\"=\"/s/vm_floppy_3.img\"\n";
+    const std::string shared =
+        "SharedFolderNameMachineMapping1=\"shared\"\nSharedFolderPathMachineMapping1=\"/s/"
+        "shared\"\n";
+    struct CASE {
+        const char* name;
+        bool floppyio, shared_directory, iso;
+        std::string info;
+        bool complete;
+    };
+    const CASE cases[] = {
+        {"whole", false, false, false, head + disk, true},
+        {"whole with floppy and folder", true, true, false, head + disk + floppy + shared, true},
+        {"no disk", false, false, false, head, false},
+        {"empty port", false, false, false, head + "\"Hard Disk Controller-0-0\"=\"none\"\n",
+         false},
+        {"another disk", false, false, false,
+         head + "\"Hard Disk Controller-0-0\"=\"/s/other.vdi\"\n", false},
+        {"disk on another controller", false, false, false,
+         head + "\"SATA-0-0\"=\"/s/vm_image.vdi\"\n", false},
+        {"no floppy", true, false, false, head + disk, false},
+        {"no shared folder", false, true, false, head + disk + floppy, false},
+        {"differencing image after a snapshot", false, false, false,
+         head + "\"Hard Disk Controller-0-0\"=\"/s/quelk_test/Snapshots/{d1ff}.vdi\"\n" +
+             "CurrentSnapshotName=\"x\"\nCurrentSnapshotUUID=\"5a5a\"\n",
+         true},
+        {"ISO mode", false, false, true,
+         head + "\"Hard Disk Controller-0-0\"=\"/s/vm_isocontext.iso\"\n", true},
+        // A description spans lines; what it holds is no key of the machine.
+        {"disk named only in the description", false, false, false,
+         head + "description=\"a\n" + disk + "\"\n", false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm.enable_floppyio = c.floppyio;
+        vm.enable_shared_directory = c.shared_directory;
+        vm.enable_isocontextualization = c.iso;
+        TEMP_SLOT::write("quelk_test/quelk_test.vbox", "<VirtualBox/>");
+        SCRIPTED_RUNNER r;
+        r.on("showvminfo", c.info, 1).on("showhdinfo", FILE_ERROR).on("showvminfo", REGISTERED);
+        log.clear();
+        EXPECT_EQ(prepare(), 0) << log;
+        EXPECT_EQ(r.count("createvm"), c.complete ? 0 : 1);
+        EXPECT_EQ(r.count("unregistervm quelk_test"), c.complete ? 0 : 1);
+        EXPECT_EQ(r.count("registervm"), 0);
+        EXPECT_EQ((access("quelk_test/quelk_test.vbox", F_OK) == 0), c.complete);
+        EXPECT_EQ(log.find("is incomplete") == std::string::npos, c.complete) << log;
+        for (const std::string& call : r.joined()) {
+            EXPECT_EQ(call.find("--delete"), std::string::npos) << call;
+        }
+        EXPECT_EQ(r.count("startvm"), 1);
+    }
+}
+
+TEST_F(RegistrationTest, IncompleteMachineLeftRunningIsPoweredOffFirst) {
+    enum { running, off, created } machine = running;
+    runner.on_call = [&](const std::vector<std::string>& argv) {
+        std::string s = SCRIPTED_RUNNER::join(argv);
+        if (s.rfind("controlvm quelk_test poweroff", 0) == 0) machine = off;
+        if (s.rfind("createvm", 0) == 0) machine = created;
+        runner.rules.clear();
+        runner.on("showhdinfo", FILE_ERROR);
+        runner.on("showvminfo", machine == running ? "name=\"quelk_test\"\nVMState=\"running\"\n"
+                                : machine == off   ? "name=\"quelk_test\"\nVMState=\"poweroff\"\n"
+                                                   : REGISTERED);
+    };
+    EXPECT_EQ(prepare(), 0) << log;
+    std::vector<std::string> calls = runner.joined();
+    auto at = [&calls](const std::string& prefix) {
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+        return -1;
+    };
+    ASSERT_GE(at("controlvm quelk_test poweroff"), 0) << log;
+    EXPECT_LT(at("controlvm quelk_test poweroff"), at("unregistervm quelk_test"));
+    EXPECT_LT(at("unregistervm quelk_test"), at("createvm"));
+}
+
+TEST_F(RegistrationTest, RegisteredFromSettingsButIncompleteIsCreatedAnew) {
+    // Left by a removal that was cut short after the machine was unregistered.
+    TEMP_SLOT::write("quelk_test/quelk_test.vbox", "<VirtualBox/>");
+    runner.on("showvminfo", NOT_FOUND, 1)
+        .on("showvminfo", "name=\"quelk_test\"\nVMState=\"poweroff\"\n", 1)
+        .on("showhdinfo", FILE_ERROR)
+        .on("showvminfo", REGISTERED);
+    EXPECT_EQ(prepare(), 0) << log;
+    EXPECT_EQ(runner.count("registervm"), 1);
+    EXPECT_EQ(runner.count("unregistervm quelk_test"), 1);
+    EXPECT_EQ(runner.count("createvm"), 1);
+    EXPECT_EQ(runner.count("startvm"), 1);
+}
+
+TEST_F(RegistrationTest, FailingCreationRemovesWhatItRegistered) {
+    // createvm writes the settings file as VirtualBox does; a later step fails.
+    runner.on_call = [](const std::vector<std::string>& argv) {
+        if (SCRIPTED_RUNNER::join(argv).rfind("createvm", 0) == 0)
+            TEMP_SLOT::write("quelk_test/quelk_test.vbox", "<VirtualBox/>");
+    };
+    runner.on("showvminfo", NOT_FOUND)
+        .on("showhdinfo", FILE_ERROR)
+        .on("storageattach", "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n");
+    EXPECT_EQ(static_cast<uint32_t>(prepare()), 0x80BB0004u);
+    EXPECT_EQ(runner.count("unregistervm quelk_test"), 1) << log;
+    EXPECT_FALSE((access("quelk_test/quelk_test.vbox", F_OK) == 0));
+    for (const std::string& call : runner.joined()) {
+        EXPECT_EQ(call.find("--delete"), std::string::npos) << call;
+    }
+    EXPECT_EQ(runner.count("startvm"), 0);
+
+    // A createvm that failed registered nothing: there is nothing to remove.
+    SCRIPTED_RUNNER r;
+    r.on("showvminfo", NOT_FOUND).on("showhdinfo", FILE_ERROR).on("createvm", "error (0x80bb0004)");
+    EXPECT_EQ(static_cast<uint32_t>(prepare()), 0x80BB0004u);
+    EXPECT_EQ(r.count("unregistervm"), 0);
 }
 
 TEST_F(RegistrationTest, FailedRegistrationIsReturned) {
@@ -237,8 +367,7 @@ TEST_F(RegistrationTest, MachineLeftRunningIsPoweredOffBeforeRestoreAndStart) {
         std::string s = SCRIPTED_RUNNER::join(argv);
         if (s.rfind("controlvm quelk_test poweroff", 0) == 0) running = false;
         runner.rules.clear();
-        runner.on("showvminfo",
-                  running ? "name=\"quelk_test\"\nVMState=\"running\"\n" : REGISTERED);
+        runner.on("showvminfo", running ? RUNNING : REGISTERED);
     };
     EXPECT_EQ(prepare(true), 0) << log;
     std::vector<std::string> cmds = replay();
@@ -249,7 +378,7 @@ TEST_F(RegistrationTest, MachineLeftRunningIsPoweredOffBeforeRestoreAndStart) {
 }
 
 TEST_F(RegistrationTest, MachineThatWillNotPowerOffGivesProcessNoExit) {
-    runner.on("showvminfo", "name=\"quelk_test\"\nVMState=\"running\"\n");
+    runner.on("showvminfo", RUNNING);
     // No process id can be found for the last-resort kill.
     TEMP_SLOT::write("quelk_test/Logs/VBox.log", "00:00:01.0 no id here\n");
     EXPECT_EQ(prepare(true), ERR_PROCESS_NO_EXIT);

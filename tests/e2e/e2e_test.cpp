@@ -376,7 +376,7 @@ struct START_CASE {
     std::string reason;
     bool notice;
     std::string log_text;
-    bool removed;  // the machine was taken out of VirtualBox
+    bool removed;  // the machine was taken out of VirtualBox with its media
 };
 
 class StartUp : public ::testing::TestWithParam<START_CASE> {};
@@ -397,7 +397,8 @@ TEST_P(StartUp, EndsAsTheTableSays) {
     if (!c.log_text.empty()) {
         EXPECT_NE(s.log().find(c.log_text), std::string::npos) << c.log_text;
     }
-    EXPECT_EQ(s.count_invocations({"unregistervm"}) > 0, c.removed);
+    // A creation that fails takes its machine out too, but keeps the media.
+    EXPECT_EQ(s.count_invocations({"unregistervm", "--delete"}) > 0, c.removed);
 }
 
 const std::string CLEAN_UP = "VM environment needed to be cleaned up.";

@@ -1,0 +1,457 @@
+// Crash test: quelk-client + vmtender + the VirtualBox stand-in, with
+// vmtender, or the machine's VM process, killed with SIGKILL at seeded random
+// moments. After each kill of vmtender the job is started again in its slot,
+// as the client does with a job that ended without finishing. Every job must
+// come to its end, its checkpoint file must parse after every kill, and no VM
+// process and no registered machine may be left once it has ended.
+//
+// Moments, for vmtender: start-up (a random delay after the start), machine
+// creation (after a random number of the creation's commands), steady
+// supervision, a checkpoint snapshot (after a random number of its commands),
+// a quit (likewise) and the resume that follows it. For the VM process: right
+// after startvm, steady supervision and a checkpoint snapshot.
+//
+// The CI form (ctest -L crash) kills vmtender once at each moment but the
+// snapshot, and the VM process once in steady supervision and once at a
+// snapshot, with a fixed seed. A long run, by hand:
+//
+//     VMT_CRASH_KILLS=100 VMT_CRASH_SEED=7 build/default/tests/e2e/crash_test
+//
+// kills about that many times in all (seven tenths of them vmtender) and
+// prints the figures: kills per moment, jobs and how they ended, the most
+// elapsed time lost by a kill, and anything left behind. A failure names its
+// seed and job; the same seed replays the same plan (the moments the kills
+// land on still depend on the machine's speed).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_harness.h"
+#include "job/vbox_checkpoint.h"
+#include "xml/xml_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Elapsed seconds a job needs to complete; one that is to meet a checkpoint
+// snapshot runs past the first one of its run (at 19 s).
+constexpr double JOB_DURATION = 12;
+constexpr double JOB_DURATION_WITH_SNAPSHOT = 30;
+
+std::string job_xml(double duration) {
+    return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+           "<enable_shared_directory/>\n<enable_floppyio/>\n<enable_vm_savestate_usage/>\n"
+           "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
+           "<job_duration>" +
+           std::to_string(static_cast<int>(duration)) + "</job_duration>\n</vbox_job>\n";
+}
+
+const char* const GUEST = "#!/bin/sh\necho guest: up\nwhile :; do sleep 1; done\n";
+
+// Each run asks for a checkpoint every second; the run's first one still
+// waits for its offset, which the disk image's time 0 fixes at 18 s.
+const std::vector<std::string> CLIENT_ARGS = {"--checkpoint-period", "1"};
+
+long env_number(const char* name, long fallback) {
+    const char* v = getenv(name);
+    return v && *v ? atol(v) : fallback;
+}
+
+enum class MOMENT {
+    startup,
+    creation,
+    steady,
+    snapshot,
+    quit,
+    resume,
+    vm_after_startvm,
+    vm_steady,
+    vm_snapshot
+};
+
+const char* moment_name(MOMENT m) {
+    switch (m) {
+        case MOMENT::startup:
+            return "vmtender: start-up";
+        case MOMENT::creation:
+            return "vmtender: machine creation";
+        case MOMENT::steady:
+            return "vmtender: steady supervision";
+        case MOMENT::snapshot:
+            return "vmtender: checkpoint snapshot";
+        case MOMENT::quit:
+            return "vmtender: quit";
+        case MOMENT::resume:
+            return "vmtender: resume after a quit";
+        case MOMENT::vm_after_startvm:
+            return "VM process: right after startvm";
+        case MOMENT::vm_steady:
+            return "VM process: steady supervision";
+        case MOMENT::vm_snapshot:
+            return "VM process: checkpoint snapshot";
+    }
+    return "?";
+}
+
+// Figures over every job of a test, printed at its end.
+struct TALLY {
+    std::map<std::string, int> kills;
+    std::map<std::string, int> endings;
+    int jobs = 0;
+    double most_elapsed_lost = 0;
+    std::vector<std::string> left_behind;
+
+    void print(const char* title) const {
+        int total = 0;
+        for (const auto& k : kills) total += k.second;
+        printf("\n%s: %d kills, %d jobs\n", title, total, jobs);
+        for (const auto& k : kills) printf("  %-40s %d\n", k.first.c_str(), k.second);
+        for (const auto& e : endings) printf("  jobs ended %-28s %d\n", e.first.c_str(), e.second);
+        printf("  most elapsed time lost by a kill: %.1f s\n", most_elapsed_lost);
+        printf("  left behind: %s\n", left_behind.empty() ? "nothing" : "");
+        for (const auto& l : left_behind) printf("    %s\n", l.c_str());
+        fflush(stdout);
+    }
+};
+
+// Processes that run with the scenario's own VirtualBox home.
+std::vector<int> processes_of(const SCENARIO& s, const std::string& comm = "") {
+    std::string needle = "VBOX_USER_HOME=" + s.home;
+    needle.push_back('\0');
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        int pid = atoi(name.c_str());
+        if (pid <= 1 || pid == getpid()) continue;
+        std::string env = read_text_file("/proc/" + name + "/environ");
+        if (env.find(needle) == std::string::npos) continue;
+        std::string c = read_text_file("/proc/" + name + "/comm");
+        if (!c.empty() && c.back() == '\n') c.pop_back();
+        if (comm.empty() || c == comm) out.push_back(pid);
+    }
+    return out;
+}
+
+// SIGKILL through a pidfd, after checking that the pid is still the process
+// meant, so that a pid used again is never hit.
+bool kill_process(const SCENARIO& s, int pid, const std::string& comm) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return false;
+    std::vector<int> ours = processes_of(s, comm);
+    bool hit = std::find(ours.begin(), ours.end(), pid) != ours.end() &&
+               syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+    close(fd);
+    return hit;
+}
+
+std::string vboxmanage(const SCENARIO& s, const std::string& args) {
+    std::string cmd =
+        "VBOX_USER_HOME='" + s.home + "' '" + VMT_STANDIN_BIN + "/VBoxManage' " + args + " 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// The checkpoint file parses whole, or there is none yet.
+bool checkpoint_parses(const SCENARIO& s, double& elapsed) {
+    std::string path = s.slot + "/" + CHECKPOINT_FILENAME;
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return !fs::exists(path);
+    IO_SOURCE src;
+    src.set_file(f);
+    XML_READER xp(&src);
+    VBOX_CHECKPOINT c;
+    int rc = c.parse(xp);
+    fclose(f);
+    elapsed = c.elapsed_time;
+    return rc == 0;
+}
+
+// Lines of the job's log holding the text.
+int log_count(const SCENARIO& s, const std::string& text) {
+    std::string l = s.log();
+    int n = 0;
+    for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
+    return n;
+}
+
+// VBoxManage invocations so far.
+size_t invocation_count(const SCENARIO& s) {
+    std::string text = s.invocations();
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Waits, polling often, for the condition; false when the run ended first
+// or after the timeout.
+bool wait_quick(const SCENARIO& s, const std::function<bool()>& condition, double timeout = 60) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        for (const auto& e : s.events())
+            if (e.kind == "outcome") return condition();
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+class CRASH_RUNNER {
+  public:
+    CRASH_RUNNER(uint64_t seed, TALLY& tally) : rng_(seed), seed_(seed), tally_(tally) {}
+
+    double uniform(double a, double b) {
+        return std::uniform_real_distribution<double>(a, b)(rng_);
+    }
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+    // One job through the kills of the plan, then to its end.
+    void job(const std::string& name, const std::vector<MOMENT>& plan) {
+        SCOPED_TRACE("seed " + std::to_string(seed_) + ", job " + name);
+        SCENARIO s(name);
+        bool snapshot = std::find_if(plan.begin(), plan.end(), [](MOMENT m) {
+                            return m == MOMENT::snapshot || m == MOMENT::vm_snapshot;
+                        }) != plan.end();
+        duration_ = snapshot ? JOB_DURATION_WITH_SNAPSHOT : JOB_DURATION;
+        s.write_job(job_xml(duration_));
+        s.write_guest(GUEST);
+        // A fixed checkpoint offset: the disk image carries time 0.
+        s.write_slot_file("vm_image.vdi", GUEST);
+        struct timespec times[2] = {{0, 0}, {0, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (s.slot + "/vm_image.vdi").c_str(), times, 0), 0);
+        ++tally_.jobs;
+
+        size_t next = 0;
+        std::string ending;
+        for (int run = 0; run < static_cast<int>(plan.size()) + 6; ++run) {
+            int pid_before = s.job_pid();
+            // The last run's events must not pass for this one's.
+            fs::remove(s.root + "/events.tsv");
+            bool killed = false;
+            MOMENT moment = MOMENT::startup;
+            double elapsed_at_kill = 0;
+            RUN_RESULT r = s.run(CLIENT_ARGS, [&](SCENARIO& sc) {
+                if (next >= plan.size()) return;
+                moment = plan[next];
+                killed = kill_at(sc, moment, pid_before, elapsed_at_kill);
+            });
+            double restored = 0;
+            ASSERT_TRUE(checkpoint_parses(s, restored)) << "after " << moment_name(moment) << ":\n"
+                                                        << s.slot_file(CHECKPOINT_FILENAME);
+            EVENT o = r.outcome();
+            if (killed) {
+                ++next;
+                ++tally_.kills[moment_name(moment)];
+                if (moment < MOMENT::vm_after_startvm) {
+                    tally_.most_elapsed_lost =
+                        std::max(tally_.most_elapsed_lost, elapsed_at_kill - restored);
+                }
+            } else if (next < plan.size() && o.get("kind") != "finished") {
+                // The moment did not come in this run (the machine was already
+                // made, the job ended sooner): that kill is left out.
+                ++next;
+            }
+            if (o.get("kind") == "finished") {
+                ending = "finished " + o.get("status");
+                break;
+            }
+            // A temporary exit or a kill: started again in its slot.
+        }
+        ASSERT_FALSE(ending.empty()) << "the job never ended\n" << s.log();
+        ++tally_.endings[ending];
+        check_nothing_left(s, name);
+    }
+
+  private:
+    // Kills at the moment; false when the run ended before it came.
+    bool kill_at(SCENARIO& s, MOMENT m, int pid_before, double& elapsed_at_kill) {
+        int loops_before = log_count(s, "Checkpoint Interval is now");
+        int creates_before = s.count_invocations({"createvm"});
+        int startvms_before = s.count_invocations({"startvm"});
+        int snapshots_before = s.count_invocations({"snapshot", "take"});
+        int pid = 0;
+        if (!wait_quick(s, [&] { return (pid = s.job_pid()) != 0 && pid != pid_before; }))
+            return false;
+        auto loop_running = [&] {
+            return wait_quick(
+                s, [&] { return log_count(s, "Checkpoint Interval is now") > loops_before; });
+        };
+        auto sleep_for = [](double seconds) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        };
+        switch (m) {
+            case MOMENT::startup:
+            case MOMENT::resume:
+                sleep_for(uniform(0, 2.5));
+                break;
+            case MOMENT::creation: {
+                if (!wait_quick(s,
+                                [&] { return s.count_invocations({"createvm"}) > creates_before; }))
+                    return false;
+                size_t at = invocation_count(s);
+                size_t more = static_cast<size_t>(pick(22));
+                if (!wait_quick(
+                        s, [&] { return invocation_count(s) >= at + more; }, 20))
+                    return false;
+                break;
+            }
+            case MOMENT::steady:
+            case MOMENT::vm_steady:
+                if (!loop_running()) return false;
+                sleep_for(uniform(0.2, 3));
+                break;
+            case MOMENT::snapshot:
+            case MOMENT::vm_snapshot:
+                if (!loop_running()) return false;
+                if (!wait_quick(s, [&] {
+                        return s.count_invocations({"snapshot", "take"}) > snapshots_before;
+                    }))
+                    return false;
+                if (!wait_quick(
+                        s,
+                        [&, n = invocation_count(s) + pick(3)] { return invocation_count(s) >= n; },
+                        10))
+                    return false;
+                break;
+            case MOMENT::quit: {
+                if (!loop_running()) return false;
+                sleep_for(uniform(0, 1));
+                // Then one of the commands of the quit: the snapshot, its
+                // bookkeeping, the saved state.
+                size_t at = invocation_count(s);
+                s.send("quit");
+                size_t more = static_cast<size_t>(1 + pick(5));
+                if (!wait_quick(
+                        s, [&] { return invocation_count(s) >= at + more; }, 20))
+                    return false;
+                break;
+            }
+            case MOMENT::vm_after_startvm: {
+                int vm_pid = 0;
+                if (!wait_quick(s, [&] {
+                        if (s.count_invocations({"startvm"}) <= startvms_before) return false;
+                        std::vector<int> vms = processes_of(s, "VBoxHeadless");
+                        vm_pid = vms.empty() ? 0 : vms[0];
+                        return vm_pid != 0;
+                    }))
+                    return false;
+                return kill_process(s, vm_pid, "VBoxHeadless");
+            }
+        }
+        std::vector<EVENT> status;
+        for (const auto& e : s.events())
+            if (e.kind == "status" && !e.get("fraction").empty()) status.push_back(e);
+        if (!status.empty()) elapsed_at_kill = std::stod(status.back().get("fraction")) * duration_;
+        if (m >= MOMENT::vm_after_startvm) {
+            std::vector<int> vms = processes_of(s, "VBoxHeadless");
+            return !vms.empty() && kill_process(s, vms[0], "VBoxHeadless");
+        }
+        return kill_process(s, pid, "vmtender");
+    }
+
+    void check_nothing_left(SCENARIO& s, const std::string& name) {
+        std::string vms;
+        bool clean = SCENARIO::wait_until(
+            [&] {
+                vms = vboxmanage(s, "list vms");
+                return vms.empty() && processes_of(s).empty();
+            },
+            30);
+        if (clean) return;
+        std::ostringstream what;
+        what << name << ": machines [" << vms << "], processes";
+        for (int pid : processes_of(s))
+            what << " " << pid << " " << read_text_file("/proc/" + std::to_string(pid) + "/comm");
+        tally_.left_behind.push_back(what.str());
+        ADD_FAILURE() << what.str();
+    }
+
+    std::mt19937_64 rng_;
+    uint64_t seed_;
+    double duration_ = JOB_DURATION;
+    TALLY& tally_;
+};
+
+uint64_t seed() { return static_cast<uint64_t>(env_number("VMT_CRASH_SEED", 11)); }
+long long_run_kills() { return env_number("VMT_CRASH_KILLS", 0); }
+
+// Kills of vmtender. The CI form: one job through each moment once, creation
+// first (only the first run makes the machine) and the resume right after
+// the quit. The long form: jobs of six random moments each.
+TEST(Crash, VmtenderKilledAtRandomMoments) {
+    TALLY tally;
+    CRASH_RUNNER runner(seed(), tally);
+    long kills = long_run_kills() * 7 / 10;
+    if (kills == 0) {
+        std::vector<MOMENT> middle = {MOMENT::startup, MOMENT::steady, MOMENT::quit};
+        std::shuffle(middle.begin(), middle.end(), std::mt19937_64(seed()));
+        std::vector<MOMENT> plan = {MOMENT::creation};
+        for (MOMENT m : middle) {
+            plan.push_back(m);
+            if (m == MOMENT::quit) plan.push_back(MOMENT::resume);
+        }
+        runner.job("crash_vmtender", plan);
+    } else {
+        const MOMENT moments[] = {MOMENT::startup, MOMENT::creation, MOMENT::steady,
+                                  MOMENT::snapshot, MOMENT::quit};
+        for (int n = 0; tally.jobs * 6 < kills; ++n) {
+            std::vector<MOMENT> plan = {MOMENT::creation};
+            while (plan.size() < 6) {
+                MOMENT m = moments[runner.pick(5)];
+                // Another creation can only come right after one.
+                if (m == MOMENT::creation && plan.back() != MOMENT::creation) continue;
+                plan.push_back(m);
+                if (m == MOMENT::quit) plan.push_back(MOMENT::resume);
+            }
+            runner.job("crash_vmtender_" + std::to_string(n), plan);
+            if (::testing::Test::HasFatalFailure()) break;
+        }
+    }
+    tally.print("vmtender killed");
+    EXPECT_TRUE(tally.left_behind.empty());
+}
+
+// Kills of the machine's VM process: one job for each kill.
+TEST(Crash, VmProcessKilledAtRandomMoments) {
+    TALLY tally;
+    CRASH_RUNNER runner(seed() + 1, tally);
+    long kills = long_run_kills() - long_run_kills() * 7 / 10;
+    // Right after startvm only in the long form: the start-up then waits
+    // out its whole online timeout (see the report of this test's issue).
+    std::vector<MOMENT> moments = {MOMENT::vm_steady, MOMENT::vm_snapshot};
+    if (kills > 0) {
+        moments.clear();
+        const MOMENT all[] = {MOMENT::vm_after_startvm, MOMENT::vm_steady, MOMENT::vm_snapshot};
+        for (long n = 0; n < kills; ++n) moments.push_back(all[runner.pick(3)]);
+    }
+    for (size_t n = 0; n < moments.size(); ++n) {
+        runner.job("crash_vm_" + std::to_string(n), {moments[n]});
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    tally.print("VM process killed");
+    EXPECT_TRUE(tally.left_behind.empty());
+}
+
+}  // namespace

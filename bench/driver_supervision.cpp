@@ -9,6 +9,7 @@
 //   floor_cpu_s_h     the same for the floor program
 //   ratio             vmtender_cpu_s_h / floor_cpu_s_h
 //   vmtender_ticks_s_h  vmtender's CPU from /proc/PID/stat (10 ms ticks): a check
+//   *_main_s_h        of which the main thread (the rest: the 0.1 s timer thread)
 //   peak_rss_kib      vmtender's peak resident memory (VmHWM)
 //   elapsed_error_pct  elapsed time counted by the loop against the wall clock
 //                     (fraction_done x job_duration of the progress reports)
@@ -90,14 +91,23 @@ double stat_cpu_seconds(int pid) {
     return (std::stod(f[11]) + std::stod(f[12])) / sysconf(_SC_CLK_TCK);
 }
 
-// The scheduler's run time of every thread of pid, in seconds (nanosecond resolution).
-double run_time_seconds(int pid) {
-    double total = 0;
+// The scheduler's run time of pid's threads, in seconds (nanosecond resolution):
+// the main thread's and the others'.
+struct RUN_TIME {
+    double main = 0, others = 0;
+    double total() const { return main + others; }
+    RUN_TIME operator-(const RUN_TIME& o) const { return {main - o.main, others - o.others}; }
+};
+
+RUN_TIME run_time(int pid) {
+    RUN_TIME t;
     std::error_code ec;
     for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-        total += std::strtod(slurp(it->path().string() + "/schedstat").c_str(), nullptr) / 1e9;
-    return total;
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        double s = std::strtod(slurp(it->path().string() + "/schedstat").c_str(), nullptr) / 1e9;
+        (it->path().filename() == std::to_string(pid) ? t.main : t.others) += s;
+    }
+    return t;
 }
 
 long peak_rss_kib(int pid) {
@@ -315,11 +325,12 @@ void BM_SideBySide(benchmark::State& state) {
         }
         std::this_thread::sleep_for(std::chrono::seconds(3));
         double t0 = client_time(dirs.events);
-        double ours0 = run_time_seconds(pid), floor0 = run_time_seconds(floor);
+        RUN_TIME ours0 = run_time(pid), floor0 = run_time(floor);
         double ticks0 = stat_cpu_seconds(pid);
         auto wall_start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        double ours = run_time_seconds(pid) - ours0, floor_cpu = run_time_seconds(floor) - floor0;
+        RUN_TIME ours_split = run_time(pid) - ours0, floor_split = run_time(floor) - floor0;
+        double ours = ours_split.total(), floor_cpu = floor_split.total();
         double ticks = stat_cpu_seconds(pid) - ticks0;
         double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
@@ -338,6 +349,8 @@ void BM_SideBySide(benchmark::State& state) {
         state.counters["floor_cpu_s_h"] = floor_cpu / wall * 3600;
         state.counters["ratio"] = floor_cpu > 0 ? ours / floor_cpu : -1;
         state.counters["vmtender_ticks_s_h"] = ticks / wall * 3600;
+        state.counters["vmtender_main_s_h"] = ours_split.main / wall * 3600;
+        state.counters["floor_main_s_h"] = floor_split.main / wall * 3600;
         state.counters["peak_rss_kib"] = static_cast<double>(rss);
         state.counters["elapsed_error_pct"] = elapsed_error_pct(dirs.events, t0, t1);
         state.counters["supervised_s"] = wall;

@@ -242,6 +242,11 @@ int VBOX_BASE::read_vm_log(std::string& text, bool tail_only, unsigned max_bytes
     return 0;
 }
 
+int VBOX_BASE::read_vm_log_copy(std::string& text, bool tail_only, unsigned max_bytes) {
+    read_slot_copy(slot_file(*this, "VBox.log"), &vm_log_copy, text, tail_only, max_bytes);
+    return 0;
+}
+
 int VBOX_BASE::read_trace_log(std::string& text, bool tail_only, unsigned max_bytes) {
     std::string path = slot_file(*this, "vbox_trace.txt");
     if (!path_exists(path.c_str())) return ERR_NOT_FOUND;

@@ -167,6 +167,8 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int read_service_log(std::string& text, bool tail_only, unsigned max_bytes);
     virtual int read_vm_log(std::string& text, bool tail_only, unsigned max_bytes);
     virtual int read_trace_log(std::string& text, bool tail_only, unsigned max_bytes);
+    // read_vm_log from the slot copy as it is, without bringing it up to date first.
+    int read_vm_log_copy(std::string& text, bool tail_only, unsigned max_bytes);
     virtual int set_network_enabled(bool enabled) = 0;
     virtual int set_cpu_throttle(int percent) = 0;
     virtual int set_network_throttle(int kilobytes) = 0;

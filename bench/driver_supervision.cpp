@@ -13,7 +13,8 @@
 //   peak_rss_kib      vmtender's peak resident memory (VmHWM)
 //   elapsed_error_pct  elapsed time counted by the loop against the wall clock
 //                     (fraction_done x job_duration of the progress reports)
-// VMT_BENCH_CPU picks the core (default: the last one we may use).
+// VMT_BENCH_CPU picks the core (default: the last one we may use);
+// VMT_BENCH_VMTENDER another vmtender binary to measure (an older build).
 //
 // BM_ShowVmInfoCall: the parent's CPU per `showvminfo` call through the command
 // runner against a bare posix_spawn + wait + read of the same command (the
@@ -270,7 +271,8 @@ void BM_SideBySide(benchmark::State& state) {
             pin_to(cpu);
             dup2(commands[0], 0);
             std::string client_bin = std::string(VMT_STANDIN_BIN) + "/quelk-client";
-            std::string app = std::string(VMT_BIN) + "/vmtender";
+            const char* other = getenv("VMT_BENCH_VMTENDER");
+            std::string app = other ? other : std::string(VMT_BIN) + "/vmtender";
             execl(client_bin.c_str(), client_bin.c_str(), "run", dirs.job.c_str(), "--slot",
                   dirs.slot.c_str(), "--events", dirs.events.c_str(), "--quiet", "--progress",
                   "none", "--no-keys", "--stdin-commands", "--checkpoint-period", "100000", "--app",

@@ -1,17 +1,32 @@
-// vmtender's own cost while it supervises a machine: runs one job through
-// quelk-client and the VirtualBox stand-in for VMT_BENCH_SECONDS (default 180)
-// and reports
-//   cpu_s_per_hour   vmtender's user+system CPU (not its VBoxManage children)
-//                    during supervision, extrapolated to an hour
-//   peak_rss_kib     its peak resident memory (VmHWM)
-//   fds_start/end    its open descriptors once the loop runs and near the end
+// vmtender's own cost while it supervises a machine, beside the plain floor of
+// the same fixed work (supervision_floor), both pinned to one core and watching
+// the same stand-in machine. One job runs through quelk-client and the
+// VirtualBox stand-in; once its loop runs, a scenario is set up (nothing, 2,000
+// extra sleeping processes on the host, a 100 MB VM log, 50 snapshots), the
+// floor is started, and both are measured over VMT_BENCH_SECONDS (default 60).
+//   vmtender_cpu_s_h  vmtender's CPU (its threads, not its VBoxManage children)
+//                     per supervised hour, from the scheduler's run time
+//   floor_cpu_s_h     the same for the floor program
+//   ratio             vmtender_cpu_s_h / floor_cpu_s_h
+//   vmtender_ticks_s_h  vmtender's CPU from /proc/PID/stat (10 ms ticks): a check
+//   *_main_s_h        of which the main thread (the rest: the 0.1 s timer thread)
+//   peak_rss_kib      vmtender's peak resident memory (VmHWM)
 //   elapsed_error_pct  elapsed time counted by the loop against the wall clock
-//                    (from the progress reports: fraction_done x job_duration),
-//                    in percent: negative when the loop counts too little
+//                     (fraction_done x job_duration of the progress reports)
+// VMT_BENCH_CPU picks the core (default: the last one we may use);
+// VMT_BENCH_VMTENDER another vmtender binary to measure (an older build).
+//
+// BM_ShowVmInfoCall: the parent's CPU per `showvminfo` call through the command
+// runner against a bare posix_spawn + wait + read of the same command (the
+// benchmark's CPU column; children are not counted).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,6 +40,9 @@
 #include <vector>
 
 #include "event_log.h"
+#include "vmcontrol/vbox_vm.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -39,7 +57,30 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-double own_cpu_seconds(int pid) {
+double bench_seconds() {
+    const char* s = getenv("VMT_BENCH_SECONDS");
+    return s ? atof(s) : 60;
+}
+
+int bench_cpu() {
+    if (const char* s = getenv("VMT_BENCH_CPU")) return atoi(s);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    return 0;
+}
+
+void pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// User+system ticks of /proc/PID/stat, in seconds.
+double stat_cpu_seconds(int pid) {
     std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
     size_t p = stat.rfind(')');
     if (p == std::string::npos) return -1;
@@ -48,8 +89,26 @@ double own_cpu_seconds(int pid) {
     std::vector<std::string> f;
     while (in >> field) f.push_back(field);
     if (f.size() < 13) return -1;
-    // Fields 14 and 15 (utime, stime), counted from the state at index 0.
     return (std::stod(f[11]) + std::stod(f[12])) / sysconf(_SC_CLK_TCK);
+}
+
+// The scheduler's run time of pid's threads, in seconds (nanosecond resolution):
+// the main thread's and the others'.
+struct RUN_TIME {
+    double main = 0, others = 0;
+    double total() const { return main + others; }
+    RUN_TIME operator-(const RUN_TIME& o) const { return {main - o.main, others - o.others}; }
+};
+
+RUN_TIME run_time(int pid) {
+    RUN_TIME t;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        double s = std::strtod(slurp(it->path().string() + "/schedstat").c_str(), nullptr) / 1e9;
+        (it->path().filename() == std::to_string(pid) ? t.main : t.others) += s;
+    }
+    return t;
 }
 
 long peak_rss_kib(int pid) {
@@ -58,15 +117,6 @@ long peak_rss_kib(int pid) {
     while (std::getline(in, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
-}
-
-int open_fds(int pid) {
-    std::error_code ec;
-    int n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
 }
 
 // The elapsed time in a status message: fraction_done x job_duration.
@@ -78,105 +128,295 @@ bool elapsed_of(const quelk_client::EVENT& e, double& elapsed) {
     return true;
 }
 
-void BM_Supervision(benchmark::State& state) {
-    double seconds = getenv("VMT_BENCH_SECONDS") ? atof(getenv("VMT_BENCH_SECONDS")) : 180;
-    char tmpl[] = "/tmp/vmt_bench_driver_XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    std::string job = root + "/job", slot = root + "/slot", home = root + "/vbox",
-                events = root + "/events.tsv";
-    fs::create_directories(job);
-    fs::create_directories(home);
-    std::ofstream(job + "/vbox_job.xml")
+// Slope of counted elapsed time against the client's clock over the reports
+// between from and to, minus 1, in percent. The client stamps a report when it
+// takes it (every 50 ms); the fit averages that jitter out.
+double elapsed_error_pct(const std::string& events, double from, double to) {
+    std::vector<std::pair<double, double>> points;
+    for (const auto& e : quelk_client::read_event_file(events)) {
+        double elapsed;
+        if (e.kind == "status" && e.time >= from && e.time <= to && elapsed_of(e, elapsed) &&
+            elapsed > 0)
+            points.emplace_back(e.time, elapsed);
+    }
+    if (points.size() < 10) return -1;
+    double n = 0, st = 0, se = 0, stt = 0, ste = 0;
+    for (const auto& [time, elapsed] : points) {
+        double t = time - points[0].first, e = elapsed - points[0].second;
+        n += 1;
+        st += t;
+        se += e;
+        stt += t * t;
+        ste += t * e;
+    }
+    return ((n * ste - st * se) / (n * stt - st * st) - 1) * 100;
+}
+
+// The client's clock (seconds since it started): the time of its latest event.
+double client_time(const std::string& events) {
+    double t = 0;
+    for (const auto& e : quelk_client::read_event_file(events)) t = std::max(t, e.time);
+    return t;
+}
+
+template <class F>
+bool wait_until(F ready, double seconds) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+int run_quietly(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A job directory, a stand-in home and the environment for both programs.
+struct BENCH_DIRS {
+    std::string root, job, slot, home, events;
+    BENCH_DIRS() {
+        char tmpl[] = "/tmp/vmt_bench_driver_XXXXXX";
+        root = mkdtemp(tmpl);
+        job = root + "/job";
+        slot = root + "/slot";
+        home = root + "/vbox";
+        events = root + "/events.tsv";
+        fs::create_directories(job);
+        fs::create_directories(home);
+        std::string path = std::string(VMT_STANDIN_BIN) + ":" + getenv("PATH");
+        setenv("PATH", path.c_str(), 1);
+        setenv("VBOX_USER_HOME", home.c_str(), 1);
+    }
+    ~BENCH_DIRS() {
+        std::error_code ec;
+        if (!getenv("VMT_BENCH_KEEP")) fs::remove_all(root, ec);
+    }
+    // The machine's name: the folder in the slot that holds its settings file.
+    std::string machine() const {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(slot, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (fs::exists(it->path() / (name + ".vbox"))) return name;
+        }
+        return "";
+    }
+};
+
+struct SCENARIO {
+    int extra_processes;
+    long log_bytes;
+    int snapshots;
+};
+
+const SCENARIO SCENARIOS[] = {{0, 0, 0}, {2000, 0, 0}, {0, 100L << 20, 0}, {0, 0, 50}};
+
+// Sleeping processes that only wait to be killed.
+std::vector<pid_t> start_sleepers(int count) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (;;) pause();
+        }
+        if (pid > 0) pids.push_back(pid);
+    }
+    return pids;
+}
+
+void grow_log(const std::string& path, long bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    std::string line = "00:00:01.000000 bench filler line to make the VM log large\n";
+    std::string block;
+    while (block.size() < (1 << 20)) block += line;
+    for (long written = 0; written < bytes; written += static_cast<long>(block.size()))
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+void BM_SideBySide(benchmark::State& state) {
+    const SCENARIO& scenario = SCENARIOS[state.range(0)];
+    const double seconds = bench_seconds();
+    const int cpu = bench_cpu();
+    BENCH_DIRS dirs;
+    std::ofstream(dirs.job + "/vbox_job.xml")
         << "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</"
            "memory_size_mb><enable_shared_directory/>"
            "<job_duration>"
         << JOB_DURATION << "</job_duration></vbox_job>\n";
-    std::ofstream(job + "/vm_image.vdi") << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+    std::ofstream(dirs.job + "/vm_image.vdi") << "#!/bin/sh\nwhile :; do sleep 1; done\n";
 
     for (auto _ : state) {
+        int commands[2];
+        if (pipe2(commands, O_CLOEXEC) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
         pid_t client = fork();
         if (client == 0) {
-            std::string path = std::string(VMT_STANDIN_BIN) + ":" + getenv("PATH");
-            setenv("PATH", path.c_str(), 1);
-            setenv("VBOX_USER_HOME", home.c_str(), 1);
-            std::string quit = std::to_string(static_cast<int>(seconds)) + ":quit";
+            pin_to(cpu);
+            dup2(commands[0], 0);
             std::string client_bin = std::string(VMT_STANDIN_BIN) + "/quelk-client";
-            std::string app = std::string(VMT_BIN) + "/vmtender";
-            execl(client_bin.c_str(), client_bin.c_str(), "run", job.c_str(), "--slot",
-                  slot.c_str(), "--events", events.c_str(), "--quiet", "--progress", "none",
-                  "--no-keys", "--checkpoint-period", "100000", "--at", quit.c_str(), "--app",
+            const char* other = getenv("VMT_BENCH_VMTENDER");
+            std::string app = other ? other : std::string(VMT_BIN) + "/vmtender";
+            execl(client_bin.c_str(), client_bin.c_str(), "run", dirs.job.c_str(), "--slot",
+                  dirs.slot.c_str(), "--events", dirs.events.c_str(), "--quiet", "--progress",
+                  "none", "--no-keys", "--stdin-commands", "--checkpoint-period", "100000", "--app",
                   app.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
+        close(commands[0]);
         // The job's pid from the client's start event, then the loop's start.
         int pid = 0;
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < give_up) {
-            if (!pid) {
-                for (const auto& e : quelk_client::read_event_file(events))
-                    if (e.kind == "start") pid = std::atoi(e.get("pid").c_str());
+        bool running = wait_until(
+            [&] {
+                if (!pid) {
+                    for (const auto& e : quelk_client::read_event_file(dirs.events))
+                        if (e.kind == "start") pid = std::atoi(e.get("pid").c_str());
+                }
+                return pid && slurp(dirs.slot + "/stderr.txt").find("Preference change detected") !=
+                                  std::string::npos;
+            },
+            120);
+        std::string vm = dirs.machine();
+        std::vector<pid_t> sleepers;
+        pid_t floor = -1;
+        if (running && !vm.empty()) {
+            sleepers = start_sleepers(scenario.extra_processes);
+            std::string log = dirs.slot + "/" + vm + "/Logs/VBox.log";
+            if (scenario.log_bytes) grow_log(log, scenario.log_bytes);
+            for (int i = 0; i < scenario.snapshots; ++i)
+                run_quietly({"VBoxManage", "snapshot", vm, "take", "bench_" + std::to_string(i)});
+            // The slot copy has caught up with the grown log before measuring.
+            wait_until(
+                [&] {
+                    std::error_code ec1, ec2;
+                    auto copied = fs::file_size(dirs.slot + "/VBox.log", ec1);
+                    auto size = fs::file_size(log, ec2);
+                    return !ec1 && !ec2 && copied >= size;
+                },
+                60);
+            floor = fork();
+            if (floor == 0) {
+                pin_to(cpu);
+                std::string floor_bin = std::string(VMT_BIN) + "/supervision_floor";
+                execl(floor_bin.c_str(), floor_bin.c_str(), vm.c_str(),
+                      static_cast<char*>(nullptr));
+                _exit(127);
             }
-            if (pid &&
-                slurp(slot + "/stderr.txt").find("Preference change detected") != std::string::npos)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        if (!pid) {
+        if (!running || vm.empty() || floor < 0) {
             state.SkipWithError("the job did not start");
+            kill(client, SIGKILL);
+            waitpid(client, nullptr, 0);
             break;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        int fds_start = open_fds(pid);
-        double cpu_start = own_cpu_seconds(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        double t0 = client_time(dirs.events);
+        RUN_TIME ours0 = run_time(pid), floor0 = run_time(floor);
+        double ticks0 = stat_cpu_seconds(pid);
         auto wall_start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds - 10));
-        double cpu_end = own_cpu_seconds(pid);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        RUN_TIME ours_split = run_time(pid) - ours0, floor_split = run_time(floor) - floor0;
+        double ours = ours_split.total(), floor_cpu = floor_split.total();
+        double ticks = stat_cpu_seconds(pid) - ticks0;
         double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        int fds_end = open_fds(pid);
+        double t1 = client_time(dirs.events);
         long rss = peak_rss_kib(pid);
-        int status = 0;
-        waitpid(client, &status, 0);
 
-        // Counted elapsed time against the client's clock, over the reports
-        // of the supervised stretch.
-        std::vector<std::pair<double, double>> points;
-        for (const auto& e : quelk_client::read_event_file(events)) {
-            double elapsed;
-            if (e.kind == "status" && elapsed_of(e, elapsed) && elapsed > 0)
-                points.emplace_back(e.time, elapsed);
-        }
-        // The slope of counted against wall time, fitted over every report but
-        // the first and last few: the client stamps a report when it takes it
-        // (every 50 ms), and the fit averages that jitter out.
-        double error_pct = -1;
-        if (points.size() > 20) {
-            double n = 0, st = 0, se = 0, stt = 0, ste = 0;
-            for (size_t i = 5; i + 5 < points.size(); ++i) {
-                double t = points[i].first - points[5].first,
-                       e = points[i].second - points[5].second;
-                n += 1;
-                st += t;
-                se += e;
-                stt += t * t;
-                ste += t * e;
-            }
-            double slope = (n * ste - st * se) / (n * stt - st * st);
-            error_pct = (slope - 1) * 100;
-        }
-        state.counters["cpu_s_per_hour"] = (cpu_end - cpu_start) / wall * 3600;
+        kill(floor, SIGTERM);
+        waitpid(floor, nullptr, 0);
+        for (pid_t s : sleepers) kill(s, SIGKILL);
+        for (pid_t s : sleepers) waitpid(s, nullptr, 0);
+        if (write(commands[1], "quit\n", 5) != 5) kill(client, SIGTERM);
+        close(commands[1]);
+        waitpid(client, nullptr, 0);
+
+        state.counters["vmtender_cpu_s_h"] = ours / wall * 3600;
+        state.counters["floor_cpu_s_h"] = floor_cpu / wall * 3600;
+        state.counters["ratio"] = floor_cpu > 0 ? ours / floor_cpu : -1;
+        state.counters["vmtender_ticks_s_h"] = ticks / wall * 3600;
+        state.counters["vmtender_main_s_h"] = ours_split.main / wall * 3600;
+        state.counters["floor_main_s_h"] = floor_split.main / wall * 3600;
         state.counters["peak_rss_kib"] = static_cast<double>(rss);
-        state.counters["fds_start"] = fds_start;
-        state.counters["fds_end"] = fds_end;
-        state.counters["elapsed_error_pct"] = error_pct;
+        state.counters["elapsed_error_pct"] = elapsed_error_pct(dirs.events, t0, t1);
         state.counters["supervised_s"] = wall;
-        state.counters["reports"] = static_cast<double>(points.size());
+        state.counters["cpu"] = cpu;
     }
-    std::error_code ec;
-    if (!getenv("VMT_BENCH_KEEP")) fs::remove_all(root, ec);
 }
 
-BENCHMARK(BM_Supervision)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SideBySide)
+    ->ArgName("scenario")  // 0 plain, 1 +2000 processes, 2 100 MB log, 3 50 snapshots
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// One registered stand-in machine for the call benchmarks.
+struct CALL_MACHINE {
+    BENCH_DIRS dirs;
+    std::string name = "bench_call_vm";
+    CALL_MACHINE() {
+        run_quietly(
+            {"VBoxManage", "createvm", "--basefolder", dirs.root, "--name", name, "--register"});
+    }
+};
+
+void BM_ShowVmInfoCall(benchmark::State& state) {
+    CALL_MACHINE m;
+    vboxmanage::VBOX_VM vm;
+    VBOX_COMMAND command("showvminfo ");
+    command.quoted(m.name).add("--machinereadable ");
+    command.add_program_prefix();
+    std::string output;
+    for (auto _ : state) benchmark::DoNotOptimize(vm.vbm_popen_once(command, output));
+    state.counters["output_bytes"] = static_cast<double>(output.size());
+}
+
+void BM_ShowVmInfoBareSpawn(benchmark::State& state) {
+    CALL_MACHINE m;
+    char* argv[] = {const_cast<char*>("VBoxManage"),        const_cast<char*>("-q"),
+                    const_cast<char*>("showvminfo"),        m.name.data(),
+                    const_cast<char*>("--machinereadable"), nullptr};
+    std::string output;
+    for (auto _ : state) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) break;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        pid_t pid;
+        int rc = posix_spawnp(&pid, "VBoxManage", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        output.clear();
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        if (rc == 0) waitpid(pid, nullptr, 0);
+    }
+    state.counters["output_bytes"] = static_cast<double>(output.size());
+}
+
+BENCHMARK(BM_ShowVmInfoBareSpawn)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_ShowVmInfoCall)->MinTime(3)->UseRealTime();
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/errors.h"
 
@@ -137,9 +140,92 @@ double process_tree_cpu_time(PROC_TABLE& table, int pid) {
     return total.user_seconds + total.system_seconds;
 }
 
-double process_tree_cpu_time(int pid) {
+namespace {
+
+// One process of a subtree: its stat line, taken only while it still names the
+// parent we reached it from (a pid can be reused between the two reads).
+bool read_member(const std::string& proc, int pid, int parent, PROC_ENTRY& entry) {
+    char line[1024];
+    std::string path = proc + "/" + std::to_string(pid) + "/stat";
+    if (!read_first_line(path.c_str(), line, sizeof line)) return false;
+    if (!parse_proc_stat_line(line, entry) || entry.pid != pid) return false;
+    return parent == 0 || entry.parent_pid == parent;
+}
+
+// Appends the pids listed in the children file of one thread; false when the
+// kernel keeps no such file. A thread that ended meanwhile adds nothing.
+bool read_children_file(const std::string& task_dir, std::vector<int>& pids) {
+    int fd = open((task_dir + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT || access(task_dir.c_str(), F_OK) != 0;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    const char* p = text.c_str();
+    for (;;) {
+        char* end = nullptr;
+        long v = strtol(p, &end, 10);
+        if (end == p) break;
+        if (v > 0 && v <= 0x7fffffff) pids.push_back(static_cast<int>(v));
+        p = end;
+    }
+    return true;
+}
+
+// The children of every thread of pid; false when the kernel keeps no children files.
+bool children_of(const std::string& proc, int pid, std::vector<int>& pids) {
+    std::string process = proc + "/" + std::to_string(pid);
+    std::string tasks = process + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    // Gone since its stat was read, or a /proc that lists no threads.
+    if (dir == nullptr) return access(process.c_str(), F_OK) != 0;
+    bool have_files = true;
+    while (struct dirent* d = readdir(dir)) {
+        if (!isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
+        if (!read_children_file(tasks + "/" + d->d_name, pids)) {
+            have_files = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return have_files;
+}
+
+}  // namespace
+
+bool subtree_cpu_time(int pid, double& seconds, const char* proc_dir) {
+    const std::string proc(proc_dir);
+    seconds = 0;
+    if (pid <= 0) return true;
+    PROC_ENTRY total;
+    std::vector<int> visited;
+    // (pid, the parent it was listed under); the root has no parent to check.
+    std::vector<std::pair<int, int>> pending{{pid, 0}};
+    while (!pending.empty()) {
+        auto [member, parent] = pending.back();
+        pending.pop_back();
+        if (std::find(visited.begin(), visited.end(), member) != visited.end()) continue;
+        PROC_ENTRY entry;
+        if (!read_member(proc, member, parent, entry)) continue;
+        visited.push_back(member);
+        total.user_seconds += entry.user_seconds;
+        total.system_seconds += entry.system_seconds;
+        std::vector<int> kids;
+        if (!children_of(proc, member, kids)) return false;
+        for (int kid : kids) pending.emplace_back(kid, member);
+    }
+    seconds = total.user_seconds + total.system_seconds;
+    return true;
+}
+
+double process_tree_cpu_time(int pid) { return process_tree_cpu_time(pid, "/proc"); }
+
+double process_tree_cpu_time(int pid, const char* proc_dir) {
+    double seconds = 0;
+    if (subtree_cpu_time(pid, seconds, proc_dir)) return seconds;
     PROC_TABLE table;
-    procinfo_setup(table);
+    procinfo_setup(table, proc_dir);
     return process_tree_cpu_time(table, pid);
 }
 

@@ -32,10 +32,18 @@ bool parse_proc_stat_line(const char* line, PROC_ENTRY& entry);
 // marking each visited so none is counted twice.
 void walk_process_tree(PROC_TABLE& table, PROC_ENTRY& total);
 
-// User + system seconds of pid and its descendants from a fresh snapshot;
-// 0 when pid is not there. The second form walks the given table.
+// User + system seconds of pid and its descendants, read fresh; 0 when pid is
+// not there. Only pid's own subtree is read when the kernel lists each thread's
+// children (/proc/PID/task/TID/children), so the cost does not grow with the
+// host's process count; otherwise the whole table is scanned. The table form
+// walks the given table.
 double process_tree_cpu_time(int pid);
+double process_tree_cpu_time(int pid, const char* proc_dir);
 double process_tree_cpu_time(PROC_TABLE& table, int pid);
+
+// The subtree reading alone: seconds as above and true, or false when the
+// children files are missing (the caller falls back to the full scan).
+bool subtree_cpu_time(int pid, double& seconds, const char* proc_dir = "/proc");
 
 // SIGKILL to pid. 0, or ERR_KILL when kill fails or pid is 0 or below (those
 // would hit our own process group or every process).

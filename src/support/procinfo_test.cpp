@@ -1,6 +1,8 @@
 #include "support/procinfo.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/errors.h"
 
@@ -95,6 +98,14 @@ class FakeProc : public ::testing::Test {
     void add(int pid, int ppid, long utime, long stime, const std::string& name = "p") {
         add(std::to_string(pid), stat_line(pid, name, ppid, utime, stime));
     }
+    // The children file of one thread of pid, as the kernel lists them.
+    void add_children(int pid, int tid, const std::string& pids) {
+        std::string d = root + "/" + std::to_string(pid) + "/task";
+        mkdir(d.c_str(), 0755);
+        d += "/" + std::to_string(tid);
+        mkdir(d.c_str(), 0755);
+        std::ofstream(d + "/children") << pids;
+    }
     std::string root;
 };
 
@@ -137,6 +148,43 @@ TEST_F(FakeProc, LoopInParentLinksIsCountedOnce) {
     PROC_TABLE table;
     procinfo_setup(table, root.c_str());
     EXPECT_DOUBLE_EQ(process_tree_cpu_time(table, 10), 3.0);
+}
+
+TEST_F(FakeProc, SubtreeAgreesWithTheScanAndFallsBackWithoutChildrenFiles) {
+    add(1, 0, 0, 0, "init");
+    add(100, 1, 100, 50);
+    add(101, 100, 200, 0);
+    add(102, 100, 10, 20);
+    add(103, 101, 1, 1);
+    add(200, 1, 999, 999);
+    PROC_TABLE table;
+    procinfo_setup(table, root.c_str());
+    // Without children files the subtree cannot be read: the full scan answers.
+    double seconds = -1;
+    EXPECT_FALSE(subtree_cpu_time(100, seconds, root.c_str()));
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(100, root.c_str()), process_tree_cpu_time(table, 100));
+
+    add_children(1, 1, "100 200 ");
+    add_children(100, 100, "101 ");
+    add_children(100, 150, "102 ");  // started by a second thread
+    add_children(101, 101, "103 ");
+    add_children(102, 102, "");
+    add_children(103, 103, "");
+    add_children(200, 200, "");
+    for (int pid : {1, 100, 101, 102, 103, 200, 999}) {
+        SCOPED_TRACE(pid);
+        PROC_TABLE fresh;
+        procinfo_setup(fresh, root.c_str());
+        ASSERT_TRUE(subtree_cpu_time(pid, seconds, root.c_str()));
+        EXPECT_DOUBLE_EQ(seconds, process_tree_cpu_time(fresh, pid));
+        EXPECT_DOUBLE_EQ(process_tree_cpu_time(pid, root.c_str()), seconds);
+    }
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(100, root.c_str()), 1.5 + 2.0 + 0.3 + 0.02);
+
+    // A listed pid that has since been reused by a process of another parent, and
+    // one that is gone, are not part of the tree.
+    add_children(103, 103, "200 404 ");
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(100, root.c_str()), 1.5 + 2.0 + 0.3 + 0.02);
 }
 
 TEST_F(FakeProc, UnreadableDirectoryLeavesTableAlone) {
@@ -214,6 +262,140 @@ TEST(ProcInfo, TreeCpuTimeIncludesABusyChild) {
     EXPECT_GE(tree, 0.4);
     EXPECT_LT(table[parent].user_seconds + table[parent].system_seconds, 0.2);
     EXPECT_GE(table[burner].user_seconds + table[burner].system_seconds, 0.4);
+}
+
+// Live trees for comparing the subtree reading with the full scan. Every member
+// burns some CPU, then writes one byte to `ready` and waits to be killed.
+constexpr double MEMBER_BURN = 0.03;
+constexpr double ORPHAN_BURN = 0.3;
+
+void burn_thread_cpu(double seconds) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    volatile unsigned long x = 0;
+    do {
+        for (int i = 0; i < 100000; ++i) x = x + i;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    } while ((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 < seconds);
+}
+
+int ready_fd = -1;
+
+void tell_ready() {
+    if (write(ready_fd, "x", 1) != 1) _exit(1);
+}
+
+[[noreturn]] void member(double burn) {
+    burn_thread_cpu(burn);
+    tell_ready();
+    for (;;) pause();
+}
+
+pid_t fork_member(double burn) {
+    pid_t pid = fork();
+    if (pid == 0) member(burn);
+    return pid;
+}
+
+void* thread_that_burns(void*) {
+    burn_thread_cpu(MEMBER_BURN);
+    tell_ready();
+    return nullptr;
+}
+
+void* thread_that_forks(void*) {
+    fork_member(MEMBER_BURN);
+    tell_ready();
+    for (;;) pause();
+}
+
+struct LIVE_TREE {
+    const char* name;
+    int ready_bytes;  // bytes the members write once all are idle
+    double least;     // CPU seconds the tree holds at least
+    void (*build)();  // runs in the root process, after its own burn
+};
+
+const LIVE_TREE live_trees[] = {
+    {"a lone process", 1, MEMBER_BURN, [] {}},
+    {"children and a grandchild", 4, 4 * MEMBER_BURN,
+     [] {
+         fork_member(MEMBER_BURN);
+         if (fork() == 0) {
+             fork_member(MEMBER_BURN);
+             member(MEMBER_BURN);
+         }
+     }},
+    {"threads, one of them a parent, one ended", 5, 4 * MEMBER_BURN,
+     [] {
+         pthread_t a, b, c;
+         pthread_create(&a, nullptr, thread_that_burns, nullptr);
+         pthread_join(a, nullptr);  // its time stays with the process
+         pthread_create(&b, nullptr, thread_that_forks, nullptr);
+         pthread_create(&c, nullptr, thread_that_burns, nullptr);
+         pthread_join(c, nullptr);
+     }},
+    {"a child that exited and was not collected", 2, 2 * MEMBER_BURN,
+     [] {
+         if (fork() == 0) {
+             burn_thread_cpu(MEMBER_BURN);
+             tell_ready();
+             _exit(0);
+         }
+     }},
+    {"a grandchild reparented when its parent exited", 2, MEMBER_BURN,
+     [] {
+         pid_t middle = fork();
+         if (middle == 0) {
+             fork_member(ORPHAN_BURN);
+             _exit(0);
+         }
+         waitpid(middle, nullptr, 0);
+     }},
+};
+
+TEST(ProcInfo, SubtreeAndFullScanAgreeOnLiveTrees) {
+    // Orphans come to us, so the whole group can be collected at the end.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const LIVE_TREE& tree : live_trees) {
+        SCOPED_TRACE(tree.name);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t root = fork();
+        ASSERT_GE(root, 0);
+        if (root == 0) {
+            setpgid(0, 0);
+            close(ready[0]);
+            ready_fd = ready[1];
+            burn_thread_cpu(MEMBER_BURN);
+            tree.build();
+            tell_ready();
+            for (;;) pause();
+        }
+        setpgid(root, root);
+        close(ready[1]);
+        char c;
+        int got = 0;
+        while (got < tree.ready_bytes && read(ready[0], &c, 1) == 1) ++got;
+        close(ready[0]);
+        ASSERT_EQ(got, tree.ready_bytes);
+
+        double subtree = -1;
+        ASSERT_TRUE(subtree_cpu_time(root, subtree)) << "this kernel lists children";
+        PROC_TABLE table;
+        procinfo_setup(table);
+        double scanned = process_tree_cpu_time(table, root);
+        EXPECT_DOUBLE_EQ(subtree, scanned);
+        EXPECT_DOUBLE_EQ(process_tree_cpu_time(root), scanned);
+        // Stat times are sampled in ticks; well above half of what was burnt.
+        EXPECT_GE(subtree, tree.least / 2);
+        EXPECT_LT(subtree, ORPHAN_BURN) << "nothing outside the tree is counted";
+
+        kill(-root, SIGKILL);
+        while (waitpid(-root, nullptr, 0) > 0 || errno == EINTR) {
+        }
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(ProcInfo, KillProcessRefusesOwnGroupAndEveryone) {

@@ -21,6 +21,8 @@ namespace {
 
 constexpr unsigned VM_LOG_TAIL_BYTES = 8192;
 constexpr unsigned GUEST_LOG_TAIL_BYTES = 16384;
+// The longest tail any reader asks for; kept from the last read of a log copy.
+constexpr unsigned LOG_TAIL_CACHE_BYTES = GUEST_LOG_TAIL_BYTES;
 constexpr size_t COPY_CHUNK = 16384;
 // Bytes at the end of what was copied that must still match before new bytes are
 // appended; a source truncated and rewritten in place shows up here.
@@ -100,15 +102,66 @@ std::string slot_file(VBOX_BASE& vm, const char* name) {
     return dir + "/" + name;
 }
 
+LOG_FILE_SIGNATURE signature_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size,
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The copy is current: remember how source and copy look now, so that an unchanged
+// pair is not opened again. The source's size is what was copied: bytes it gained
+// after the last read make it differ next time.
+void remember_files(LOG_COPY_STATE& state, int src, int dst) {
+    struct stat ss {
+    }, ds{};
+    if (::fstat(src, &ss) != 0 || ::fstat(dst, &ds) != 0) {
+        state.source = state.copy = LOG_FILE_SIGNATURE{};
+        return;
+    }
+    state.source = signature_of(ss);
+    state.source.size = state.copied;
+    state.copy = signature_of(ds);
+}
+
+// The last `max` bytes of a regular file, NUL bytes kept, and how the file looked.
+bool read_raw_tail(const std::string& path, size_t max, std::string& raw,
+                   LOG_FILE_SIGNATURE& signature) {
+    FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    off_t from = st.st_size > static_cast<off_t>(max) ? st.st_size - static_cast<off_t>(max) : 0;
+    raw.resize(static_cast<size_t>(st.st_size - from));
+    ssize_t n = pread_full(fd.get(), raw.data(), raw.size(), from);
+    if (n < 0) return false;
+    raw.resize(static_cast<size_t>(n));
+    signature = signature_of(st);
+    return true;
+}
+
 // Fills text from the slot copy as the log readers do; leaves it alone when the copy
-// is missing or unreadable.
-void read_slot_copy(const std::string& path, std::string& text, bool tail_only,
-                    unsigned max_bytes) {
-    if (!path_exists(path.c_str())) return;
-    std::string content;
-    if (read_file_string(path.c_str(), content, tail_only ? max_bytes : 0, tail_only) != 0) return;
-    text.swap(content);
-    if (tail_only) vbox_output::trim_partial_first_line(text, max_bytes);
+// is missing or unreadable. Tails of a copy with a known state come from the bytes
+// last read while the copy has not changed.
+void read_slot_copy(const std::string& path, LOG_COPY_STATE* state, std::string& text,
+                    bool tail_only, unsigned max_bytes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    if (!tail_only || state == nullptr || max_bytes == 0 || max_bytes > LOG_TAIL_CACHE_BYTES ||
+        !S_ISREG(st.st_mode)) {
+        std::string content;
+        if (read_file_string(path.c_str(), content, tail_only ? max_bytes : 0, tail_only) != 0)
+            return;
+        text.swap(content);
+        if (tail_only) vbox_output::trim_partial_first_line(text, max_bytes);
+        return;
+    }
+    if (!(signature_of(st) == state->tail_of)) {
+        state->tail_of = LOG_FILE_SIGNATURE{};
+        if (!read_raw_tail(path, LOG_TAIL_CACHE_BYTES, state->tail, state->tail_of)) return;
+    }
+    std::string_view tail(state->tail);
+    if (tail.size() > max_bytes) tail.remove_prefix(tail.size() - max_bytes);
+    // As a whole-file read: the text ends at a NUL byte.
+    text.assign(tail.substr(0, tail.find('\0')));
+    vbox_output::trim_partial_first_line(text, max_bytes);
 }
 
 bool tail_has_any(const std::string& tail, std::initializer_list<const char*> markers) {
@@ -122,16 +175,21 @@ bool tail_has_any(const std::string& tail, std::initializer_list<const char*> ma
 
 int VBOX_BASE::sync_log_copy(const std::string& src, const std::string& dst,
                              LOG_COPY_STATE& state) {
-    // O_NONBLOCK so that a FIFO in the source's place cannot hang the poll.
+    // Only a regular file is opened: a FIFO or device in the source's place could
+    // hang the poll or act on the open.
+    struct stat ss {};
+    if (::stat(src.c_str(), &ss) != 0 || !S_ISREG(ss.st_mode)) return ERR_FOPEN;
+    struct stat ds {};
+    bool dst_ok = ::stat(dst.c_str(), &ds) == 0 && S_ISREG(ds.st_mode);
+    if (state.valid && dst_ok && signature_of(ss) == state.source && signature_of(ds) == state.copy)
+        return 0;
+
     FD in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (in.get() < 0) return ERR_FOPEN;
-    struct stat ss {};
     if (::fstat(in.get(), &ss) != 0 || !S_ISREG(ss.st_mode)) return ERR_FOPEN;
 
     // Append only while the source is the same file, has not shrunk, and the copy
     // still holds exactly what was copied from it; anything else is copied whole.
-    struct stat ds {};
-    bool dst_ok = ::stat(dst.c_str(), &ds) == 0 && S_ISREG(ds.st_mode);
     bool append = state.valid && dst_ok && ss.st_dev == state.dev && ss.st_ino == state.ino &&
                   ss.st_size >= state.copied && ds.st_size == state.copied;
 
@@ -144,6 +202,7 @@ int VBOX_BASE::sync_log_copy(const std::string& src, const std::string& dst,
                 return ERR_FWRITE;
             }
             state.copied += n;
+            remember_files(state, in.get(), out.get());
             return 0;
         }
     }
@@ -162,6 +221,7 @@ int VBOX_BASE::sync_log_copy(const std::string& src, const std::string& dst,
     state.dev = ss.st_dev;
     state.ino = ss.st_ino;
     state.copied = n;
+    remember_files(state, in.get(), out.get());
     return 0;
 }
 
@@ -169,27 +229,28 @@ int VBOX_BASE::read_service_log(std::string& text, bool tail_only, unsigned max_
     std::string copy = slot_file(*this, "VBoxSVC.log");
     // Without a known user home there is no source to copy (the path would be "/VBoxSVC.log").
     if (!vbox_user_home.empty()) {
-        std::string src = vbox_user_home + "/VBoxSVC.log";
-        if (path_exists(src.c_str())) sync_log_copy(src, copy, service_log_copy);
+        sync_log_copy(vbox_user_home + "/VBoxSVC.log", copy, service_log_copy);
     }
-    read_slot_copy(copy, text, tail_only, max_bytes);
+    read_slot_copy(copy, &service_log_copy, text, tail_only, max_bytes);
     return 0;
 }
 
 int VBOX_BASE::read_vm_log(std::string& text, bool tail_only, unsigned max_bytes) {
     std::string copy = slot_file(*this, "VBox.log");
-    if (!machine_name.empty()) {
-        std::string src = machine_name + "/Logs/VBox.log";
-        if (path_exists(src.c_str())) sync_log_copy(src, copy, vm_log_copy);
-    }
-    read_slot_copy(copy, text, tail_only, max_bytes);
+    if (!machine_name.empty()) sync_log_copy(machine_name + "/Logs/VBox.log", copy, vm_log_copy);
+    read_slot_copy(copy, &vm_log_copy, text, tail_only, max_bytes);
+    return 0;
+}
+
+int VBOX_BASE::read_vm_log_copy(std::string& text, bool tail_only, unsigned max_bytes) {
+    read_slot_copy(slot_file(*this, "VBox.log"), &vm_log_copy, text, tail_only, max_bytes);
     return 0;
 }
 
 int VBOX_BASE::read_trace_log(std::string& text, bool tail_only, unsigned max_bytes) {
     std::string path = slot_file(*this, "vbox_trace.txt");
     if (!path_exists(path.c_str())) return ERR_NOT_FOUND;
-    read_slot_copy(path, text, tail_only, max_bytes);
+    read_slot_copy(path, nullptr, text, tail_only, max_bytes);
     return 0;
 }
 
@@ -224,10 +285,9 @@ void VBOX_BASE::dump_logs(bool include_log_text) {
     std::fflush(stderr);
 }
 
-// The marker tests must see the log as it is now: after a failed start, or once the
-// machine has stopped, no poll refreshes the tail any more.
+// The marker tests look at the tail the last poll of an active machine read; where
+// no such poll came before (a failed start, a stopped machine) the caller refreshes it.
 bool VBOX_BASE::log_shows_vtx_disabled() {
-    read_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
     return tail_has_any(vm_log_tail,
                         {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
                          "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
@@ -235,27 +295,22 @@ bool VBOX_BASE::log_shows_vtx_disabled() {
 }
 
 bool VBOX_BASE::log_shows_vtx_in_use() {
-    read_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
     return tail_has_any(vm_log_tail, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
 }
 
 bool VBOX_BASE::log_shows_vtx_missing() {
-    read_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
     return tail_has_any(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
 }
 
 bool VBOX_BASE::log_shows_power_up_failure() {
-    read_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
     return tail_has_any(vm_log_tail,
                         {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
 }
 
 bool VBOX_BASE::log_shows_host_out_of_memory() {
-    read_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
     return tail_has_any(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
 }
 
 bool VBOX_BASE::log_shows_guest_out_of_memory() {
-    read_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
     return tail_has_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
 }

@@ -28,7 +28,9 @@ TEST(LogsStandin, MarkersWrittenAtStartAreSeen) {
         m.fault(std::string("vmlog count=1 ") + c.marker);
         ASSERT_EQ(m.vm.start_vm(), 0) << c.marker;
         ASSERT_EQ(m.vm.poweroff_vm(), 0) << c.marker;
-        // The machine has stopped: no poll refreshes the tail, the test must.
+        // The machine has stopped: no poll refreshes the tail; the driver does,
+        // right before the tests.
+        m.vm.read_vm_log(m.vm.vm_log_tail, true, 8192);
         EXPECT_TRUE((m.vm.*c.test)()) << c.marker;
     }
 }
@@ -38,7 +40,8 @@ TEST(LogsStandin, PowerUpFailureIsDiagnosedAfterTheFailedStart) {
     ASSERT_TRUE(m.ok);
     m.fault("powerup-fail count=1 VERR_VMX_NO_VMX");
     EXPECT_NE(m.vm.start_vm(), 0);
-    EXPECT_EQ(m.vm.vm_log_tail, "");  // no poll of an active machine happened
+    EXPECT_EQ(m.vm.vm_log_tail, "");                 // no poll of an active machine happened
+    m.vm.read_vm_log(m.vm.vm_log_tail, true, 8192);  // as the driver does before the tests
     EXPECT_TRUE(m.vm.log_shows_vtx_missing());
     EXPECT_FALSE(m.vm.log_shows_vtx_disabled());
     EXPECT_EQ(m.info("VMState"), "poweroff");

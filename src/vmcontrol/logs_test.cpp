@@ -1,5 +1,6 @@
 // VirtualBox logs: the incremental slot copies, the tail reads, the guest echo,
 // the dump and the failure-marker tests, on files written by the test.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_vm.h"
 
@@ -88,6 +90,61 @@ TEST_F(Logs, SlotCopyStaysIdenticalThroughAppendsReplacementShrinkAndRewrite) {
     sync_and_check("copy changed");
     std::filesystem::remove(copy);
     sync_and_check("copy removed");
+}
+
+TEST_F(Logs, AnUnchangedSourceIsNotCopiedAgain) {
+    LOG_COPY_STATE st;
+    TEMP_SLOT::write(src, numbered_lines(3000));
+    ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(src.c_str(), &before), 0);
+
+    // Same inode, size and time: taken as unchanged, the copy is left as it is.
+    std::string same_size(static_cast<size_t>(before.st_size), 'x');
+    {
+        std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(same_size.data(), static_cast<std::streamsize>(same_size.size()));
+    }
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0);
+    EXPECT_EQ(TEMP_SLOT::read(copy), numbered_lines(3000));
+
+    // A new time is a change: the rewrite in place is found and copied whole.
+    times[1].tv_sec += 1;
+    ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0);
+    EXPECT_EQ(TEMP_SLOT::read(copy), same_size);
+}
+
+TEST_F(Logs, TailsServedFromTheLastReadMatchFreshReads) {
+    // Whole-file semantics: the last max bytes, the text ending at a NUL byte, the
+    // partial first line dropped once the text is near max long.
+    auto fresh_tail = [](const std::string& file, unsigned max) {
+        std::string t = max != 0 && file.size() > max ? file.substr(file.size() - max) : file;
+        t = t.substr(0, t.find('\0'));
+        size_t threshold = max > 115 ? max - 115 : 0;
+        if (t.size() >= threshold && t.find('\n') != std::string::npos)
+            t.erase(0, t.find('\n') + 1);
+        return t;
+    };
+    std::string with_nul = numbered_lines(12000);
+    with_nul[with_nul.size() - 5000] = '\0';
+    const std::string files[] = {"", "one line\n", numbered_lines(8100), numbered_lines(20000),
+                                 with_nul};
+    for (const std::string& file : files) {
+        TEMP_SLOT::write(src, file);
+        for (unsigned max : {16384u, 8192u, 8192u, 100u, 16384u, 0u, 20000u}) {
+            SCOPED_TRACE(std::to_string(file.size()) + " bytes, tail of " + std::to_string(max));
+            std::string text = "before";
+            EXPECT_EQ(vm.read_vm_log(text, true, max), 0);
+            EXPECT_EQ(text, fresh_tail(file, max));
+        }
+        append(src, "00:00:09.000000 appended\n");
+        std::string text;
+        vm.read_vm_log(text, true, 8192);
+        EXPECT_EQ(text, fresh_tail(file + "00:00:09.000000 appended\n", 8192));
+    }
 }
 
 TEST_F(Logs, SlotCopyTakesTheSourceModeAndAMissingSourceLeavesItAlone) {
@@ -210,9 +267,9 @@ TEST_F(Logs, FailureMarkers) {
         {"ordinary line", false, false, false, false, false, false},
     };
     for (const Case& c : cases) {
-        // Written after the last poll: the tests must still see it.
+        // The tests look at the tail as the last refresh read it.
         TEMP_SLOT::write(src, numbered_lines(100) + "00:00:02.000000 " + c.line + "\n");
-        vm.vm_log_tail.clear();
+        vm.read_vm_log(vm.vm_log_tail, true, 8192);
         EXPECT_EQ(vm.log_shows_vtx_disabled(), c.disabled) << c.line;
         EXPECT_EQ(vm.log_shows_vtx_in_use(), c.in_use) << c.line;
         EXPECT_EQ(vm.log_shows_vtx_missing(), c.missing) << c.line;
@@ -224,7 +281,19 @@ TEST_F(Logs, FailureMarkers) {
 
 TEST_F(Logs, MarkersOutsideTheLastBytesAreNotSeen) {
     TEMP_SLOT::write(src, "00:00:01.000000 VERR_NO_MEMORY\n" + numbered_lines(9000));
+    vm.read_vm_log(vm.vm_log_tail, true, 8192);
     EXPECT_FALSE(vm.log_shows_host_out_of_memory());
+}
+
+TEST_F(Logs, MarkersComeFromTheTailThePollRead) {
+    TEMP_SLOT::write(src, numbered_lines(100));
+    SCRIPTED_RUNNER runner;
+    runner.on("showvminfo", "VMState=\"running\"\n");
+    ASSERT_EQ(vm.poll_vm_state(false), 0);
+    append(src, "00:00:02.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n");
+    EXPECT_FALSE(vm.log_shows_guest_out_of_memory()) << "no poll since it was written";
+    logged([&] { ASSERT_EQ(vm.poll_vm_state(false), 0); });
+    EXPECT_TRUE(vm.log_shows_guest_out_of_memory());
 }
 
 }  // namespace

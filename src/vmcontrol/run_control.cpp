@@ -75,8 +75,10 @@ int VBOX_VM::poll_vm_state(bool log_changes) {
         result = 0;
     }
 
-    if (active) read_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
+    // One sync of the log copy per poll: the echo brings it up to date, and the
+    // marker tail is cut from the same read.
     echo_guest_log();
+    if (active) read_vm_log_copy(vm_log_tail, true, VM_LOG_TAIL_BYTES);
     return result;
 }
 

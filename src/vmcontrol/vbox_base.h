@@ -61,12 +61,26 @@ struct VBOX_LOG_TIME {
     int32_t fraction = 0;
 };
 
-// How far a slot copy of a VirtualBox log is up to date with its source.
+// What tells a log file unchanged since it was last looked at.
+struct LOG_FILE_SIGNATURE {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    int64_t mtime_ns = 0;
+    bool operator==(const LOG_FILE_SIGNATURE&) const = default;
+};
+
+// How far a slot copy of a VirtualBox log is up to date with its source, and
+// the last bytes of the copy as last read, so an unchanged log costs a stat.
 struct LOG_COPY_STATE {
     bool valid = false;
     dev_t dev = 0;
     ino_t ino = 0;
     off_t copied = 0;
+    LOG_FILE_SIGNATURE source;  // as they were when the copy was last made current
+    LOG_FILE_SIGNATURE copy;
+    LOG_FILE_SIGNATURE tail_of;  // the copy as it was when `tail` was read
+    std::string tail;
 };
 
 class VBOX_BASE : public VBOX_JOB {
@@ -153,6 +167,8 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int read_service_log(std::string& text, bool tail_only, unsigned max_bytes);
     virtual int read_vm_log(std::string& text, bool tail_only, unsigned max_bytes);
     virtual int read_trace_log(std::string& text, bool tail_only, unsigned max_bytes);
+    // read_vm_log from the slot copy as it is, without bringing it up to date first.
+    int read_vm_log_copy(std::string& text, bool tail_only, unsigned max_bytes);
     virtual int set_network_enabled(bool enabled) = 0;
     virtual int set_cpu_throttle(int percent) = 0;
     virtual int set_network_throttle(int kilobytes) = 0;

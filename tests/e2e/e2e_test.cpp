@@ -503,8 +503,9 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "QUELK will be notified that it needs to clean up the environment.",
                    false},
+        // Before 6.1 acceleration can be switched off, so a 64-bit guest without it is refused.
         START_CASE{"invalid_configuration",
-                   {},
+                   {"version 6.0.24r139119"},
                    job_xml("").replace(job_xml("").find("Linux26"), 7, "Linux26_64"),
                    {"--host", "p_features=fpu sse sse2"},
                    "",

@@ -137,11 +137,10 @@ bool remote_desktop_available(int major, int minor, int release, bool command_ok
     };
     if (at_least(7, 2, 6)) return true;
     if (!command_ok) return false;
-    if (at_least(7, 1, 0)) {
-        return output.find("Oracle VirtualBox Extension Pack") != std::string_view::npos &&
-               !line_value(output, "VRDE Module:").empty();
-    }
-    return output.find("Oracle VM VirtualBox Extension Pack") != std::string_view::npos &&
+    // The module's name, not its label: labels are translated.
+    std::string_view pack = at_least(7, 1, 0) ? "Oracle VirtualBox Extension Pack"
+                                              : "Oracle VM VirtualBox Extension Pack";
+    return output.find(pack) != std::string_view::npos &&
            output.find("VBoxVRDP") != std::string_view::npos;
 }
 

@@ -221,6 +221,10 @@ TEST(RemoteDesktop, PackNameAndModuleByVersion) {
         "Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
         "Version:        7.2.6\nVRDE Module:    \nUsable:         true\n";
     const std::string none = "Extension Packs: 0\n";
+    // Labels in the language chosen in VirtualBox's settings; names stay.
+    const std::string translated =
+        "Erweiterungspakete: 1\nPaket Nr. 0:   Oracle VirtualBox Extension Pack\n"
+        "Version:        7.1.4\nVRDE-Modul:     VBoxVRDP\n";
     struct Case {
         int a, b, c;
         bool ok;
@@ -230,10 +234,11 @@ TEST(RemoteDesktop, PackNameAndModuleByVersion) {
         {6, 1, 50, true, old_pack, true},  {7, 0, 14, true, old_pack, true},
         {7, 0, 14, true, new_pack, false}, {7, 0, 14, false, old_pack, false},
         {7, 0, 14, true, none, false},     {7, 1, 0, true, new_pack, true},
-        {7, 1, 4, true, old_pack, false},  {7, 2, 5, true, new_pack, true},
-        {7, 2, 5, true, built_in, false},  {7, 2, 5, true, none, false},
-        {7, 2, 6, true, built_in, true},   {7, 2, 6, true, none, true},
-        {7, 2, 6, false, "", true},        {8, 0, 0, true, none, true},
+        {7, 1, 4, true, old_pack, false},  {7, 1, 4, true, translated, true},
+        {7, 2, 5, true, new_pack, true},   {7, 2, 5, true, built_in, false},
+        {7, 2, 5, true, none, false},      {7, 2, 6, true, built_in, true},
+        {7, 2, 6, true, none, true},       {7, 2, 6, false, "", true},
+        {8, 0, 0, true, none, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vbox_output::remote_desktop_available(c.a, c.b, c.c, c.ok, c.output), c.available)

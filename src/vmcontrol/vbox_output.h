@@ -78,7 +78,7 @@ bool version_line(std::string_view output, std::string& line);
 
 // Remote desktop available from a `list extpacks` output, by VirtualBox version:
 // below 7.1 the pack "Oracle VM VirtualBox Extension Pack" with its VBoxVRDP module;
-// 7.1 to 7.2.5 the renamed "Oracle VirtualBox Extension Pack" with a VRDE module;
+// 7.1 to 7.2.5 the renamed "Oracle VirtualBox Extension Pack" with VBoxVRDP;
 // from 7.2.6 always, the server being part of the base package.
 bool remote_desktop_available(int major, int minor, int release, bool command_ok,
                               std::string_view output);

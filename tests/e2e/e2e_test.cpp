@@ -304,8 +304,9 @@ TEST(EndToEnd, LostCommunicationWithVirtualBox) {
     s.write_guest(IDLE_GUEST);
     RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
         ASSERT_TRUE(loop_running(sc));
-        // One failed poll; the power-off that follows finds the service back.
-        sc.fault("unreachable count=1");
+        // One poll meets a service that died (Linux's shape); the power-off that follows
+        // finds it back.
+        sc.fault("service-died showvminfo count=1");
     });
     expect_temporary(r, 86400, "VM job unmanageable, restarting later.");
     EXPECT_EQ(s.count_log_lines("ERROR: Vmtender lost communication with VirtualBox, rescheduling "

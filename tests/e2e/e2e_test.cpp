@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
     Loop, MachineStops,
     ::testing::Values(
         STOP_CASE{"ends_itself", "", guest_for(3), false, 0, "", "Virtual machine exited.", true},
+        // Stopped before the online wait's first poll: handled at once, not after its 300 s.
+        STOP_CASE{"ends_right_after_its_start", "", "#!/bin/sh\necho guest: bye\n", false, 0, "",
+                  "Virtual machine exited.", true},
         STOP_CASE{"ends_before_its_duration", "<job_duration>3600</job_duration>\n", guest_for(3),
                   false, 194, "", "VM Premature Shutdown Detected.", true},
         // A guest killed by a signal leaves the machine aborted: an error state.
@@ -490,6 +493,21 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The service dies while the current snapshot is restored: finish -148, the machine kept.
+START_CASE service_gone_at_restore(const char* name, std::vector<std::string> faults) {
+    return START_CASE{name,
+                      std::move(faults),
+                      "",
+                      {},
+                      CKPT_WITH_CPU,
+                      false,
+                      -148,
+                      "",
+                      false,
+                      "VboxSvc crashed while attempting to restore the current snapshot.",
+                      false};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Failures, StartUp,
     ::testing::Values(
@@ -516,17 +534,15 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "ERROR: Invalid configuration.",
                    false},
-        START_CASE{"service_crash_at_restore",
-                   {"error snapshot:restorecurrent 0x800706ba"},
-                   "",
-                   {},
-                   CKPT_WITH_CPU,
-                   false,
-                   -148,
-                   "",
-                   false,
-                   "VboxSvc crashed while attempting to restore the current snapshot.",
-                   false},
+        service_gone_at_restore("service_crash_at_restore",
+                                {"error snapshot:restorecurrent 0x800706ba"}),
+        // The service gone as Linux shows it takes the same row as the Windows code.
+        service_gone_at_restore("service_died_at_restore",
+                                {"service-died snapshot:restorecurrent"}),
+        service_gone_at_restore("service_aborted_at_restore",
+                                {"service-died snapshot:restorecurrent NS_ERROR_ABORT"}),
+        service_gone_at_restore("service_died_at_restore_windows",
+                                {"windows", "service-died snapshot:restorecurrent"}),
         START_CASE{"session_lock_at_start",
                    {"error startvm VBOX_E_INVALID_OBJECT_STATE"},
                    "",

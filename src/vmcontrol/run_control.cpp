@@ -88,6 +88,9 @@ int VBOX_VM::start_vm() {
     // reniced and, in the end, killed.
     vm_process_id = 0;
     start_confirmed = false;
+    // Nor may the state read before it: a machine powered off then is not one that
+    // stopped after this start.
+    vm_state.clear();
 
     VBOX_COMMAND command("startvm ");
     command.quoted_end(vm_ref);

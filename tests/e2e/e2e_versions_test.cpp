@@ -227,6 +227,17 @@ TEST(Versions, BannerWithoutAVersionIsNoVirtualBox) {
     EXPECT_EQ(s.count_invocations({"createvm"}), 0);
 }
 
+TEST(Versions, TranslatedLabelsAreAHealthyVirtualBox) {
+    SCENARIO s("translated");
+    s.use_example("complete_with_message");
+    s.fault("profile 7.1");
+    s.fault("translated");
+    RUN_RESULT r = s.run({}, nullptr, {"GUEST_STEPS=3"});
+    expect_finished(r, 0);
+    EXPECT_EQ(s.count_log_lines("WARNING: Communication with VM Hypervisor failed."), 0);
+    EXPECT_EQ(s.log().find("Error in "), std::string::npos) << s.log();
+}
+
 // --- failures without a code during creation ---
 
 struct CODELESS_CASE {

@@ -1,4 +1,5 @@
-// `list hostinfo`, `list systemproperties`, `list bridgedifs` and the version banner.
+// `list hostinfo`, `list systemproperties`, `list bridgedifs`, `list extpacks` and the
+// version banner.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,5 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int a = 0, b = 0, c = 0;
     vbox_output::parse_banner_version(
         std::string("VirtualBox VboxManage Interface (Version: ") + std::string(text), a, b, c);
+    // The version line is one whole line of the text that starts with a number.
+    std::string line;
+    if (vbox_output::version_line(text, line)) {
+        if (line.empty() || line[0] < '0' || line[0] > '9') __builtin_trap();
+        if (line.find('\n') != std::string::npos) __builtin_trap();
+        if (text.find(line) == std::string_view::npos) __builtin_trap();
+    }
+    // From 7.2.6 remote desktop is there whatever the listing says.
+    if (!vbox_output::remote_desktop_available(7, 2, 6, false, text)) __builtin_trap();
+    bool old_rule = vbox_output::remote_desktop_available(7, 0, 14, true, text);
+    if (old_rule && text.find("VBoxVRDP") == std::string_view::npos) __builtin_trap();
+    vbox_output::remote_desktop_available(7, 1, 4, true, text);
     return 0;
 }

@@ -305,6 +305,9 @@ void DRIVER::wait_until_online() {
     do {
         vm.poll_vm_state(false);
         if (vm.active && !vm.restoring) break;
+        // A machine that stopped right after its start does not come up; the
+        // loop handles it as any stopped machine.
+        if (!vm.active && vm.machine_stopped()) break;
         clock.sleep(1);
     } while (deadline >= clock.now());
     vm.lower_priority();

@@ -1,6 +1,8 @@
 // The start-up sequence against the controller double: its order, checks,
 // names, restored counters and both failure tables.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -421,6 +423,45 @@ TEST_F(Startup, OnlineWaitSkipsRestoringAndGoesOnWhenTheMachineStopsBetweenPolls
     EXPECT_EQ(polls, 4);
     EXPECT_EQ(rig.clock.sleeps, (std::vector<double>{1, 1}));
     EXPECT_FALSE(rig.vm.active);
+}
+
+TEST_F(Startup, OnlineWaitEndsAtOnceWhenTheMachineStoppedAfterItsStart) {
+    // A dead process id: a child of ours, collected.
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    struct CASE {
+        const char* name;
+        std::vector<std::string> states;  // one per poll, the last one stays
+        bool process_gone;
+    } cases[] = {
+        {"powered off", {"restoring", "poweroff"}, false},
+        {"aborted", {"aborted"}, false},
+        {"aborted with a saved state", {"restoring", "aborted-saved"}, false},
+        {"saved", {"saved"}, false},
+        {"guru meditation", {"gurumeditation"}, false},
+        {"VM process gone, state not yet updated", {"restoring", "restoring"}, true},
+    };
+    for (const CASE& c : cases) {
+        RIG rig;
+        size_t polls = 0;
+        rig.vm.on_poll = [&](FAKE_VM& v) {
+            const std::string& state = c.states[std::min(polls, c.states.size() - 1)];
+            ++polls;
+            v.vm_state = state;
+            v.active = state == "restoring" && !(c.process_gone && polls >= 2);
+            v.restoring = v.active;
+            v.in_error_state = state.starts_with("aborted") || state == "gurumeditation";
+            if (c.process_gone && polls >= 2) {
+                v.start_confirmed = true;
+                v.vm_process_id = dead;
+            }
+        };
+        ASSERT_EQ(rig.start(), 0) << c.name;
+        EXPECT_LE(rig.clock.sleeps.size(), c.states.size()) << c.name;
+        EXPECT_EQ(std::count(rig.vm.calls.begin(), rig.vm.calls.end(), "poweroff_vm"), 0) << c.name;
+    }
 }
 
 TEST_F(Startup, SharedDirectoryAndCopies) {

@@ -1,12 +1,18 @@
 // Running VBoxManage: one process per command, spawned directly from an
 // argument list, its standard output and error read from one pipe.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -14,6 +20,7 @@
 #include "support/timeutil.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_base.h"
+#include "vmcontrol/vbox_output.h"
 
 extern char** environ;
 
@@ -83,10 +90,27 @@ vbm_seam::clock_fn& clock_hook() {
     static auto* hook = new vbm_seam::clock_fn;
     return *hook;
 }
+vbm_seam::status_runner_fn& status_runner_hook() {
+    static auto* hook = new vbm_seam::status_runner_fn;
+    return *hook;
+}
+
+// Time limits of a call: queries and quick changes, and the long operations.
+constexpr double QUICK_LIMIT = 120;
+constexpr double SLOW_LIMIT = 900;
+double quick_limit = QUICK_LIMIT;
+double slow_limit = SLOW_LIMIT;
 
 }  // namespace
 
 void vbm_seam::set_runner(runner_fn runner) { runner_hook() = std::move(runner); }
+void vbm_seam::set_status_runner(status_runner_fn runner) {
+    status_runner_hook() = std::move(runner);
+}
+void vbm_seam::set_time_limits(double quick, double slow) {
+    quick_limit = quick > 0 ? quick : QUICK_LIMIT;
+    slow_limit = slow > 0 ? slow : SLOW_LIMIT;
+}
 void vbm_seam::set_sleep(sleep_fn sleep) { sleep_hook() = std::move(sleep); }
 void vbm_seam::set_clock(clock_fn clock) { clock_hook() = std::move(clock); }
 
@@ -140,13 +164,7 @@ bool read_hex_code(std::string_view text, size_t open, int& code) {
 // (0x...)" or "Code NAME (0x...) -". Messages above it may hold other
 // parenthesised numbers ("exit code 1 (0x1)"), so these lines win.
 bool code_line_result(std::string_view output, int& code) {
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        std::string_view line = output.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        start = end == std::string_view::npos ? output.size() : end + 1;
-
+    return vbox_output::any_line(output, [&code](std::string_view line) {
         size_t name_at;
         size_t details = line.find("Details: code ");
         size_t plain = line.find("Code ");
@@ -156,19 +174,18 @@ bool code_line_result(std::string_view output, int& code) {
                    (plain == 0 || line[plain - 1] == ' ' || line[plain - 1] == ':')) {
             name_at = plain + 5;
         } else {
-            continue;
+            return false;
         }
         // NAME is one word, then " (0x".
         size_t blank = line.find(' ', name_at);
-        if (blank == std::string_view::npos || blank == name_at) continue;
-        if (line.substr(blank, 4) != " (0x") continue;
+        if (blank == std::string_view::npos || blank == name_at) return false;
+        if (line.substr(blank, 4) != " (0x") return false;
         if (details == std::string_view::npos) {
             size_t close = line.find(')', blank);
-            if (close == std::string_view::npos || line.substr(close, 3) != ") -") continue;
+            if (close == std::string_view::npos || line.substr(close, 3) != ") -") return false;
         }
-        if (read_hex_code(line, blank + 1, code)) return true;
-    }
-    return false;
+        return read_hex_code(line, blank + 1, code);
+    });
 }
 
 }  // namespace
@@ -179,10 +196,58 @@ int vbm_result_code(std::string_view output) {
         size_t open = output.find("(0x");
         if (open == std::string_view::npos || !read_hex_code(output, open, code)) code = 0;
     }
+    // The service gone, as Linux (XPCOM) shows it: one that cannot be reached
+    // is the counterpart of CO_E_SERVER_EXEC_FAILURE, one that died during
+    // the call that of RPC_S_SERVER_UNAVAILABLE.
+    if (output.find("Failed to create the VirtualBox object!") != std::string_view::npos) {
+        code = VBOX_SERVICE_UNREACHABLE_CODE;
+    } else if (code == NS_ERROR_CALL_FAILED_CODE ||
+               (code == NS_ERROR_ABORT_CODE &&
+                output.find("(extended info not available)") != std::string_view::npos)) {
+        code = VBOX_RPC_SERVER_UNAVAILABLE_CODE;
+    }
     if (output.find(RPC_UNAVAILABLE) != std::string_view::npos) {
         code = VBOX_RPC_SERVER_UNAVAILABLE_CODE;
     }
     return code;
+}
+
+int vbm_call_result(std::string_view output, int exit_status) {
+    int code = vbm_result_code(output);
+    if (code != 0) return code;
+    // Exit status 1 without an error line, and no snapshot at all is no failure.
+    if (output.find("does not have any snapshots") != std::string_view::npos) return 0;
+    bool error_line = vbox_output::has_error_line(output);
+    if (exit_status == 0 && !error_line) return 0;
+    // Failed without a result code: a syntax error (exit status 2), something
+    // missing, or anything else.
+    if (exit_status == 2 || output.find("Unknown option") != std::string_view::npos ||
+        output.find("Invalid parameter") != std::string_view::npos ||
+        output.find("Invalid option") != std::string_view::npos) {
+        return ERR_INVALID_PARAM;
+    }
+    if (output.find("Could not find") != std::string_view::npos ||
+        output.find("is not currently running") != std::string_view::npos) {
+        return ERR_NOT_FOUND;
+    }
+    return ERR_EXEC;
+}
+
+double vbm_time_limit(const std::vector<std::string>& argv) {
+    // The arguments after "VBoxManage -q".
+    size_t i = 0;
+    while (i < argv.size() && (i == 0 || argv[i] == "-q")) ++i;
+    auto at = [&argv](size_t k) { return k < argv.size() ? std::string_view(argv[k]) : ""; };
+    std::string_view command = at(i);
+    std::string_view action = at(i + 2);
+    bool slow = command == "startvm" || command == "unregistervm" ||
+                (command == "controlvm" && (action == "savestate" || action == "poweroff")) ||
+                (command == "snapshot" && (action == "take" || action == "delete" ||
+                                           action == "restore" || action == "restorecurrent"));
+    if (command == "closemedium") {
+        for (size_t k = i; k < argv.size(); ++k) slow = slow || argv[k] == "--delete";
+    }
+    return slow ? slow_limit : quick_limit;
 }
 
 // ---------------------------------------------------------------- child process
@@ -213,12 +278,90 @@ std::vector<const char*> vbm_child_environment(const char* const* env, std::stri
     return out;
 }
 
+int vbm_close_on_exec_from(int lowest) {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+    if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return 0;
+    }
+#elif defined(SYS_close_range)
+    // CLOSE_RANGE_CLOEXEC (kernel 5.11) where the headers do not name it yet.
+    if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, 1U << 2) == 0) return 0;
+#endif
+    // Older kernels: the open descriptors are listed in /proc, else try them all.
+    if (DIR* d = opendir("/proc/self/fd")) {
+        int own = dirfd(d);
+        while (dirent* e = readdir(d)) {
+            char* end = nullptr;
+            long fd = strtol(e->d_name, &end, 10);
+            if (*end != '\0' || end == e->d_name || fd < lowest || fd == own) continue;
+            int flags = fcntl(static_cast<int>(fd), F_GETFD);
+            if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+        }
+        closedir(d);
+        return 1;
+    }
+    rlimit limit{};
+    rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                     ? limit.rlim_cur
+                     : 65536;
+    for (rlim_t fd = static_cast<rlim_t>(lowest); fd < top; ++fd) {
+        int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    return 2;
+}
+
 namespace {
+
+// Pieces the child's output is read in.
+constexpr size_t READ_PIECE = 64 * 1024;
+// After SIGTERM, the child has this long to end before SIGKILL.
+constexpr double TERM_GRACE = 5;
+
+double monotonic_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void pause_briefly() {
+    timespec ts{0, 20 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+}
+
+// Collects pid by the deadline; false when it has not ended by then.
+bool reap_by(pid_t pid, double deadline, int& status) {
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno != EINTR) return true;  // nothing left to collect
+        if (monotonic_seconds() >= deadline) return false;
+        pause_briefly();
+    }
+}
+
+// Ends a child that overran its limit: SIGTERM, SIGKILL after the grace time,
+// then collected. Only this child is signalled.
+void stop_child(pid_t pid, int& status) {
+    kill(pid, SIGTERM);
+    if (reap_by(pid, monotonic_seconds() + TERM_GRACE, status)) return;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+int exit_status_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
 
 // Spawns argv (program looked up on PATH) with standard output and error
 // joined into one pipe and no other descriptor of ours; reads it to the end
-// in pieces of up to 256 bytes and collects the child. 0 or an errno value.
-int spawn_and_read(const std::vector<std::string>& argv, std::string& output) {
+// and collects the child, or stops it when it is not done within `limit`
+// seconds. 0 or an errno value.
+int spawn_and_read(const std::vector<std::string>& argv, double limit, std::string& output,
+                   vbm_seam::CHILD_END& end) {
     if (argv.empty()) return EINVAL;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -232,7 +375,12 @@ int spawn_and_read(const std::vector<std::string>& argv, std::string& output) {
     }
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // close_range(3, ~0U, 0) in the child, with its own fallback on old kernels.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#else
+    vbm_close_on_exec_from(STDERR_FILENO + 1);
+#endif
 
     std::vector<char*> argp;
     argp.reserve(argv.size() + 1);
@@ -253,19 +401,28 @@ int spawn_and_read(const std::vector<std::string>& argv, std::string& output) {
         return rc;
     }
 
-    char buf[256];
+    double deadline = monotonic_seconds() + limit;
     for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0) {
-            output.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+        double left = deadline - monotonic_seconds();
+        if (left <= 0) {
+            end.timed_out = true;
             break;
         }
+        pollfd p{fds[0], POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;  // the deadline is checked above
+        size_t had = output.size();
+        output.resize(had + READ_PIECE);
+        ssize_t n = read(fds[0], output.data() + had, READ_PIECE);
+        output.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
     }
     close(fds[0]);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = 0;
+    if (!end.timed_out && !reap_by(pid, deadline, status)) end.timed_out = true;
+    if (end.timed_out) stop_child(pid, status);
+    end.exit_status = exit_status_of(status);
     return 0;
 }
 
@@ -275,8 +432,16 @@ int spawn_and_read(const std::vector<std::string>& argv, std::string& output) {
 
 int VBOX_BASE::vbm_popen_once(const VBOX_COMMAND& command, std::string& output) {
     output.clear();
-    int err = runner_hook() ? runner_hook()(command.args(), output)
-                            : spawn_and_read(command.args(), output);
+    vbm_seam::CHILD_END end;
+    double limit = vbm_time_limit(command.args());
+    int err;
+    if (status_runner_hook()) {
+        err = status_runner_hook()(command.args(), output, end);
+    } else if (runner_hook()) {
+        err = runner_hook()(command.args(), output);
+    } else {
+        err = spawn_and_read(command.args(), limit, output, end);
+    }
     int result;
     if (err != 0) {
         wrapper_log("vbm_popen popen failed! (%d).", err);
@@ -284,8 +449,10 @@ int VBOX_BASE::vbm_popen_once(const VBOX_COMMAND& command, std::string& output) 
         if (output.find(RPC_UNAVAILABLE) != std::string::npos) {
             result = VBOX_RPC_SERVER_UNAVAILABLE_CODE;
         }
+    } else if (end.timed_out) {
+        result = ERR_TIMEOUT;
     } else {
-        result = vbm_result_code(output);
+        result = vbm_call_result(output, end.exit_status);
     }
     return result;
 }
@@ -302,6 +469,12 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
         result = vbm_popen_once(command, output);
         if (log_trace) trace_command(command.text(), output, result);
         if (result == 0) break;
+        if (result == ERR_TIMEOUT) {
+            // A hung VBoxManage is not asked again: the next call would hang too.
+            wrapper_log("VBoxManage did not finish within %d seconds and was stopped. (%s)",
+                        static_cast<int>(vbm_time_limit(command.args())), description);
+            break;
+        }
 
         if (result == VBOX_E_INVALID_OBJECT_STATE_CODE) {
             if (notes.find("Another VirtualBox management") == std::string::npos) {

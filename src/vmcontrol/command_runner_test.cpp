@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -84,9 +87,101 @@ TEST(VbmResultCode, TakesCodeLinesFirstThenFirstParenthesisedHex) {
         {"Details: code X (0x80bb0007)\nRPC_S_SERVER_UNAVAILABLE", 0x800706BA},
         // A word ending in "Code" is not a code line.
         {"ErrorCode NAME (0x1) - x\n(0x2)", 0x1},
+        // The service gone, as Linux shows it: not reachable whatever code follows ...
+        {"VBoxManage: error: Failed to create the VirtualBox object!\nVBoxManage: error: Code "
+         "NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info not available)\n"
+         "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+         "start.\n",
+         0x80080005},
+        {"VBoxManage: error: Failed to create the VirtualBox object!\nVBoxManage: error: Code "
+         "NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not registered (extended info not "
+         "available)\n",
+         0x80080005},
+        // ... and died during the call: the counterparts of RPC_S_SERVER_UNAVAILABLE.
+        {"VBoxManage: error: Code NS_ERROR_CALL_FAILED (0x800706be) - Call to remote object "
+         "failed (extended info not available)\nVBoxManage: error: Context: \"RestoreSnapshot\"\n",
+         0x800706BA},
+        {"VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info "
+         "not available)\n",
+         0x800706BA},
+        // An aborted operation with its details is just that.
+        {"VBoxManage: error: Details: code NS_ERROR_ABORT (0x80004004), component ConsoleWrap\n",
+         0x80004004},
+        // Windows: the unreachable service keeps its own code, the dead one RPC's.
+        {"VBoxManage.exe: error: Failed to create the VirtualBox object!\nVBoxManage.exe: error: "
+         "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not "
+         "available)\n",
+         0x80080005},
+        {"VBoxManage: error: Failed to create the VirtualBox object!\nVBoxManage: error: Code "
+         "RPC_S_SERVER_UNAVAILABLE (0x800706ba) - The RPC server is unavailable.\n",
+         0x800706BA},
     };
     for (const CASE& c : cases) {
         EXPECT_EQ(static_cast<uint32_t>(vbm_result_code(c.output)), c.code) << c.output;
+    }
+}
+
+TEST(VbmCallResult, FailuresWithoutACodeAreFailures) {
+    struct CASE {
+        const char* output;
+        int exit_status;
+        int result;
+    } cases[] = {
+        {"", 0, 0},
+        {"Virtual machine 'x' is created and registered.\n", 0, 0},
+        // The code wins over the exit status, whatever it is.
+        {"VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), component M\n", 0,
+         static_cast<int>(0x80BB0004u)},
+        {"VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), component M\n", 1,
+         static_cast<int>(0x80BB0004u)},
+        // A syntax error exits 2 and names no code.
+        {"VBoxManage: error: Unknown option: --sataportcount\n", 2, ERR_INVALID_PARAM},
+        {"Usage:\n\nVBoxManage storagectl <uuid|vmname>\n", 2, ERR_INVALID_PARAM},
+        // modifyvm reports an unknown option with exit status 1.
+        {"VBoxManage: error: Unknown option: --x86-hwvirtex\n", 1, ERR_INVALID_PARAM},
+        {"VBoxManage: error: Could not find a controller named 'Hard Disk Controller'\n", 1,
+         ERR_NOT_FOUND},
+        {"VBoxManage: error: Machine 'quelk_x' is not currently running.\n", 1, ERR_NOT_FOUND},
+        // An error line fails even with exit status 0; a nonzero status fails without one.
+        {"VBoxManage: error: Invalid machine state\n", 0, ERR_EXEC},
+        {"something went wrong\n", 1, ERR_EXEC},
+        {"", 139, ERR_EXEC},
+        // No snapshot at all is no failure, in spite of its exit status.
+        {"This machine does not have any snapshots\n", 1, 0},
+        // Warnings are not errors.
+        {"Warning: --audio is deprecated and will be removed soon. Use --audio-driver instead!\n",
+         0, 0},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_EQ(vbm_call_result(c.output, c.exit_status), c.result)
+            << c.output << " exit " << c.exit_status;
+    }
+}
+
+TEST(VbmTimeLimit, LongOperationsGetTheLongLimit) {
+    struct CASE {
+        ARGS args;
+        double limit;
+    } cases[] = {
+        {{"VBoxManage", "-q", "showvminfo", "vm", "--machinereadable"}, 120},
+        {{"VBoxManage", "-q", "list", "hostinfo"}, 120},
+        {{"VBoxManage", "-q", "--version"}, 120},
+        {{"VBoxManage", "-q", "controlvm", "vm", "pause"}, 120},
+        {{"VBoxManage", "-q", "controlvm", "vm", "savestate"}, 900},
+        {{"VBoxManage", "-q", "controlvm", "vm", "poweroff"}, 900},
+        {{"VBoxManage", "-q", "snapshot", "vm", "take", "quelk_5"}, 900},
+        {{"VBoxManage", "-q", "snapshot", "vm", "delete", "u"}, 900},
+        {{"VBoxManage", "-q", "snapshot", "vm", "restorecurrent"}, 900},
+        {{"VBoxManage", "-q", "snapshot", "vm", "list"}, 120},
+        {{"VBoxManage", "-q", "startvm", "vm", "--type", "headless"}, 900},
+        {{"VBoxManage", "-q", "unregistervm", "vm", "--delete"}, 900},
+        {{"VBoxManage", "-q", "closemedium", "disk", "/d/x.vdi", "--delete"}, 900},
+        {{"VBoxManage", "-q", "closemedium", "disk", "/d/x.vdi"}, 120},
+        // A machine named like an action changes nothing.
+        {{"VBoxManage", "-q", "controlvm", "poweroff", "pause"}, 120},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_EQ(vbm_time_limit(c.args), c.limit) << testing::PrintToString(c.args);
     }
 }
 
@@ -195,6 +290,33 @@ TEST_F(RunnerTest, ProcessThatCannotBeMadeGivesFopenError) {
     EXPECT_THAT(log, HasSubstr("): vbm_popen popen failed! (2).\n"));
 }
 
+TEST_F(RunnerTest, CodeLessFailuresFailAndAreRetriedOnlyWhenAsked) {
+    runner.on_exit("storagectl", "VBoxManage: error: Unknown option: --sataportcount\n", 2);
+    VBOX_COMMAND c("storagectl ");
+    c.quoted("vm").add("--name ").quoted("Hard Disk Controller").add("--sataportcount 3");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.vbm_popen(c, output, "add storage controller (fixed disk)", true, false, true),
+              ERR_INVALID_PARAM);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runner.calls.size(), 1u);
+    EXPECT_THAT(log, HasSubstr("Error in add storage controller (fixed disk) for VM: -178\n"));
+    EXPECT_THAT(TEMP_SLOT::read("vbox_trace.txt"), HasSubstr("Exit Code: -178\n"));
+}
+
+TEST_F(RunnerTest, HungCallFailsWithTimeoutOnceAndIsLogged) {
+    runner.hang("showvminfo");
+    VBOX_COMMAND c("showvminfo ");
+    c.quoted("vm").add("--machinereadable ");
+    testing::internal::CaptureStderr();
+    // Not retried even where failures are: the next call would hang as well.
+    EXPECT_EQ(vm.vbm_popen(c, output, "registration detection", false, true, false), ERR_TIMEOUT);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runner.calls.size(), 1u);
+    EXPECT_TRUE(runner.sleeps.empty());
+    EXPECT_THAT(log, HasSubstr("VBoxManage did not finish within 120 seconds and was stopped. "
+                               "(registration detection)\n"));
+}
+
 TEST_F(RunnerTest, TraceAndReplayFilesHoldEveryTracedCommand) {
     runner.on("showvminfo", "name=\"vm\"\n").on("controlvm", "bad (0x80004005)\n");
     VBOX_COMMAND first("showvminfo ");
@@ -274,7 +396,7 @@ TEST_F(SpawnTest, ArgumentsArriveWholeOutputIsJoinedAndNothingLeaks) {
     EXPECT_EQ(fds, "0 1 2 \n");
 }
 
-TEST_F(SpawnTest, ResultComesFromOutputNotExitStatus) {
+TEST_F(SpawnTest, ResultComesFromTheCodeElseTheExitStatus) {
     std::string bin = slot.dir + "/bin";
     TEMP_SLOT::write(bin + "/VBoxManage",
                      "#!/bin/sh\necho 'VBoxManage: error: Details: code VBOX_E_FILE_ERROR "
@@ -285,8 +407,73 @@ TEST_F(SpawnTest, ResultComesFromOutputNotExitStatus) {
     EXPECT_EQ(static_cast<uint32_t>(vm.vbm_popen_once(c, output)), 0x80BB0004u);
 
     TEMP_SLOT::write(bin + "/VBoxManage", "#!/bin/sh\necho failed without a code\nexit 1\n");
-    EXPECT_EQ(vm.vbm_popen_once(c, output), 0);
+    EXPECT_EQ(vm.vbm_popen_once(c, output), ERR_EXEC);
     EXPECT_EQ(output, "failed without a code\n");
+
+    TEMP_SLOT::write(bin + "/VBoxManage",
+                     "#!/bin/sh\necho 'VBoxManage: error: Unknown option: "
+                     "--x' >&2\nexit 2\n");
+    EXPECT_EQ(vm.vbm_popen_once(c, output), ERR_INVALID_PARAM);
+
+    TEMP_SLOT::write(bin + "/VBoxManage", "#!/bin/sh\nkill -KILL $$\n");
+    EXPECT_EQ(vm.vbm_popen_once(c, output), ERR_EXEC);
+}
+
+TEST_F(SpawnTest, LongOutputArrivesWhole) {
+    std::string bin = slot.dir + "/bin";
+    // Far more than a pipe holds, in pieces of every size.
+    TEMP_SLOT::write(bin + "/VBoxManage",
+                     "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do echo \"line $i of the listing "
+                     "with some padding text\"; i=$((i+1)); done\n");
+    VBOX_COMMAND c("list hdds");
+    c.add_program_prefix();
+    std::string output;
+    EXPECT_EQ(vm.vbm_popen_once(c, output), 0);
+    EXPECT_THAT(output, testing::StartsWith("line 0 of the listing"));
+    EXPECT_THAT(output, testing::EndsWith("line 2999 of the listing with some padding text\n"));
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 3000);
+}
+
+// Was the process with this pid collected (not running, not a zombie of ours)?
+bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST_F(SpawnTest, HungChildIsStoppedAfterItsLimitAndCollected) {
+    std::string bin = slot.dir + "/bin";
+    std::string pid_file = slot.dir + "/pid";
+    TEMP_SLOT::write(bin + "/VBoxManage",
+                     "#!/bin/sh\necho $$ > " + pid_file + "\necho 'Name: half'\nexec sleep 300\n");
+    vbm_seam::set_time_limits(0.5, 0.5);
+    VBOX_COMMAND c("showvminfo ");
+    c.quoted("vm").add_program_prefix();
+    std::string output;
+    EXPECT_EQ(vm.vbm_popen_once(c, output), ERR_TIMEOUT);
+    // What it printed before it hung is kept.
+    EXPECT_EQ(output, "Name: half\n");
+    pid_t pid = std::stoi(TEMP_SLOT::read(pid_file));
+    EXPECT_TRUE(gone(pid));
+
+    // One that ignores SIGTERM gets SIGKILL after the grace time.
+    TEMP_SLOT::write(bin + "/VBoxManage",
+                     "#!/bin/sh\ntrap '' TERM\necho $$ > " + pid_file + "\nexec sleep 300\n");
+    EXPECT_EQ(vm.vbm_popen_once(c, output), ERR_TIMEOUT);
+    pid = std::stoi(TEMP_SLOT::read(pid_file));
+    EXPECT_TRUE(gone(pid));
+    vbm_seam::set_time_limits(0, 0);
+}
+
+TEST(CloseOnExec, EveryDescriptorFromTheLowestIsMarked) {
+    int a = open("/dev/null", O_RDONLY);
+    int b = open("/dev/null", O_RDONLY);
+    ASSERT_GE(a, 3);
+    ASSERT_GE(b, 3);
+    int lowest = std::max(a, b);
+    int low = std::min(a, b);
+    EXPECT_GE(vbm_close_on_exec_from(lowest), 0);
+    EXPECT_NE(fcntl(lowest, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(fcntl(low, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(fcntl(0, F_GETFD) & FD_CLOEXEC, 0);
+    close(a);
+    close(b);
 }
 
 TEST_F(SpawnTest, MissingProgramIsReported) {

@@ -54,6 +54,65 @@ std::string forward_rule_text(const VBOX_PORT_FORWARD& rule) {
     return text;
 }
 
+// Whether hardware acceleration must be off, and what that asks of VirtualBox.
+// From 6.1 on there is no raw mode: VirtualBox keeps acceleration on whatever
+// --hwvirtex says, so nothing is switched off and no guest is refused for it;
+// a host that really lacks VT-x fails at start.
+int decide_acceleration(VBOX_VM& vm, const APP_INIT_DATA& aid) {
+    const char* features = aid.host_info.p_features;
+    bool no_extensions = !strstr(features, "vmx") && !strstr(features, "svm");
+    bool under_hypervisor = strstr(features, "hypervisor") != nullptr;
+    bool failed_before = client_newer_than(aid, 7, 2, 16) && aid.vm_extensions_disabled;
+    bool legacy = !client_newer_than(aid, 7, 2, 16) && vm.cpu_count == "1";
+    if (vm.version_at_least(6, 1, 0)) {
+        if (no_extensions || under_hypervisor || failed_before || legacy) {
+            wrapper_log(
+                "Hardware acceleration stays enabled: this VirtualBox has no raw mode and keeps it "
+                "on.");
+        }
+        return 0;
+    }
+    bool disable_acceleration = false;
+    if (no_extensions) {
+        wrapper_log(
+            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+            "acceleration support.");
+        disable_acceleration = true;
+    }
+    if (under_hypervisor) {
+        wrapper_log(
+            "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
+        disable_acceleration = true;
+    }
+    if (failed_before) {
+        wrapper_log(
+            "Hardware acceleration failed with previous execution. Disabling VirtualBox "
+            "hardware acceleration support.");
+        disable_acceleration = true;
+    } else if (legacy) {
+        wrapper_log(
+            "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+            "support.");
+        wrapper_log(
+            "NOTE: Upgrading to QUELK 7.2.16 or better may re-enable hardware acceleration.");
+        disable_acceleration = true;
+    }
+    if (disable_acceleration) {
+        if (vm.os_name.find("_64") == std::string::npos) {
+            wrapper_log("Disabling hardware acceleration support for virtualization.");
+            VBOX_COMMAND command = modifyvm(vm.vm_ref).add("--hwvirtex off ");
+            std::string output;
+            return vm.vbm_popen(command, output, "VT-x/AMD-V support", true, true, true);
+        } else {
+            wrapper_log(
+                "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+                "configuration cannot support it.");
+            return ERR_INVALID_PARAM;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int VBOX_VM::create_vm() {
@@ -157,45 +216,7 @@ int VBOX_VM::create_vm() {
         run_optional(modifyvm(R).add(d.options), d.description);
     }
 
-    bool disable_acceleration = false;
-    const char* features = aid.host_info.p_features;
-    if (!strstr(features, "vmx") && !strstr(features, "svm")) {
-        wrapper_log(
-            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
-            "acceleration support.");
-        disable_acceleration = true;
-    }
-    if (strstr(features, "hypervisor")) {
-        wrapper_log(
-            "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
-        disable_acceleration = true;
-    }
-    if (client_newer_than(aid, 7, 2, 16)) {
-        if (aid.vm_extensions_disabled) {
-            wrapper_log(
-                "Hardware acceleration failed with previous execution. Disabling VirtualBox "
-                "hardware acceleration support.");
-            disable_acceleration = true;
-        }
-    } else if (cpu_count == "1") {
-        wrapper_log(
-            "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
-            "support.");
-        wrapper_log(
-            "NOTE: Upgrading to QUELK 7.2.16 or better may re-enable hardware acceleration.");
-        disable_acceleration = true;
-    }
-    if (disable_acceleration) {
-        if (os_name.find("_64") == std::string::npos) {
-            wrapper_log("Disabling hardware acceleration support for virtualization.");
-            if ((rc = run(modifyvm(R).add("--hwvirtex off "), "VT-x/AMD-V support"))) return rc;
-        } else {
-            wrapper_log(
-                "ERROR: Invalid configuration.  VM type requires acceleration but the current "
-                "configuration cannot support it.");
-            return ERR_INVALID_PARAM;
-        }
-    }
+    if ((rc = decide_acceleration(*this, aid))) return rc;
 
     wrapper_log("Adding storage controller(s) to VM.");
     {
@@ -290,6 +311,11 @@ int VBOX_VM::create_vm() {
         VBOX_COMMAND c("bandwidthctl ");
         c.quoted(R).add("add ").quoted(R + "_net").add("--type network --limit 1024G ");
         if ((rc = run(c, "network throttle group (add)"))) return rc;
+        // A group limits only the adapters bound to it.
+        if ((rc = run(modifyvm(R).add("--nicbandwidthgroup1 ").quoted(R + "_net"),
+                      "network throttle group (bind)"))) {
+            return rc;
+        }
     }
 
     if (enable_network) {

@@ -106,6 +106,7 @@ TEST_F(CreateVmTest, DiskModeWithEveryFeatureSendsTheSpecifiedCommands) {
             "--port 0 --device 0 --medium " + q(D + "/vm_floppy_3.img"),
         "VBoxManage -q bandwidthctl " + q(R) + "add " + q(R + "_net") +
             "--type network --limit 1024G ",
+        M + "--nicbandwidthgroup1 " + q(R + "_net"),
         M + "--natpf1 " + q(",tcp,,8000,,80"),
         M + "--natpf1 " + q(",tcp,127.0.0.1," + pf + ",,8080"),
         "VBoxManage -q list extpacks",
@@ -169,8 +170,11 @@ TEST_F(CreateVmTest, IsoModeSwitchesToSataAndPlacesAdditionsAndCacheDisk) {
     for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("vm_image.vdi")));
     // Without network no forwarding rule and no remote desktop, no shared folder.
     EXPECT_EQ(runner.count("modifyvm " + R + " --natpf1"), 0);
-    EXPECT_EQ(lines.back(), "VBoxManage -q bandwidthctl " + q(R) + "add " + q(R + "_net") +
-                                "--type network --limit 1024G ");
+    // The group limits the adapter only once the adapter is bound to it.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "VBoxManage -q bandwidthctl " + q(R) + "add " +
+                                           q(R + "_net") + "--type network --limit 1024G ");
+    EXPECT_EQ(lines.back(), M + "--nicbandwidthgroup1 " + q(R + "_net"));
 }
 
 TEST_F(CreateVmTest, ControllerOptionsFollowTypeAndVersion) {
@@ -205,13 +209,16 @@ TEST_F(CreateVmTest, ControllerOptionsFollowTypeAndVersion) {
                                    "Controller\" --add \"") +
                                c.type + "\" --controller \"IntelAHCI\" " + c.tail;
         EXPECT_EQ(lines[14], expected) << c.type << " " << c.version;
-        EXPECT_EQ(lines.back().find("bandwidthctl") != std::string::npos, c.bandwidth_group)
-            << c.version;
+        bool added = lines[lines.size() - 2].find("bandwidthctl \"m\" add") != std::string::npos;
+        bool bound = lines.back() == "VBoxManage -q modifyvm \"m\" --nicbandwidthgroup1 \"m_net\" ";
+        EXPECT_EQ(added, c.bandwidth_group) << c.version;
+        EXPECT_EQ(bound, c.bandwidth_group) << c.version;
     }
 }
 
 TEST_F(CreateVmTest, AccelerationDecision) {
     struct CASE {
+        const char* vbox;
         const char* features;
         int major, minor, release;
         bool extensions_disabled;
@@ -221,8 +228,9 @@ TEST_F(CreateVmTest, AccelerationDecision) {
         bool hwvirtex_off;
         std::vector<const char*> log_lines;
     } cases[] = {
-        {"sse vmx", 7, 4, 0, false, "1", "Linux26", 0, false, {}},
-        {"sse",
+        {"6.0.24", "sse vmx", 7, 4, 0, false, "1", "Linux26", 0, false, {}},
+        {"6.0.24",
+         "sse",
          7,
          4,
          0,
@@ -235,7 +243,8 @@ TEST_F(CreateVmTest, AccelerationDecision) {
           "acceleration support.",
           "ERROR: Invalid configuration.  VM type requires acceleration but the current "
           "configuration cannot support it."}},
-        {"svm",
+        {"5.2.44",
+         "svm",
          7,
          2,
          16,
@@ -248,8 +257,9 @@ TEST_F(CreateVmTest, AccelerationDecision) {
           "support.",
           "NOTE: Upgrading to QUELK 7.2.16 or better may re-enable hardware acceleration.",
           "Disabling hardware acceleration support for virtualization."}},
-        {"svm", 7, 2, 17, false, "1", "Linux26", 0, false, {}},
-        {"svm",
+        {"6.0.24", "svm", 7, 2, 17, false, "1", "Linux26", 0, false, {}},
+        {"5.2.44",
+         "svm",
          7,
          2,
          17,
@@ -260,7 +270,8 @@ TEST_F(CreateVmTest, AccelerationDecision) {
          true,
          {"Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
           "acceleration support."}},
-        {"vmx hypervisor",
+        {"6.0.24",
+         "vmx hypervisor",
          7,
          4,
          0,
@@ -270,6 +281,42 @@ TEST_F(CreateVmTest, AccelerationDecision) {
          ERR_INVALID_PARAM,
          false,
          {"Running under Hypervisor. Disabling VirtualBox hardware acceleration support."}},
+        // From 6.1 on acceleration stays on whatever --hwvirtex says: nothing is
+        // switched off and no 64-bit guest is refused for it.
+        {"6.1.0",
+         "sse",
+         7,
+         4,
+         0,
+         false,
+         "2",
+         "Linux26_64",
+         0,
+         false,
+         {"Hardware acceleration stays enabled: this VirtualBox has no raw mode and keeps it on."}},
+        {"7.2.4",
+         "vmx hypervisor",
+         7,
+         4,
+         0,
+         false,
+         "2",
+         "Ubuntu_64",
+         0,
+         false,
+         {"Hardware acceleration stays enabled: this VirtualBox has no raw mode and keeps it on."}},
+        {"7.0.14",
+         "svm",
+         7,
+         2,
+         16,
+         false,
+         "1",
+         "Linux26",
+         0,
+         false,
+         {"Hardware acceleration stays enabled: this VirtualBox has no raw mode and keeps it on."}},
+        {"7.1.4", "vmx", 7, 4, 0, false, "2", "Linux26_64", 0, false, {}},
     };
     for (const CASE& c : cases) {
         TEMP_SLOT case_slot;
@@ -284,15 +331,23 @@ TEST_F(CreateVmTest, AccelerationDecision) {
         v.machine_name = "m";
         v.cpu_count = c.cpus;
         v.os_name = c.os;
+        v.version_banner =
+            std::string("VirtualBox VboxManage Interface (Version: ") + c.vbox + "r1)";
         testing::internal::CaptureStderr();
         int rc = v.create_vm();
         std::string log = testing::internal::GetCapturedStderr();
-        std::string label = std::string(c.features) + " " + std::to_string(c.release) + " " + c.os;
+        std::string label =
+            std::string(c.vbox) + " " + c.features + " " + std::to_string(c.release) + " " + c.os;
         EXPECT_EQ(rc, c.result) << label;
         EXPECT_EQ(r.count("modifyvm m --hwvirtex off"), c.hwvirtex_off ? 1 : 0) << label;
         for (const char* line : c.log_lines) EXPECT_THAT(log, HasSubstr(line)) << label;
+        if (c.log_lines.empty() ||
+            std::string(c.log_lines[0]).starts_with("Hardware acceleration stays")) {
+            EXPECT_THAT(log, Not(HasSubstr("Disabling VirtualBox hardware"))) << label;
+            EXPECT_THAT(log, Not(HasSubstr("Disabling hardware acceleration"))) << label;
+        }
         if (c.log_lines.empty()) {
-            EXPECT_THAT(log, Not(HasSubstr("Disabling VirtualBox hardware")));
+            EXPECT_THAT(log, Not(HasSubstr("stays enabled"))) << label;
         }
         // An impossible configuration stops before any storage is touched.
         if (c.result == ERR_INVALID_PARAM) {

@@ -25,8 +25,9 @@ bool VBOX_VM::has_extension_pack() {
     VBOX_COMMAND command("list extpacks");
     std::string output;
     int rc = vbm_popen(command, output, "extpack detection", false, false);
-    return rc == 0 && output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
-           output.find("VBoxVRDP") != std::string::npos;
+    int major = 0, minor = 0, release = 0;
+    vbox_output::parse_banner_version(version_banner, major, minor, release);
+    return vbox_output::remote_desktop_available(major, minor, release, rc == 0, output);
 }
 
 int VBOX_VM::find_guest_additions(std::string& path) {
@@ -138,4 +139,10 @@ bool VBOX_BASE::version_newer_than(int major, int minor, int release) {
     int a = 0, b = 0, c = 0;
     if (!vbox_output::parse_banner_version(version_banner, a, b, c)) return false;
     return std::tie(a, b, c) > std::tie(major, minor, release);
+}
+
+bool VBOX_BASE::version_at_least(int major, int minor, int release) {
+    int a = 0, b = 0, c = 0;
+    if (!vbox_output::parse_banner_version(version_banner, a, b, c)) return false;
+    return std::tie(a, b, c) >= std::tie(major, minor, release);
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <tuple>
 
 #include "vmcontrol/vbox_output.h"
 
@@ -31,6 +32,17 @@ bool read_small_number(std::string_view s, size_t& pos, int& value) {
 
 }  // namespace
 
+bool has_error_line(std::string_view output) {
+    return any_line(output, [](std::string_view line) {
+        if (!line.starts_with("VBoxManage")) return false;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return false;
+        if (line.substr(0, colon).find(' ') != std::string_view::npos) return false;
+        std::string_view rest = line.substr(colon);
+        return rest == ": error:" || rest.starts_with(": error: ");
+    });
+}
+
 HOST_INFO_CHECK check_host_info_output(bool command_ok, std::string_view output) {
     HOST_INFO_CHECK r;
     r.usable = command_ok;
@@ -40,7 +52,9 @@ HOST_INFO_CHECK check_host_info_output(bool command_ok, std::string_view output)
         r.message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
         r.usable = false;
     }
-    if (output.find("Processor count:") == std::string_view::npos) {
+    // Labels are translated when a language is chosen in VirtualBox's settings;
+    // an answer without an error is what counts.
+    if (!command_ok || output.empty() || has_error_line(output)) {
         r.log_lines.emplace_back("WARNING: Communication with VM Hypervisor failed.");
         r.message = "Communication with VM Hypervisor failed.";
         r.usable = false;
@@ -101,6 +115,33 @@ bool parse_banner_version(std::string_view banner, int& major, int& minor, int& 
     minor = b;
     release = c;
     return true;
+}
+
+bool version_line(std::string_view output, std::string& line) {
+    return any_line(output, [&line](std::string_view l) {
+        while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.remove_suffix(1);
+        size_t pos = 0;
+        int number = 0;
+        if (!read_small_number(l, pos, number) || pos >= l.size() || l[pos] != '.') return false;
+        ++pos;
+        if (!read_small_number(l, pos, number)) return false;
+        line.assign(l);
+        return true;
+    });
+}
+
+bool remote_desktop_available(int major, int minor, int release, bool command_ok,
+                              std::string_view output) {
+    auto at_least = [&](int a, int b, int c) {
+        return std::tie(major, minor, release) >= std::tie(a, b, c);
+    };
+    if (at_least(7, 2, 6)) return true;
+    if (!command_ok) return false;
+    // The module's name, not its label: labels are translated.
+    std::string_view pack = at_least(7, 1, 0) ? "Oracle VirtualBox Extension Pack"
+                                              : "Oracle VM VirtualBox Extension Pack";
+    return output.find(pack) != std::string_view::npos &&
+           output.find("VBoxVRDP") != std::string_view::npos;
 }
 
 }  // namespace vbox_output

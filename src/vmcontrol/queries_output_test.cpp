@@ -25,6 +25,15 @@ const char* const HOSTINFO =
     "Operating system: Linux\n"
     "Operating system version: 6.5.0-14-generic\n";
 
+const char* const TRANSLATED_HOSTINFO =
+    "Host-Informationen:\n"
+    "\n"
+    "Host-Zeit: 2024-03-01T10:11:12.345000000Z\n"
+    "Prozessoren online: 8\n"
+    "Prozessoranzahl: 8\n"
+    "Speichergr\xc3\xb6\xc3\x9f"
+    "e: 32000 MByte\n";
+
 const char* const KERNEL_WARNING =
     "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
     "         available for the current kernel (6.5.0-14-generic) or it failed to\n"
@@ -46,14 +55,21 @@ TEST(CheckHostInfo, Outcomes) {
         L lines;
     } cases[] = {
         {"usable", true, HOSTINFO, true, "", {}},
-        {"command failed with a host listing", false, HOSTINFO, false, "", {}},
+        {"command failed with a host listing",
+         false,
+         HOSTINFO,
+         false,
+         "Communication with VM Hypervisor failed.",
+         {comm}},
+        // A language chosen in VirtualBox's settings translates every label.
+        {"translated labels", true, TRANSLATED_HOSTINFO, true, "", {}},
         {"empty output: both warnings, the second message",
          true,
          "",
          false,
          "Communication with VM Hypervisor failed.",
          {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).", comm}},
-        {"no processor count",
+        {"an error line",
          true,
          "VBoxManage: error: Failed to create the VirtualBox object!\n",
          false,
@@ -71,7 +87,7 @@ TEST(CheckHostInfo, Outcomes) {
          KERNEL_WARNING,
          false,
          "Please update/recompile VirtualBox kernel drivers.",
-         {comm, "WARNING: The vboxdrv kernel module is not loaded.",
+         {"WARNING: The vboxdrv kernel module is not loaded.",
           "WARNING: Please update/recompile VirtualBox kernel drivers."}},
     };
     for (const Case& c : cases) {
@@ -160,6 +176,86 @@ TEST(BannerVersion, Forms) {
             EXPECT_EQ(r, c.c) << c.banner;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VersionLine, FirstLineStartingWithAVersion) {
+    const std::string login_warning =
+        "WARNING: Environment variable LOGNAME or USER does not correspond to effective user id.\n";
+    struct Case {
+        std::string output;
+        bool found;
+        std::string line;
+    } cases[] = {
+        {"7.0.14r161095\n", true, "7.0.14r161095"},
+        {"7.0.14r161095", true, "7.0.14r161095"},
+        {"6.1.38_Ubuntur153438\r\n", true, "6.1.38_Ubuntur153438"},
+        {login_warning + "7.1.4r165100\n", true, "7.1.4r165100"},
+        {std::string(KERNEL_WARNING) + login_warning + "7.2.6r172322\n", true, "7.2.6r172322"},
+        // The kernel-module block holds a kernel version, but not at a line start.
+        {KERNEL_WARNING, false, ""},
+        {login_warning, false, ""},
+        {"", false, ""},
+        {"7\n", false, ""},
+        {"r161095 7.0.14\n", false, ""},
+        {"VBoxManage: error: 7.0.14 failed\n", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string line = "unchanged";
+        EXPECT_EQ(vbox_output::version_line(c.output, line), c.found) << c.output;
+        EXPECT_EQ(line, c.found ? c.line : "unchanged") << c.output;
+    }
+}
+
+TEST(RemoteDesktop, PackNameAndModuleByVersion) {
+    const std::string old_pack =
+        "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+        "Version:        7.0.14\nVRDE Module:    VBoxVRDP\nUsable:         true\n";
+    const std::string new_pack =
+        "Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
+        "Version:        7.1.4\nVRDE Module:    VBoxVRDP\nUsable:         true\n";
+    const std::string built_in =
+        "Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
+        "Version:        7.2.6\nVRDE Module:    \nUsable:         true\n";
+    const std::string none = "Extension Packs: 0\n";
+    // Labels in the language chosen in VirtualBox's settings; names stay.
+    const std::string translated =
+        "Erweiterungspakete: 1\nPaket Nr. 0:   Oracle VirtualBox Extension Pack\n"
+        "Version:        7.1.4\nVRDE-Modul:     VBoxVRDP\n";
+    struct Case {
+        int a, b, c;
+        bool ok;
+        std::string output;
+        bool available;
+    } cases[] = {
+        {6, 1, 50, true, old_pack, true},  {7, 0, 14, true, old_pack, true},
+        {7, 0, 14, true, new_pack, false}, {7, 0, 14, false, old_pack, false},
+        {7, 0, 14, true, none, false},     {7, 1, 0, true, new_pack, true},
+        {7, 1, 4, true, old_pack, false},  {7, 1, 4, true, translated, true},
+        {7, 2, 5, true, new_pack, true},   {7, 2, 5, true, built_in, false},
+        {7, 2, 5, true, none, false},      {7, 2, 6, true, built_in, true},
+        {7, 2, 6, true, none, true},       {7, 2, 6, false, "", true},
+        {8, 0, 0, true, none, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vbox_output::remote_desktop_available(c.a, c.b, c.c, c.ok, c.output), c.available)
+            << c.a << "." << c.b << "." << c.c << " ok=" << c.ok << "\n"
+            << c.output;
+    }
+}
+
+TEST(ErrorLine, OnlyTheProgramsOwnPrefix) {
+    EXPECT_TRUE(vbox_output::has_error_line("VBoxManage: error: Unknown option: --x\n"));
+    EXPECT_TRUE(vbox_output::has_error_line("0%...\nVBoxManage.exe: error: x\n"));
+    EXPECT_TRUE(vbox_output::has_error_line("VBoxManage: error:"));
+    EXPECT_FALSE(vbox_output::has_error_line("Warning: --audio is deprecated\n"));
+    EXPECT_FALSE(vbox_output::has_error_line("VBoxManage: warning: x\n"));
+    EXPECT_FALSE(vbox_output::has_error_line("guest: VBoxManage: error: x\n"));
+    EXPECT_FALSE(vbox_output::has_error_line("VBoxManage says: error: x\n"));
+    EXPECT_FALSE(vbox_output::has_error_line(""));
 }
 
 }  // namespace

@@ -256,6 +256,10 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     if (version_newer_than(4, 2, 0)) {
         wrapper_log("Removing network bandwidth throttle group from VM.");
+        // A group still bound to an adapter cannot be removed.
+        VBOX_COMMAND unbind("modifyvm ");
+        unbind.quoted(R).add("--nicbandwidthgroup1 none ");
+        run(unbind, "network throttle group (unbind)");
         VBOX_COMMAND c("bandwidthctl ");
         c.quoted(R).add("remove ").quoted(R + "_net");
         run(c, "network throttle group (remove)");

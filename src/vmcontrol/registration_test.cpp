@@ -281,12 +281,13 @@ TEST_F(RegistrationTest, DiskOfAnotherMachineIsFreedByUuidThenCreated) {
     std::string image = "\"" + D + "/vm_image.vdi\" ";
     std::string floppy = "\"" + D + "/vm_floppy_3.img\" ";
     std::vector<std::string> lines = replay();
-    std::vector<std::string> head(lines.begin(), lines.begin() + 11);
+    std::vector<std::string> head(lines.begin(), lines.begin() + 12);
     EXPECT_THAT(head, ElementsAreArray(std::vector<std::string>{
                           "VBoxManage -q showvminfo \"quelk_test\" --machinereadable ",
                           "VBoxManage -q showhdinfo " + image,
                           "VBoxManage -q showhdinfo " + image,
                           "VBoxManage -q snapshot \"24aa0bbd-1111\" list ",
+                          "VBoxManage -q modifyvm \"24aa0bbd-1111\" --nicbandwidthgroup1 none ",
                           "VBoxManage -q bandwidthctl \"24aa0bbd-1111\" remove "
                           "\"24aa0bbd-1111_net\" ",
                           "VBoxManage -q storagectl \"24aa0bbd-1111\" --name \"Hard Disk "
@@ -427,6 +428,8 @@ TEST_F(RegistrationTest, DeregisterSendsDeleteOnlyWhenAsked) {
                     ElementsAreArray(std::vector<std::string>{
                         std::string("snapshot quelk_test list"),
                         std::string("snapshot quelk_test delete 2222"),
+                        // Unbound first: a group in use cannot be removed.
+                        std::string("modifyvm quelk_test --nicbandwidthgroup1 none"),
                         std::string("bandwidthctl quelk_test remove quelk_test_net"),
                         std::string("storagectl quelk_test --name Hard Disk Controller --remove"),
                         std::string("storagectl quelk_test --name Floppy Controller --remove"),

@@ -62,6 +62,7 @@ int VBOX_VM::poll_vm_state(bool log_changes) {
         saving = f.saving;
         restoring = f.restoring;
         in_error_state = f.in_error_state;
+        vm_state = state;
         if (log_changes) {
             if (!f.known) {
                 wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
@@ -89,6 +90,9 @@ int VBOX_VM::start_vm() {
     // reniced and, in the end, killed.
     vm_process_id = 0;
     start_confirmed = false;
+    // Nor may the state read before it: a machine powered off then is not one that
+    // stopped after this start.
+    vm_state.clear();
 
     VBOX_COMMAND command("startvm ");
     command.quoted_end(vm_ref);
@@ -199,3 +203,8 @@ int VBOX_VM::lower_priority() { return set_vm_priority(vm_process_id, 10); }
 int VBOX_VM::normal_priority() { return set_vm_priority(vm_process_id, 0); }
 
 }  // namespace vboxmanage
+
+bool VBOX_BASE::machine_stopped() {
+    if (!vm_state.empty() && vbox_output::vm_state_flags(vm_state).stopped) return true;
+    return start_confirmed && vm_process_id > 0 && !process_exists(vm_process_id);
+}

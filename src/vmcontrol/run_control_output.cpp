@@ -50,10 +50,12 @@ VM_STATE_FLAGS vm_state_flags(std::string_view s) {
         f.active = f.saving = true;
     } else if (s == "restoring") {
         f.active = f.restoring = true;
-    } else if (s == "aborted" || s == "gurumeditation") {
-        f.in_error_state = true;
+    } else if (s == "aborted" || s == "aborted-saved" || s == "gurumeditation") {
+        // "aborted-saved" (7.0 on): crashed, with a saved state left.
+        f.in_error_state = f.stopped = true;
     } else {
         f.known = false;
+        f.stopped = s == "poweroff" || s == "saved";
     }
     return f;
 }

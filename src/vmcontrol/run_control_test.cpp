@@ -176,6 +176,34 @@ TEST_F(RunControl, StartFindsTheProcessId) {
                 HasSubstr("VBoxManage -q startvm \"slot_1\" --type headless\n"));
 }
 
+TEST_F(RunControl, StoppedMachineIsTheStateAfterTheStartOrAGoneProcess) {
+    runner.on(STATE_CMD, state_output("poweroff"), 1);
+    vm.poll_vm_state(false);
+    EXPECT_TRUE(vm.machine_stopped());
+    write_vm_log("00:00:01.524599 Process ID: " + std::to_string(getpid()) + "\n");
+    logged([&] { ASSERT_EQ(vm.start_vm(), 0); });
+    // A poll that fails right after the start leaves nothing that says "stopped".
+    runner.on(STATE_CMD, "VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005)\n", 1);
+    vm.poll_vm_state(false);
+    EXPECT_FALSE(vm.machine_stopped());
+    runner.on(STATE_CMD, state_output("running"), 1);
+    vm.poll_vm_state(false);
+    EXPECT_FALSE(vm.machine_stopped());
+    for (const char* state : {"poweroff", "saved", "aborted", "aborted-saved", "gurumeditation"}) {
+        runner.on(STATE_CMD, state_output(state), 1);
+        vm.poll_vm_state(false);
+        EXPECT_TRUE(vm.machine_stopped()) << state;
+    }
+    // The VM process of the confirmed start is gone, whatever the state says.
+    runner.on(STATE_CMD, state_output("running"));
+    vm.poll_vm_state(false);
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    vm.vm_process_id = dead;
+    logged([&] { EXPECT_TRUE(vm.machine_stopped()); });
+}
+
 TEST_F(RunControl, StartWithoutHeadlessHasNoType) {
     write_vm_log("00:00:01.524599 Process ID: 77\n");
     vm.headless = false;

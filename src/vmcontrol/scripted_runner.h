@@ -18,14 +18,16 @@ class SCRIPTED_RUNNER {
         std::string output;
         int times;        // replies left; -1 = unlimited
         int spawn_error;  // nonzero: the process "cannot be made" with this errno
+        int exit_status = 0;
+        bool hangs = false;  // overruns its time limit
     };
 
     // Installs the runner, a sleep that only records and advances the fake
     // clock, and that clock.
     SCRIPTED_RUNNER() {
-        vbm_seam::set_runner([this](const std::vector<std::string>& argv, std::string& output) {
-            return run(argv, output);
-        });
+        vbm_seam::set_status_runner(
+            [this](const std::vector<std::string>& argv, std::string& output,
+                   vbm_seam::CHILD_END& end) { return run(argv, output, end); });
         vbm_seam::set_sleep([this](double seconds) {
             sleeps.push_back(seconds);
             now += seconds;
@@ -33,7 +35,7 @@ class SCRIPTED_RUNNER {
         vbm_seam::set_clock([this] { return now; });
     }
     ~SCRIPTED_RUNNER() {
-        vbm_seam::set_runner({});
+        vbm_seam::set_status_runner({});
         vbm_seam::set_sleep({});
         vbm_seam::set_clock({});
     }
@@ -43,6 +45,17 @@ class SCRIPTED_RUNNER {
     // Commands starting with prefix print output (for the next `times` calls).
     SCRIPTED_RUNNER& on(const std::string& prefix, const std::string& output, int times = -1) {
         rules.push_back({prefix, output, times, 0});
+        return *this;
+    }
+    // The same, ending with the given exit status.
+    SCRIPTED_RUNNER& on_exit(const std::string& prefix, const std::string& output, int status,
+                             int times = -1) {
+        rules.push_back({prefix, output, times, 0, status});
+        return *this;
+    }
+    // Commands starting with prefix do not finish within their time limit.
+    SCRIPTED_RUNNER& hang(const std::string& prefix, int times = -1) {
+        rules.push_back({prefix, "", times, 0, 0, true});
         return *this;
     }
     SCRIPTED_RUNNER& fail_spawn(const std::string& prefix, int error, int times = -1) {
@@ -81,7 +94,7 @@ class SCRIPTED_RUNNER {
     }
 
   private:
-    int run(const std::vector<std::string>& argv, std::string& output) {
+    int run(const std::vector<std::string>& argv, std::string& output, vbm_seam::CHILD_END& end) {
         calls.push_back(argv);
         if (on_call) on_call(argv);
         std::string text = join(argv);
@@ -89,6 +102,8 @@ class SCRIPTED_RUNNER {
             if (r.times == 0 || text.rfind(r.prefix, 0) != 0) continue;
             if (r.times > 0) --r.times;
             output = r.output;
+            end.exit_status = r.exit_status;
+            end.timed_out = r.hangs;
             return r.spawn_error;
         }
         return 0;

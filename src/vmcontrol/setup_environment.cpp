@@ -3,8 +3,10 @@
 #include <string>
 
 #include "runtime/quelk_api.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/wrapper_log.h"
+#include "vmcontrol/vbox_output.h"
 #include "vmcontrol/vbox_vm.h"
 
 namespace vboxmanage {
@@ -37,8 +39,16 @@ int VBOX_VM::setup_environment() {
     std::string output;
     int rc = vbm_popen(command, output, "version check", true, true, true);
     if (rc != 0) return rc;
-    std::erase_if(output, [](char c) { return c == '\r' || c == '\n'; });
-    version_banner = "VirtualBox VboxManage Interface (Version: " + output + ")";
+    // Warnings may come first (a user id that does not match, the kernel
+    // module); the version is the first line that starts with one. Without
+    // one nothing about this VirtualBox is known, and guessing an old one
+    // would pick options it refuses.
+    std::string version;
+    if (!vbox_output::version_line(output, version)) {
+        wrapper_log("No version in the answer of VBoxManage --version:\n%s", output.c_str());
+        return ERR_NOT_FOUND;
+    }
+    version_banner = "VirtualBox VboxManage Interface (Version: " + version + ")";
 
     find_guest_additions(guest_additions_iso);
     return 0;

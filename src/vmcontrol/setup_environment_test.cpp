@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/runtime_state.h"
+#include "support/errors.h"
 #include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_vm.h"
@@ -71,6 +72,27 @@ TEST_F(SetupEnvironmentTest, FailedVersionCheckIsReturned) {
     // Retried as any failure of a command that asks for it, then given up.
     EXPECT_EQ(runner.count("--version"), 6);
     EXPECT_EQ(runner.count("list systemproperties"), 0);
+}
+
+TEST_F(SetupEnvironmentTest, WarningsBeforeTheVersionAreSkippedAndNoVersionFails) {
+    runner.rules.clear();
+    runner.on("--version",
+              "WARNING: Environment variable LOGNAME or USER does not correspond to effective "
+              "user id.\n7.1.4r165100\n",
+              1);
+    EXPECT_EQ(vm.setup_environment(), 0);
+    EXPECT_EQ(vm.version_banner, "VirtualBox VboxManage Interface (Version: 7.1.4r165100)");
+    EXPECT_TRUE(vm.version_newer_than(4, 3, 0));
+
+    // A banner without a version must not pass for 0.0.0.
+    runner.on("--version", "WARNING: The vboxdrv kernel module is not loaded.\n");
+    vm.version_banner.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.setup_environment(), ERR_NOT_FOUND);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm.version_banner, "");
+    EXPECT_THAT(log, testing::HasSubstr("No version in the answer of VBoxManage --version:\n"
+                                        "WARNING: The vboxdrv kernel module is not loaded.\n"));
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ class VBOX_BASE : public VBOX_JOB {
     // Implementation state beyond the members above: the last VM state text
     // reported by polling, and the progress of the incremental log copies.
     std::string last_reported_state = "poweroff";
+    std::string vm_state;  // the state VirtualBox reported at the last successful poll
     LOG_COPY_STATE vm_log_copy;
     LOG_COPY_STATE service_log_copy;
 
@@ -179,6 +180,14 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int start_service();
     virtual int launch_frontend();
 
+    // The VirtualBox version of the banner is the given one or later (false
+    // when the banner holds none).
+    bool version_at_least(int major, int minor, int release);
+    // VirtualBox reports a state the machine rests in (poweroff, saved, aborted,
+    // aborted-saved, gurumeditation), or the VM process of a confirmed start is
+    // gone: the machine will not come online by itself.
+    bool machine_stopped();
+
     // Runs one VBoxManage command with retries. The command holds the
     // arguments only and is rewritten in place to the full command line;
     // the output receives everything the tool printed.
@@ -196,14 +205,35 @@ class VBOX_BASE : public VBOX_JOB {
 constexpr int VBOX_E_INVALID_OBJECT_STATE_CODE = static_cast<int>(0x80BB0007u);
 constexpr int VBOX_SERVICE_UNREACHABLE_CODE = static_cast<int>(0x80080005u);
 constexpr int VBOX_RPC_SERVER_UNAVAILABLE_CODE = static_cast<int>(0x800706BAu);
+// The dead-service codes of Linux (XPCOM).
+constexpr int NS_ERROR_CALL_FAILED_CODE = static_cast<int>(0x800706BEu);
+constexpr int NS_ERROR_ABORT_CODE = static_cast<int>(0x80004004u);
 // The controller's own code for a problem that is likely to pass.
 constexpr int VBOX_TEMPORARY_PROBLEM = -1000;
 
 // The result code a VBoxManage output names: the code of the first
 // "Details: code NAME (0x...)" or "Code NAME (0x...) -" line, else the
-// first "(0x...)" anywhere, else 0; "RPC_S_SERVER_UNAVAILABLE" makes it
-// 0x800706BA.
+// first "(0x...)" anywhere, else 0. The service gone: "Failed to create the
+// VirtualBox object!" makes it 0x80080005 (not reachable); NS_ERROR_CALL_FAILED,
+// NS_ERROR_ABORT without extended info and "RPC_S_SERVER_UNAVAILABLE" make it
+// 0x800706BA (died).
 int vbm_result_code(std::string_view output);
+
+// The result of one call from its output and exit status: the code the output
+// names; else, for a call that failed without one (nonzero exit status or an
+// error line), ERR_INVALID_PARAM for a syntax error, ERR_NOT_FOUND for
+// something missing or not running, ERR_EXEC otherwise. "does not have any
+// snapshots" is no failure.
+int vbm_call_result(std::string_view output, int exit_status);
+
+// Seconds a call may take: long for starting, stopping, snapshots, removal
+// and medium deletion, short for everything else.
+double vbm_time_limit(const std::vector<std::string>& argv);
+
+// Marks every descriptor from `lowest` up close-on-exec, where a spawn cannot
+// close them in the child: close_range where the kernel has it (0), else the
+// ones /proc/self/fd lists (1), else all up to the descriptor limit (2).
+int vbm_close_on_exec_from(int lowest);
 
 // The machine UUID in a showhdinfo output: the text between the first
 // "(UUID: " and the next ")" (to the end when there is none).
@@ -222,9 +252,21 @@ std::vector<const char*> vbm_child_environment(const char* const* env, std::stri
 // controller. Passing an empty function restores the real one.
 namespace vbm_seam {
 using runner_fn = std::function<int(const std::vector<std::string>& argv, std::string& output)>;
+// How a child ended: its exit status (128 + signal when killed), or that it
+// overran its time limit and was stopped.
+struct CHILD_END {
+    int exit_status = 0;
+    bool timed_out = false;
+};
+using status_runner_fn =
+    std::function<int(const std::vector<std::string>& argv, std::string& output, CHILD_END& end)>;
 using sleep_fn = std::function<void(double seconds)>;
 using clock_fn = std::function<double()>;
 void set_runner(runner_fn runner);
+// A runner that also reports how the child ended; it wins over set_runner.
+void set_status_runner(status_runner_fn runner);
+// Replaces the two time limits of vbm_time_limit (0 restores the defaults).
+void set_time_limits(double quick, double slow);
 void set_sleep(sleep_fn sleep);
 void set_clock(clock_fn clock);
 }  // namespace vbm_seam

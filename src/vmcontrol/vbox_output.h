@@ -9,6 +9,21 @@
 
 namespace vbox_output {
 
+// Calls f with every line of text (without its line feed) until f returns true; true
+// when it did.
+template <class F>
+bool any_line(std::string_view text, F f) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string_view line = text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end == std::string_view::npos ? text.size() : end + 1;
+        if (f(line)) return true;
+    }
+    return false;
+}
+
 // Flags that a VirtualBox machine state sets in the controller.
 struct VM_STATE_FLAGS {
     bool active = false;
@@ -16,7 +31,8 @@ struct VM_STATE_FLAGS {
     bool saving = false;
     bool restoring = false;
     bool in_error_state = false;
-    bool known = false;  // the state is one of the table's; other texts mean "not running"
+    bool stopped = false;  // a state the machine rests in: it will not come up by itself
+    bool known = false;    // the state is one of the table's; other texts mean "not running"
     bool operator==(const VM_STATE_FLAGS&) const = default;
 };
 
@@ -44,12 +60,28 @@ struct HOST_INFO_CHECK {
 };
 HOST_INFO_CHECK check_host_info_output(bool command_ok, std::string_view output);
 
+// True when a line starts with the program's error prefix: "VBoxManage: error:"
+// (the program's file name, so also "VBoxManage.exe: error:").
+bool has_error_line(std::string_view output);
+
 // The rest of the first line holding label, surrounding white space removed; empty when
 // the label is missing.
 std::string line_value(std::string_view output, std::string_view label);
 
 // Version numbers after the banner's prefix; false unless three numbers were read.
 bool parse_banner_version(std::string_view banner, int& major, int& minor, int& release);
+
+// The version line of a `--version` output: the first line that starts with
+// digits, a point and digits (lines before it are warnings), without its line
+// end. False when there is none.
+bool version_line(std::string_view output, std::string& line);
+
+// Remote desktop available from a `list extpacks` output, by VirtualBox version:
+// below 7.1 the pack "Oracle VM VirtualBox Extension Pack" with its VBoxVRDP module;
+// 7.1 to 7.2.5 the renamed "Oracle VirtualBox Extension Pack" with VBoxVRDP;
+// from 7.2.6 always, the server being part of the base package.
+bool remote_desktop_available(int major, int minor, int release, bool command_ok,
+                              std::string_view output);
 
 // Time stamp of a VM log line: "H:M:S.F" at its start.
 struct LOG_TIME {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "profile.h"
 #include "state.h"
 
 namespace vbsi {
@@ -14,6 +15,7 @@ struct Cmd {
     Faults& faults;
     std::vector<std::string> args;  // after the subcommand word
     std::string exe_dir;            // where VBoxManage and VBoxHeadless live
+    const Profile& profile;         // the VirtualBox version played
 };
 
 void out(const std::string& text);  // stdout, at once
@@ -67,12 +69,17 @@ void cmd_snapshot(Cmd& c);
 
 // Shared by the handlers.
 std::string additions_iso(Cmd& c);
+// The translated-labels mode (`translated` rule) and a label in the language in force.
+bool translated(Cmd& c);
+std::string label_text(Cmd& c, const std::string& label);
 bool has_extpack(Cmd& c);
 void require_unlocked(Cmd& c, Machine& m, const char* file);  // write-lock check
 bool vm_request(const std::string& socket, const std::string& request, std::string& reply,
                 int timeout_ms);
 void wait_vm_gone(Store& st, Machine& m, int timeout_ms);
-std::string state_label(const std::string& state);  // "powered off", "running", ...
+std::string state_label(const std::string& state);
+std::string nic_device(const Hardware& h);  // the first adapter's device: "e1000#0", ...  //
+                                            // "powered off", "running", ...
 std::string snapshot_listing(Machine& m, bool machine_readable);
 
 }  // namespace vbsi

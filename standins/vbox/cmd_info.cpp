@@ -79,8 +79,10 @@ void machine_readable(Cmd& c, Machine& m) {
     find_os_type(h.os_type, canon, desc);
     std::string o;
     o += "name=" + mr_quote(m.name) + "\n";
-    o += "Encryption:     disabled\n";
+    if (c.profile.info_head == InfoHead::encryption_line) o += "Encryption:     disabled\n";
+    if (c.profile.info_head == InfoHead::encryption_key) o += "encryption=\"disabled\"\n";
     o += "groups=" + mr_quote(m.groups) + "\n";
+    if (c.profile.info_head == InfoHead::encryption_key) o += "platformArchitecture=\"x86\"\n";
     o += "ostype=" + mr_quote(desc) + "\n";
     o += "UUID=" + mr_quote(m.uuid) + "\n";
     o += "CfgFile=" + mr_quote(m.settings_file) + "\n";
@@ -223,12 +225,12 @@ void human(Cmd& c, Machine& m) {
     Hardware& h = m.hw;
     std::string canon, desc;
     find_os_type(h.os_type, canon, desc);
-    auto line = [](const std::string& label, const std::string& value) {
-        return pad(label, 29) + value + "\n";
+    auto line = [&c](const std::string& label, const std::string& value) {
+        return pad(label_text(c, label), 29) + value + "\n";
     };
     std::string o;
     o += line("Name:", m.name);
-    o += line("Encryption:", "disabled");
+    if (c.profile.info_head != InfoHead::plain) o += line("Encryption:", "disabled");
     o += line("Groups:", m.groups);
     o += line("Guest OS:", desc);
     o += line("UUID:", m.uuid);
@@ -424,12 +426,15 @@ void list_hostinfo(Cmd& c) {
     }
     struct utsname un {};
     uname(&un);
-    std::string o = "Host Information:\n\n";
-    o += "Host time: " + iso_time(now_ms(), true) + "\n";
-    o += "Processor online count: " + std::to_string(online) + "\n";
-    o += "Processor count: " + std::to_string(count) + "\n";
-    o += "Processor online core count: " + std::to_string(ncores) + "\n";
-    o += "Processor core count: " + std::to_string(ncores) + "\n";
+    auto l = [&c](const char* label, const std::string& value) {
+        return label_text(c, label) + " " + value + "\n";
+    };
+    std::string o = label_text(c, "Host Information:") + "\n\n";
+    o += l("Host time:", iso_time(now_ms(), true));
+    o += l("Processor online count:", std::to_string(online));
+    o += l("Processor count:", std::to_string(count));
+    o += l("Processor online core count:", std::to_string(ncores));
+    o += l("Processor core count:", std::to_string(ncores));
     bool hw = has("vmx") || has("svm");
     o += std::string("Processor supports HW virtualization: ") + (hw ? "yes" : "no") + "\n";
     o += std::string("Processor supports PAE: ") + (has("pae") ? "yes" : "no") + "\n";
@@ -450,36 +455,47 @@ void list_hostinfo(Cmd& c) {
             static_cast<size_t>(i) < models.size() ? models[static_cast<size_t>(i)] : "Unknown CPU";
         o += "Processor#" + std::to_string(i) + " description: " + model + "\n";
     }
-    o += "Memory size: " + std::to_string(mem_total) + " MByte\n";
-    o += "Memory available: " + std::to_string(mem_avail) + " MByte\n";
-    o += "Operating system: Linux\n";
-    o += std::string("Operating system version: ") + un.release + "\n";
+    o += l("Memory size:", std::to_string(mem_total) + " MByte");
+    o += l("Memory available:", std::to_string(mem_avail) + " MByte");
+    o += l("Operating system:", "Linux");
+    o += l("Operating system version:", un.release);
     out(o);
 }
 
 void list_extpacks(Cmd& c) {
     if (!has_extpack(c)) {
-        out("Extension Packs: 0\n");
+        out(label_text(c, "Extension Packs:") + " 0\n");
         return;
     }
-    out("Extension Packs: 1\n"
-        "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-        "Version:        7.0.14\n"
-        "Revision:       161095\n"
-        "Edition:        \n"
-        "Description:    Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host "
-        "Controller, Host Webcam, "
-        "VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n"
-        "VRDE Module:    VBoxVRDP\n"
-        "Crypto Module:  VBoxPuelCrypto\n"
-        "Usable:         true\n"
-        "Why unusable:   \n");
+    const Profile& p = c.profile;
+    std::string version = p.version;
+    std::string number = version.substr(0, version.find('r'));
+    std::string revision = version.substr(version.find('r') + 1);
+    auto l = [&](const char* label, const std::string& value) {
+        return pad(label_text(c, label), static_cast<size_t>(p.pack_label_width)) + value + "\n";
+    };
+    std::string o = label_text(c, "Extension Packs:") + " 1\n";
+    o += pad(label_text(c, "Pack no.") + " 0:", static_cast<size_t>(p.pack_label_width) - 2) +
+         p.pack_name + "\n";
+    o += l("Version:", number);
+    o += l("Revision:", revision);
+    o += l("Edition:", "");
+    o += l("Description:",
+           "Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host Controller, Host "
+           "Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.");
+    o += l("VRDE Module:", p.vrde_module);
+    if (p.crypto_module) o += l("Crypto Module:", "VBoxPuelCrypto");
+    o += l("Usable:", "true");
+    o += l("Why unusable:", "");
+    out(o);
 }
 
 void list_systemproperties(Cmd& c) {
-    auto l = [](const std::string& k, const std::string& v) { return pad(k, 33) + v + "\n"; };
+    auto l = [&c](const std::string& k, const std::string& v) {
+        return pad(label_text(c, k), 33) + v + "\n";
+    };
     std::string o;
-    o += l("API version:", "7_0");
+    o += l("API version:", c.profile.api_version);
     o += l("Minimum guest RAM size:", "4 Megabytes");
     o += l("Maximum guest RAM size:", "2097152 Megabytes");
     o += l("Minimum video RAM size:", "0 Megabytes");
@@ -499,8 +515,8 @@ void list_systemproperties(Cmd& c) {
     o += l("Default hard disk format:", "VDI");
     o += l("VRDE auth library:", "VBoxAuth");
     o += l("Webservice auth. library:", "VBoxAuth");
-    o += l("Remote desktop ExtPack:", has_extpack(c) ? "Oracle VM VirtualBox Extension Pack" : "");
-    o += l("VM encryption ExtPack:", has_extpack(c) ? "Oracle VM VirtualBox Extension Pack" : "");
+    o += l("Remote desktop ExtPack:", has_extpack(c) ? c.profile.pack_name : "");
+    o += l("VM encryption ExtPack:", has_extpack(c) ? c.profile.pack_name : "");
     o += l("Log history count:", "3");
     o += l("Default frontend:", "");
     o += l("Default audio driver:", "PulseAudio");
@@ -509,7 +525,7 @@ void list_systemproperties(Cmd& c) {
     o += l("Logging Level:", "all");
     o += l("Proxy Mode:", "System");
     o += l("Proxy URL:", "");
-    o += l("User language:", "C");
+    if (c.profile.user_language) o += l("User language:", translated(c) ? "de_DE" : "C");
     out(o);
 }
 

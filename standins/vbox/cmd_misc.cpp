@@ -120,9 +120,13 @@ void cmd_bandwidthctl(Cmd& c) {
     if (limit < 0) fail_syntax("Limit not specified");
     it->max_bytes = limit;
     m.dirty = true;
-    if (m.active()) {
+    // The new limit reaches the running machine's adapter only when it is bound to the group.
+    if (m.active() && m.hw.nic_bwgroup == name && m.hw.nic != "none") {
         std::string reply;
-        vm_request(m.vm_socket, "bwlimit " + std::to_string(limit) + " " + name, reply, 5000);
+        vm_request(m.vm_socket,
+                   "bwlimit " + name + ": " + nic_device(m.hw) + " limited to " +
+                       std::to_string(limit) + " bytes/s",
+                   reply, 5000);
     }
 }
 

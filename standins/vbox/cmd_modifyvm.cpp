@@ -78,6 +78,17 @@ void add_nat_rule(Hardware& h, const std::string& text) {
     h.nat_rules.push_back(r);
 }
 
+// Options this version knows: 6.1 has none of the hyphenated 7.x spellings but
+// --clipboard-mode, the platform options (--x86-...) come with 7.1, and the audio driver
+// and enable options with 7.0.
+bool spelled_for(const Profile& p, const std::string& opt) {
+    if (starts_with(opt, "--x86-")) return p.x86_options;
+    if (opt == "--audio-driver" || opt == "--audio-enabled") return p.audio_driver;
+    if (opt == "--clipboard-mode") return true;
+    if (opt.size() > 2 && opt.find('-', 2) != std::string::npos) return p.hyphenated_options;
+    return true;
+}
+
 }  // namespace
 
 void apply_natpf(Hardware& h, const std::string& a, const std::string& b, bool is_delete) {
@@ -109,6 +120,7 @@ void cmd_modifyvm(Cmd& c) {
     if (o.done()) fail_syntax("Not enough parameters");
     while (!o.done()) {
         std::string opt = o.next();
+        if (!spelled_for(c.profile, opt)) unknown_option(opt, 1);
         std::string stem;
         int idx = 0;
         if (opt == "--name")
@@ -255,7 +267,7 @@ void cmd_modifyvm(Cmd& c) {
             if (std::none_of(std::begin(kDrivers), std::end(kDrivers),
                              [&v](const char* k) { return v == k; }))
                 bad_arg("Invalid " + opt + " argument '" + v + "'");
-            if (opt == "--audio")
+            if (opt == "--audio" && c.profile.audio_driver)
                 err("Warning: --audio is deprecated and will be removed soon. Use --audio-driver "
                     "instead!\n");
             h.audio = (opt == "--audio-driver" && v == "none") ? "null" : v;

@@ -198,9 +198,18 @@ void cmd_startvm(Cmd& c) {
     r.cable = m.hw.cable;
     r.restored = m.restored;
     // The guest's clock goes on from where the saved state stopped it.
-    if (m.state == "saved" && !m.state_file.empty())
+    if ((m.state == "saved" || m.state == "aborted-saved") && !m.state_file.empty())
         r.clock_base_us = saved_state_clock(m.state_file);
     r.vrde_port = m.hw.vrde ? atoll(m.hw.vrde_ports.c_str()) : -1;
+    // VirtualBox has no raw mode since 6.1: hardware virtualisation is forced on.
+    if (!m.hw.hwvirtex)
+        r.vmlog.push_back("HM: fHMForced=true - No raw-mode support in this build!");
+    // Only an adapter bound to a bandwidth group is shaped by it.
+    if (!m.hw.nic_bwgroup.empty() && m.hw.nic != "none")
+        for (const auto& g : m.hw.bwgroups)
+            if (g.name == m.hw.nic_bwgroup)
+                r.vmlog.push_back("NetShaper: " + nic_device(m.hw) + " is shaped by group '" +
+                                  g.name + "', limit " + std::to_string(g.max_bytes) + " bytes/s");
     for (const auto& f : c.faults.all("vmlog")) {
         r.vmlog.push_back(f.arg);
         c.faults.consume(f);
@@ -357,9 +366,7 @@ void cmd_debugvm(Cmd& c) {
     std::string reply = request(m, "stats");
     long long rx = 0, tx = 0;
     sscanf(reply.c_str(), "%lld %lld", &rx, &tx);
-    std::string dev = m.hw.nic_type == "virtio"            ? "virtio-net#0"
-                      : starts_with(m.hw.nic_type, "Am79") ? "pcnet#0"
-                                                           : "e1000#0";
+    std::string dev = nic_device(m.hw);
     struct Stat {
         std::string name, desc;
         long long value;
@@ -421,9 +428,10 @@ bool remove_snapshot(std::vector<Snapshot>& list, const std::string& uuid, std::
     return false;
 }
 
-[[noreturn]] void no_snapshots() {
+[[noreturn]] void no_snapshots(Cmd& c) {
     VBoxError e;
-    e.stdout_text = "This machine does not have any snapshots\n";
+    e.stdout_text = translated(c) ? "Diese Maschine hat keine Sicherungspunkte\n"
+                                  : "This machine does not have any snapshots\n";
     throw e;
 }
 
@@ -485,7 +493,7 @@ void cmd_snapshot(Cmd& c) {
             else if (c.args[i] != "--details")
                 unknown_option(c.args[i]);
         }
-        if (m.snapshots.empty()) no_snapshots();
+        if (m.snapshots.empty()) no_snapshots(c);
         if (!mr) {
             out(snapshot_listing(m, false));
             return;
@@ -581,7 +589,7 @@ void cmd_snapshot(Cmd& c) {
     } else if (what == "restorecurrent") {
         if (c.args.size() != 2) fail_syntax("Incorrect number of parameters");
         Snapshot* cur = m.current();
-        if (!cur) no_snapshots();
+        if (!cur) no_snapshots(c);
         restore(c, m, *cur);
     } else if (what == "restore") {
         if (c.args.size() != 3) fail_syntax("Incorrect number of parameters");

@@ -158,3 +158,64 @@ std::string state_label(const std::string& s) {
 }
 
 }  // namespace vbsi
+
+namespace vbsi {
+
+std::string nic_device(const Hardware& h) {
+    return h.nic_type == "virtio"            ? "virtio-net#0"
+           : starts_with(h.nic_type, "Am79") ? "pcnet#0"
+                                             : "e1000#0";
+}
+
+bool translated(Cmd& c) { return c.faults.first("translated", false) != nullptr; }
+
+// A language chosen in VirtualBox's settings translates the labels of human-readable
+// output (machine-readable keys and values never are). German, as a user might pick it.
+std::string label_text(Cmd& c, const std::string& label) {
+    static const std::pair<const char*, const char*> kGerman[] = {
+        {"Host Information:", "Host-Informationen:"},
+        {"Host time:", "Host-Zeit:"},
+        {"Processor online count:", "Anzahl aktiver Prozessoren:"},
+        {"Processor count:", "Prozessoranzahl:"},
+        {"Processor online core count:", "Anzahl aktiver Prozessorkerne:"},
+        {"Processor core count:", "Prozessorkernanzahl:"},
+        {"Memory size:",
+         "Speichergr\xc3\xb6\xc3\x9f"
+         "e:"},
+        {"Memory available:",
+         "Verf\xc3\xbc"
+         "gbarer Speicher:"},
+        {"Operating system:", "Betriebssystem:"},
+        {"Operating system version:", "Betriebssystemversion:"},
+        {"Extension Packs:", "Erweiterungspakete:"},
+        {"Pack no.", "Paket Nr."},
+        {"Version:", "Version:"},
+        {"Revision:", "Revision:"},
+        {"Edition:", "Edition:"},
+        {"Description:", "Beschreibung:"},
+        {"VRDE Module:", "VRDE-Modul:"},
+        {"Crypto Module:", "Krypto-Modul:"},
+        {"Usable:", "Verwendbar:"},
+        {"Why unusable:", "Warum unbrauchbar:"},
+        {"API version:", "API-Version:"},
+        {"Default machine folder:", "Standard-Maschinenordner:"},
+        {"Default Guest Additions ISO:", "Standard-Gasterweiterungen-ISO:"},
+        {"Log history count:", "Anzahl Protokolldateien:"},
+        {"User language:", "Benutzersprache:"},
+        {"Name:", "Name:"},
+        {"Groups:", "Gruppen:"},
+        {"Guest OS:", "Gastbetriebssystem:"},
+        {"Config file:", "Konfigurationsdatei:"},
+        {"Memory size",
+         "Hauptspeichergr\xc3\xb6\xc3\x9f"
+         "e"},
+        {"Number of CPUs:", "Anzahl der CPUs:"},
+        {"State:", "Zustand:"},
+    };
+    if (!translated(c)) return label;
+    for (const auto& [en, de] : kGerman)
+        if (label == en) return de;
+    return label;
+}
+
+}  // namespace vbsi

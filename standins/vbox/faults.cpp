@@ -26,7 +26,9 @@ std::string text_rest(const std::string& rest) {
     return b == std::string::npos ? "" : unescape_value(rest.substr(b));
 }
 
-bool command_kind(const std::string& k) { return k == "output" || k == "error" || k == "delay"; }
+bool command_kind(const std::string& k) {
+    return k == "output" || k == "error" || k == "delay" || k == "hang" || k == "service-died";
+}
 
 }  // namespace
 

@@ -197,6 +197,9 @@ class Store {
     std::vector<Machine> machines;
     Registry reg;
     std::string cwd;
+    // What the version played puts into its logs and what a crashed VM process leaves.
+    std::string release = "7.0.14 r161095";
+    std::string crash_state = "aborted";
 
   private:
     void refresh_live(Machine& m);

@@ -76,7 +76,12 @@ TEST_F(VboxStandinFaults, UnreachableServiceFailsEveryCommandButVersion) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("VBoxManage: error: Failed to create the VirtualBox object!"),
               std::string::npos);
-    EXPECT_NE(r.err.find("RPC_S_SERVER_UNAVAILABLE (0x800706ba)"), std::string::npos) << r.err;
+    // Linux (XPCOM) shapes by default: RPC_S_SERVER_UNAVAILABLE is a Windows code.
+    EXPECT_NE(r.err.find("VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - "
+                         "Class not registered (extended info not available)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("RPC_S"), std::string::npos) << r.err;
     EXPECT_EQ(vbm({"-q", "--version"}).out, "7.0.14r161095\n");
     EXPECT_EQ(vbm({"showvminfo", "x"}).exit_code, 1);
     EXPECT_NE(vbm({"-q", "list", "hostinfo"}).out.find("Processor count: "), std::string::npos);

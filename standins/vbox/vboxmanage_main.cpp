@@ -16,14 +16,49 @@ using namespace vbsi;
 
 namespace {
 
-const char* kVersion = "7.0.14r161095";
-
+// Without VBOX_USER_HOME the stand-in keeps a home of its own: $HOME/.VirtualBox is
+// where a real installation keeps its machines, and nothing of ours goes there.
 std::string user_home() {
     char buf[4096];
     std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
     if (const char* h = getenv("VBOX_USER_HOME"); h && *h) return absolute(h, cwd);
+    if (const char* x = getenv("XDG_STATE_HOME"); x && *x)
+        return absolute(std::string(x) + "/vbox-standin", cwd);
     const char* home = getenv("HOME");
-    return absolute(std::string(home && *home ? home : "/") + "/.VirtualBox", cwd);
+    return absolute(std::string(home && *home ? home : "/tmp") + "/.local/state/vbox-standin", cwd);
+}
+
+const char* const kUserIdWarning =
+    "WARNING: Environment variable LOGNAME or USER does not correspond to effective user id.";
+
+// The service gone. Unreachable: it cannot be started or reached (Linux: the XPCOM
+// factory, Windows: COM's server execution failure). Died: it went away during the call.
+std::string service_failure(bool windows, bool unreachable, const std::string& code_text) {
+    ResultCode rc = code_named(
+        unreachable ? (windows ? "CO_E_SERVER_EXEC_FAILURE" : "NS_ERROR_FACTORY_NOT_REGISTERED")
+                    : (windows ? "RPC_S_SERVER_UNAVAILABLE" : "NS_ERROR_CALL_FAILED"));
+    if (!code_text.empty() && !find_result_code(code_text, rc))
+        rc = code_named(windows ? "RPC_S_SERVER_UNAVAILABLE" : "NS_ERROR_CALL_FAILED");
+    const char* text = rc.value == 0x800706ba   ? "The RPC server is unavailable."
+                       : rc.value == 0x80080005 ? "Server execution failed"
+                       : rc.value == 0x80040154 ? "Class not registered"
+                       : rc.value == 0x80004004 ? "Operation aborted"
+                                                : "Call to remote object failed";
+    char buf[256];
+    snprintf(buf, sizeof buf, "Code %s (0x%08x) - %s (extended info not available)", rc.name,
+             rc.value, text);
+    std::string prefix = windows ? "VBoxManage.exe: error: " : "VBoxManage: error: ";
+    std::string o;
+    if (unreachable) o += prefix + "Failed to create the VirtualBox object!\n";
+    o += prefix + buf + "\n";
+    if (unreachable)
+        o += prefix + "Most likely, the VirtualBox COM server is not running or failed to start.\n";
+    return o;
+}
+
+// Sleeps until killed, holding nothing.
+[[noreturn]] void hang_forever() {
+    for (;;) pause();
 }
 
 std::string exe_dir() {
@@ -51,8 +86,11 @@ std::string command_key(const std::string& cmd, const std::vector<std::string>& 
     return cmd;
 }
 
-void usage() {
-    out(std::string("Oracle VM VirtualBox Command Line Management Interface Version ") + kVersion +
+void usage(const Profile& p) {
+    out(std::string(p.pack_name == std::string("Oracle VirtualBox Extension Pack")
+                        ? "Oracle VirtualBox Command Line Management Interface Version "
+                        : "Oracle VM VirtualBox Command Line Management Interface Version ") +
+        p.version +
         "\nCopyright (C) 2005-2024 Oracle and/or its affiliates\n\n"
         "Usage:\n\n"
         "VBoxManage [<general option>] <command>\n\n"
@@ -146,6 +184,10 @@ int main(int argc, char** argv) {
     Store st(home);
     Faults faults(home);
     try {
+        st.lock();
+        faults.load();
+        const Profile& profile = current_profile(faults);
+        st.unlock();
         if (version) {
             st.lock();
             faults.load();
@@ -156,8 +198,16 @@ int main(int argc, char** argv) {
                 st.lock();
                 faults.load();
             }
+            if (faults.match("hang", "--version", true)) {
+                faults.commit();
+                st.unlock();
+                hang_forever();
+            }
             const FaultRule* v = faults.first("version", true);
-            std::string text = v ? v->arg : kVersion;
+            std::string text = v ? v->arg : profile.version;
+            // Lines the wrapper script or the runtime print before the version.
+            if (const FaultRule* w = faults.first("version-warning", true))
+                text = (w->arg.empty() ? std::string(kUserIdWarning) : w->arg) + "\n" + text;
             int code = 0;
             if (const FaultRule* f = faults.match("output", "--version", true)) {
                 text = f->arg;
@@ -168,13 +218,13 @@ int main(int argc, char** argv) {
             return code;
         }
         if (i >= args.size()) {
-            usage();
+            usage(profile);
             return 0;
         }
         std::string cmd = args[i];
         std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
         if (cmd == "help" || cmd == "--help" || cmd == "-h") {
-            usage();
+            usage(profile);
             return 0;
         }
         // A known command without arguments prints its usage and exits 1, as the real tool.
@@ -198,21 +248,21 @@ int main(int argc, char** argv) {
             st.lock();
             faults.load();
         }
+        if (faults.match("hang", key, true)) {
+            faults.commit();
+            st.unlock();
+            hang_forever();
+        }
+        bool windows = faults.first("windows", false) != nullptr;
         if (const FaultRule* u = faults.first("unreachable", true)) {
             faults.commit();
-            ResultCode rc =
-                code_named(u->arg.empty() ? "RPC_S_SERVER_UNAVAILABLE" : u->arg.c_str());
-            if (!u->arg.empty() && !find_result_code(u->arg, rc))
-                rc = code_named("RPC_S_SERVER_UNAVAILABLE");
-            const char* text = rc.value == 0x800706ba   ? "The RPC server is unavailable."
-                               : rc.value == 0x80080005 ? "Server execution failed"
-                                                        : "Call to remote object failed";
-            char buf[256];
-            snprintf(buf, sizeof buf, "Code %s (0x%08x) - %s (extended info not available)",
-                     rc.name, rc.value, text);
-            err(error_lines("Failed to create the VirtualBox object!") + error_lines(buf) +
-                error_lines(
-                    "Most likely, the VirtualBox COM server is not running or failed to start."));
+            err(service_failure(windows, true, u->arg));
+            return 1;
+        }
+        if (const FaultRule* d = faults.match("service-died", key, true)) {
+            faults.commit();
+            err(service_failure(windows, false, d->arg) +
+                context_line(cmd + "()", "VBoxManage.cpp"));
             return 1;
         }
         if (const FaultRule* e = faults.match("error", key, true)) {
@@ -233,8 +283,11 @@ int main(int argc, char** argv) {
             out(o->arg.empty() ? "" : o->arg + "\n");
             return o->exit_code;
         }
+        st.release = profile.release;
+        if (profile.aborted_saved && faults.first("aborted-saved", false))
+            st.crash_state = "aborted-saved";
         st.load();
-        Cmd c{st, faults, rest, exe_dir()};
+        Cmd c{st, faults, rest, exe_dir(), profile};
         dispatch(c, cmd);
         st.save();
         faults.commit();

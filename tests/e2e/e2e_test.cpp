@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
     Loop, MachineStops,
     ::testing::Values(
         STOP_CASE{"ends_itself", "", guest_for(3), false, 0, "", "Virtual machine exited.", true},
+        // Stopped before the online wait's first poll: handled at once, not after its 300 s.
+        STOP_CASE{"ends_right_after_its_start", "", "#!/bin/sh\necho guest: bye\n", false, 0, "",
+                  "Virtual machine exited.", true},
         STOP_CASE{"ends_before_its_duration", "<job_duration>3600</job_duration>\n", guest_for(3),
                   false, 194, "", "VM Premature Shutdown Detected.", true},
         // A guest killed by a signal leaves the machine aborted: an error state.
@@ -304,8 +307,9 @@ TEST(EndToEnd, LostCommunicationWithVirtualBox) {
     s.write_guest(IDLE_GUEST);
     RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
         ASSERT_TRUE(loop_running(sc));
-        // One failed poll; the power-off that follows finds the service back.
-        sc.fault("unreachable count=1");
+        // One poll meets a service that died (Linux's shape); the power-off that follows
+        // finds it back.
+        sc.fault("service-died showvminfo count=1");
     });
     expect_temporary(r, 86400, "VM job unmanageable, restarting later.");
     EXPECT_EQ(s.count_log_lines("ERROR: Vmtender lost communication with VirtualBox, rescheduling "
@@ -490,6 +494,21 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The service dies while the current snapshot is restored: finish -148, the machine kept.
+START_CASE service_gone_at_restore(const char* name, std::vector<std::string> faults) {
+    return START_CASE{name,
+                      std::move(faults),
+                      "",
+                      {},
+                      CKPT_WITH_CPU,
+                      false,
+                      -148,
+                      "",
+                      false,
+                      "VboxSvc crashed while attempting to restore the current snapshot.",
+                      false};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Failures, StartUp,
     ::testing::Values(
@@ -504,8 +523,9 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "QUELK will be notified that it needs to clean up the environment.",
                    false},
+        // Before 6.1 acceleration can be switched off, so a 64-bit guest without it is refused.
         START_CASE{"invalid_configuration",
-                   {},
+                   {"version 6.0.24r139119"},
                    job_xml("").replace(job_xml("").find("Linux26"), 7, "Linux26_64"),
                    {"--host", "p_features=fpu sse sse2"},
                    "",
@@ -515,17 +535,15 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "ERROR: Invalid configuration.",
                    false},
-        START_CASE{"service_crash_at_restore",
-                   {"error snapshot:restorecurrent 0x800706ba"},
-                   "",
-                   {},
-                   CKPT_WITH_CPU,
-                   false,
-                   -148,
-                   "",
-                   false,
-                   "VboxSvc crashed while attempting to restore the current snapshot.",
-                   false},
+        service_gone_at_restore("service_crash_at_restore",
+                                {"error snapshot:restorecurrent 0x800706ba"}),
+        // The service gone as Linux shows it takes the same row as the Windows code.
+        service_gone_at_restore("service_died_at_restore",
+                                {"service-died snapshot:restorecurrent"}),
+        service_gone_at_restore("service_aborted_at_restore",
+                                {"service-died snapshot:restorecurrent NS_ERROR_ABORT"}),
+        service_gone_at_restore("service_died_at_restore_windows",
+                                {"windows", "service-died snapshot:restorecurrent"}),
         START_CASE{"session_lock_at_start",
                    {"error startvm VBOX_E_INVALID_OBJECT_STATE"},
                    "",

@@ -159,6 +159,10 @@ bool parse_schedule_item(const std::string& item, SCHEDULED_ACTIONS& scheduled,
 
 const char* client_usage() {
     return R"(usage: quelk-client run JOB_DIR [options] [--app PROGRAM] [-- ARGS...]
+       quelk-client check JOB_DIR      check a job directory before running it
+       quelk-client machines           list the machines made for jobs
+       quelk-client clean [MACHINE...] power them off and unregister them
+                                       (all of them without names; files are kept)
 
 Plays the QUELK client for one job: prepares a slot from JOB_DIR, writes
 init_data.xml, creates the shared memory segment, starts PROGRAM in the slot
@@ -212,7 +216,8 @@ Control
 Run
   --restart N               restart up to N times after a temporary exit
   --restart-wait S          wait at most S seconds before restarting (default 1)
-  --timeout S               kill the job after S seconds
+  --timeout S               after S seconds ask the job to quit, and kill it
+                            if it has not ended --grace S later (default 30)
   --upload-result NAME=N    answer uploads of NAME with status N
 Output
   --events FILE             event log, one tab-separated line per event
@@ -222,7 +227,7 @@ Output
 
 Exit status: 0 finished with status 0; 1 finished with another status;
 2 temporary exit; 3 ended without a finish or temporary-exit file (crash);
-4 killed by --timeout; 5 could not set up or start the job; 64 bad usage.
+4 stopped by --timeout; 5 could not set up or start the job; 64 bad usage.
 )";
 }
 
@@ -409,10 +414,12 @@ PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_O
         } else if (a == "--restart") {
             if (!to_int(v, 0, 1000000, n)) return bad("a count");
             o.restarts = n;
-        } else if (a == "--restart-wait" || a == "--timeout" || a == "--progress-interval") {
+        } else if (a == "--restart-wait" || a == "--timeout" || a == "--grace" ||
+                   a == "--progress-interval") {
             if (!to_double(v, d) || d < 0) return bad("seconds");
             (a == "--restart-wait" ? o.restart_wait
              : a == "--timeout"    ? o.timeout
+             : a == "--grace"      ? o.grace
                                    : o.progress_interval) = d;
         } else if (a == "--upload-result") {
             auto eq = v.find('=');

@@ -22,7 +22,7 @@ void VBOX_PORT_FORWARD::clear() {
     nports = 0;
 }
 
-int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
+int VBOX_PORT_FORWARD::parse(XML_READER& xp, const JOB_ITEM_OBSERVER& on_unexpected) {
     while (!xp.next_tag()) {
         if (xp.item_is_tag) {
             if (xp.match("/port_forward")) {
@@ -41,6 +41,7 @@ int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
             if (xp.read_int("guest_port", guest_port)) continue;
             if (xp.read_int("nports", nports)) continue;
         }
+        if (on_unexpected) on_unexpected(xp);
         wrapper_log("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.item);
     }
     return ERR_XML_SYNTAX;
@@ -97,6 +98,7 @@ int VBOX_JOB::parse(XML_READER& xp) {
     std::string s;
     while (!xp.next_tag()) {
         if (!xp.item_is_tag) {
+            if (on_unexpected) on_unexpected(xp);
             wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.item);
             continue;
         }
@@ -142,6 +144,7 @@ int VBOX_JOB::parse(XML_READER& xp) {
             add_port_forward(xp);
             continue;
         }
+        if (on_unexpected) on_unexpected(xp);
         wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.item);
     }
     return ERR_XML_SYNTAX;
@@ -152,7 +155,10 @@ void VBOX_JOB::add_port_forward(XML_READER& xp) {
     pf.clear();
     // A rule without a host or guest port cannot be set up; its parse has
     // logged why, and it is left out.
-    if (pf.parse(xp)) return;
+    if (pf.parse(xp, on_unexpected)) {
+        if (on_unexpected) on_unexpected(xp);
+        return;
+    }
     if (pf.nports == 0) {
         port_forwards.push_back(pf);
         return;

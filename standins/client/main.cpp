@@ -4,12 +4,21 @@
 #include <vector>
 
 #include "client_options.h"
+#include "job_check.h"
 #include "machines.h"
 #include "session.h"
 
 int main(int argc, char** argv) {
     using namespace quelk_client;
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "check") {
+        std::vector<std::string> rest(args.begin() + 1, args.end());
+        if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
+            std::fputs(client_usage(), stdout);
+            return 0;
+        }
+        return check_command(rest);
+    }
     if (!args.empty() && (args[0] == "machines" || args[0] == "clean")) {
         std::vector<std::string> names(args.begin() + 1, args.end());
         for (const auto& n : names) {

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 
-inline constexpr int VMTENDER_MAJOR = 7;
-inline constexpr int VMTENDER_MINOR = 5;
-inline constexpr int VMTENDER_RELEASE = 26163;
+#include "vmt_version.h"
+
+inline constexpr int VMTENDER_MAJOR = VMT_VERSION_MAJOR;
+inline constexpr int VMTENDER_MINOR = VMT_VERSION_MINOR;
+inline constexpr int VMTENDER_RELEASE = VMT_VERSION_PATCH;
 
 // Values from the command line; 0 or false when an option is not given.
 struct COMMAND_LINE {

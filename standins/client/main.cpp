@@ -7,6 +7,7 @@
 #include "job_check.h"
 #include "machines.h"
 #include "session.h"
+#include "vmt_version.h"
 
 int main(int argc, char** argv) {
     using namespace quelk_client;
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
             std::fputs(client_usage(), stdout);
             return 0;
         case PARSE_RESULT::version:
-            std::puts("quelk-client 1.0 (client protocol API_VERSION_7.5.1)");
+            std::puts("quelk-client " VMT_VERSION_TEXT " (client protocol API_VERSION_7.5.1)");
             return 0;
         case PARSE_RESULT::error:
             std::fprintf(stderr, "quelk-client: %s\n(quelk-client --help for usage)\n",

@@ -33,6 +33,11 @@ double choose_checkpoint_offset();
 enum class SHORT_CUT { none, help, version };
 SHORT_CUT find_short_cut(int argc, const char* const* argv);
 
+// Someone ran the program on a terminal in a directory that is no slot (no
+// job file, no init data): one line on the terminal says what it expects,
+// before the log goes to stderr.txt.
+void note_start_outside_slot();
+
 // Prints the usage text or the version to out.
 void print_usage(FILE* out, const char* program);
 void print_version(FILE* out);

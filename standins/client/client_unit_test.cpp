@@ -597,3 +597,30 @@ TEST(Outcome, TextsSayWhatHappened) {
     JOB_OUTCOME later = read_outcome(dir.path, 0, false, mark);
     EXPECT_EQ(later.first_error, "");
 }
+
+TEST(ClientOptions, LongOptionsTakeTheirValueAfterAnEqualsSign) {
+    CLIENT_OPTIONS o;
+    std::string error;
+    ASSERT_EQ(parse({"run", "j", "--slot=s/9", "--timeout=5", "--grace=2", "--at=3:quit", "--fresh",
+                     "--", "--slot=job's"},
+                    o, error),
+              PARSE_RESULT::run)
+        << error;
+    EXPECT_EQ(o.slot_dir, "s/9");
+    EXPECT_EQ(o.timeout, 5);
+    EXPECT_EQ(o.grace, 2);
+    EXPECT_EQ(o.schedule.size(), 1u);
+    EXPECT_TRUE(o.fresh);
+    EXPECT_EQ(o.app_args, std::vector<std::string>{"--slot=job's"});
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"run", "j", "--frobnicate=1"}, "unknown option '--frobnicate'"},
+        {{"run", "j", "--ncpus"}, "option --ncpus needs a value"},
+        {{"run", "j", "--fresh=1"}, "option --fresh takes no value"},
+        {{"run", "j", "stray"}, "unexpected argument 'stray'"},
+    };
+    for (const auto& [args, text] : refused) {
+        CLIENT_OPTIONS r;
+        EXPECT_EQ(parse(args, r, error), PARSE_RESULT::error);
+        EXPECT_EQ(error, text);
+    }
+}

@@ -336,6 +336,8 @@ int CLIENT_SESSION::run() {
     if (!error.empty()) {
         std::fprintf(stderr, "quelk-client: %s\n", error.c_str());
         log_.add("setup_failed", {{"error", error}});
+        // A slot refused for its state may still have the old run's machine.
+        if (slot_lock_fd_ >= 0 && slot_lock_holder(o_.slot_dir) == 0) report_left_machines();
         return EXIT_SETUP;
     }
     bool want_keys = o_.keys.value_or(isatty(STDIN_FILENO) != 0 && !o_.stdin_commands);

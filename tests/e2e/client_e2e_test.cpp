@@ -1,5 +1,6 @@
 // What quelk-client tells a user about a job's end, the machines it leaves and
 // the slots it refuses, end to end with vmtender and the VirtualBox stand-in.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +130,7 @@ TEST(ClientEndToEnd, SlotsThatMustNotBeReusedAreRefusedAtOnce) {
     s.write_job(job_xml("<job_duration>100</job_duration>\n"));
     r = s.run({});
     EXPECT_EQ(r.client_status, 5);
+    ASSERT_EQ(r.all("machine_left").size(), 1u);  // the old run's machine is named
     EXPECT_TRUE(has(r.first("setup_failed").get("error"), "differs"))
         << r.first("setup_failed").get("error");
     // --fresh removes the old machine before it empties the slot.
@@ -151,6 +153,29 @@ TEST(ClientEndToEnd, DiskImagesAreCopiedEvenWithLinks) {
     });
     EXPECT_EQ(r.outcome().get("status"), "194");
     EXPECT_TRUE(has(r.outcome().get("text"), "the client aborted it")) << r.outcome().get("text");
+}
+
+TEST(ClientEndToEnd, EverySampleJobPassesTheCheck) {
+    SCENARIO s("client_check");
+    DIR* d = opendir(VMT_SOURCE_DIR "/examples");
+    ASSERT_NE(d, nullptr);
+    int checked = 0;
+    while (dirent* e = readdir(d)) {
+        std::string dir = std::string(VMT_SOURCE_DIR) + "/examples/" + e->d_name;
+        if (e->d_name[0] == '.' || access((dir + "/vbox_job.xml").c_str(), F_OK) != 0) continue;
+        int status = -1;
+        std::string out = client(s, {"check", dir}, status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_TRUE(has(out, "no problems found")) << out;
+        ++checked;
+    }
+    closedir(d);
+    EXPECT_GT(checked, 0);
+    int status = -1;
+    s.write_job("<vbox_job>\n<memory_size_mb>lots</memory_size_mb>\n</vbox_job>\n");
+    std::string out = client(s, {"check", s.job}, status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_TRUE(has(out, "vbox_job.xml:2: error: <memory_size_mb>: value 'lots'")) << out;
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "virtualbox")
-# A portable build needs no shared library; otherwise ask dpkg-shlibdeps.
-if(NOT VMT_PORTABLE)
+# A portable build needs no shared library; otherwise dpkg-shlibdeps (dpkg-dev) names them.
+find_program(VMT_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(NOT VMT_PORTABLE AND VMT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 set(CPACK_GENERATOR DEB)

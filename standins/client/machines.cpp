@@ -207,8 +207,13 @@ std::string remove_machine(const MACHINE& m) {
     std::string out;
     if (m.active() && run_vboxmanage({"controlvm", m.name, "poweroff"}, out, 900) != 0)
         return "cannot power " + m.name + " off: " + out;
-    if (run_vboxmanage({"unregistervm", m.name}, out, 900) != 0)
-        return "cannot unregister " + m.name + ": " + out;
+    // Right after a power-off the session may still hold the machine's lock for a moment.
+    for (int attempt = 1;; ++attempt) {
+        if (run_vboxmanage({"unregistervm", m.name}, out, 900) == 0) break;
+        if (attempt == 10 || out.find("locked") == std::string::npos)
+            return "cannot unregister " + m.name + ": " + out;
+        sleep(1);
+    }
     // The slot's media stay on disk, out of the registry, so the next run can attach them anew.
     std::string slot = m.slot_dir() + "/";
     for (const auto& [key, path] : m.media) {

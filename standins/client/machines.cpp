@@ -227,14 +227,12 @@ std::string remove_machine(const MACHINE& m) {
     return {};
 }
 
-std::string describe_left_machine(const MACHINE& m, const std::string& job_dir) {
+std::string describe_left_machine(const MACHINE& m, const std::string& resume) {
     std::string slot = m.slot_dir();
     std::string text = "Machine " + m.name + " is still registered (state: " + m.state + ")";
     if (!slot.empty()) text += ", slot " + slot;
-    text += ".\n  resume it: quelk-client run " + (job_dir.empty() ? "JOB_DIR" : job_dir) +
-            " --slot " + (slot.empty() ? "SLOT" : slot) + "\n  remove it: quelk-client clean " +
-            m.name + " (keeps the slot's files)";
-    return text;
+    return text + ".\n  resume it: " + resume + "\n  remove it: quelk-client clean " + m.name +
+           " (keeps the slot's files)";
 }
 
 int machines_command() {

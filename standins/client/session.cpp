@@ -381,9 +381,11 @@ int CLIENT_SESSION::run() {
 // A machine left registered (a quit, a temporary exit, a killed job) is named
 // with the way back to it and the way to remove it.
 void CLIENT_SESSION::report_left_machines() {
+    std::string resume = "quelk-client run " + o_.job_dir + " --slot " + o_.slot_dir;
+    if (o_.app != "vmtender") resume += " --app " + o_.app;
     for (const auto& m : slot_machines(o_.slot_dir)) {
         log_.add("machine_left", {{"name", m.name}, {"state", m.state}});
-        message(describe_left_machine(m, o_.job_dir));
+        message(describe_left_machine(m, resume));
     }
 }
 

@@ -254,6 +254,9 @@ std::string CLIENT_SESSION::write_init() {
 // The slot is ours for the session (a lock on its directory keeps a second
 // client out at once), and it may be reused for this job.
 std::string CLIENT_SESSION::claim_slot() {
+    struct stat st {};
+    if (stat(o_.job_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "job directory " + o_.job_dir + " is not a directory";
     std::string error = make_directories(o_.slot_dir);
     if (!error.empty()) return error;
     slot_lock_fd_ = open(o_.slot_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

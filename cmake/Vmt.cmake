@@ -1,7 +1,8 @@
 # Common flags and small helpers shared by every directory.
 
 add_library(vmt_flags INTERFACE)
-target_include_directories(vmt_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/vmt_version.h.in ${CMAKE_BINARY_DIR}/generated/vmt_version.h @ONLY)
+target_include_directories(vmt_flags INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(vmt_flags INTERFACE -Wall -Wextra)
 if(VMT_WERROR)
   target_compile_options(vmt_flags INTERFACE -Werror)
@@ -9,6 +10,14 @@ endif()
 target_compile_definitions(vmt_flags INTERFACE _GNU_SOURCE)
 find_package(Threads REQUIRED)
 target_link_libraries(vmt_flags INTERFACE Threads::Threads)
+
+# Everything linked in, glibc too, as a static PIE: no library version of the build
+# host is needed where it runs, and the runtime's exported names keep their dynamic symbols.
+if(VMT_PORTABLE)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-fPIE)
+  add_link_options(-static-pie)
+endif()
 
 if(VMT_SANITIZE)
   add_compile_options(-fsanitize=${VMT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

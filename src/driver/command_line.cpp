@@ -1,6 +1,7 @@
 #include "driver/command_line.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +58,18 @@ SHORT_CUT find_short_cut(int argc, const char* const* argv) {
         if (is(argv[p], "--version")) return SHORT_CUT::version;
     }
     return SHORT_CUT::none;
+}
+
+void note_start_outside_slot() {
+    struct stat st;
+    if (!isatty(STDERR_FILENO) || lstat("vbox_job.xml", &st) == 0 ||
+        lstat("init_data.xml", &st) == 0)
+        return;
+    std::fputs(
+        "vmtender: expects to be started by a QUELK client in a slot directory holding "
+        "vbox_job.xml and init_data.xml; this directory has neither, so the job ends at once "
+        "(log in stderr.txt; to try a job: quelk-client run JOB_DIR; vmtender --help)\n",
+        stderr);
 }
 
 void print_usage(FILE* out, const char* program) {

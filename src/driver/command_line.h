@@ -4,9 +4,11 @@
 
 #include <cstdio>
 
-inline constexpr int VMTENDER_MAJOR = 7;
-inline constexpr int VMTENDER_MINOR = 5;
-inline constexpr int VMTENDER_RELEASE = 26163;
+#include "vmt_version.h"
+
+inline constexpr int VMTENDER_MAJOR = VMT_VERSION_MAJOR;
+inline constexpr int VMTENDER_MINOR = VMT_VERSION_MINOR;
+inline constexpr int VMTENDER_RELEASE = VMT_VERSION_PATCH;
 
 // Values from the command line; 0 or false when an option is not given.
 struct COMMAND_LINE {
@@ -30,6 +32,11 @@ double choose_checkpoint_offset();
 // What "--help" or "--version" anywhere on the command line asks for.
 enum class SHORT_CUT { none, help, version };
 SHORT_CUT find_short_cut(int argc, const char* const* argv);
+
+// Someone ran the program on a terminal in a directory that is no slot (no
+// job file, no init data): one line on the terminal says what it expects,
+// before the log goes to stderr.txt.
+void note_start_outside_slot();
 
 // Prints the usage text or the version to out.
 void print_usage(FILE* out, const char* program);

@@ -1,10 +1,17 @@
 #include "driver/command_line.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "driver/driver_test_doubles.h"
+#include "job/slot_dir_test.h"
 
 namespace {
 
@@ -79,3 +86,45 @@ TEST(CheckpointOffset, WholeSecondsBelow600AndRepeatableForTheSameImage) {
 }
 
 }  // namespace
+
+// Started by hand: the one line reaches the terminal, only outside a slot.
+class StartOutsideSlot : public SLOT_DIR_TEST {
+  protected:
+    // What note_start_outside_slot() writes with standard error on a terminal.
+    static std::string on_terminal() {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
+        int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+        std::fflush(stderr);
+        int saved = dup(STDERR_FILENO);
+        dup2(terminal, STDERR_FILENO);
+        note_start_outside_slot();
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        close(terminal);
+        std::string text;
+        char buffer[1024];
+        pollfd p{master, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(master);
+        return text;
+    }
+};
+
+TEST_F(StartOutsideSlot, SaysWhatItExpectsOnATerminalOnly) {
+    std::string text = on_terminal();
+    EXPECT_EQ(text.rfind("vmtender: expects to be started by a QUELK client", 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    // Not on a terminal: nothing (the log is what the client reads).
+    testing::internal::CaptureStderr();
+    note_start_outside_slot();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // In a slot: nothing either.
+    std::fclose(std::fopen("init_data.xml", "w"));
+    EXPECT_EQ(on_terminal(), "");
+}

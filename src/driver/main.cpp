@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
             break;
     }
 
+    note_start_outside_slot();
     quelk_diag_setup(DIAG_DEFAULTS);
     RUNTIME_OPTIONS options = {};
     options.owns_slot = 1;

@@ -27,7 +27,8 @@ int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
     return parse(xp, log);
 }
 
-int VBOX_PORT_FORWARD::parse(XML_READER& xp, PARSE_LOG& log) {
+int VBOX_PORT_FORWARD::parse(XML_READER& xp, PARSE_LOG& log,
+                             const JOB_ITEM_OBSERVER& on_unexpected) {
     while (!xp.next_tag()) {
         if (xp.item_is_tag) {
             if (xp.match("/port_forward")) {
@@ -46,6 +47,7 @@ int VBOX_PORT_FORWARD::parse(XML_READER& xp, PARSE_LOG& log) {
             if (xp.read_int("guest_port", guest_port)) continue;
             if (xp.read_int("nports", nports)) continue;
         }
+        if (on_unexpected) on_unexpected(xp);
         log.unexpected(xp.item);
     }
     return ERR_XML_SYNTAX;
@@ -105,6 +107,7 @@ int VBOX_JOB::parse(XML_READER& xp) {
     std::string s;
     while (!xp.next_tag()) {
         if (!xp.item_is_tag) {
+            if (on_unexpected) on_unexpected(xp);
             log.unexpected(xp.item);
             continue;
         }
@@ -150,6 +153,7 @@ int VBOX_JOB::parse(XML_READER& xp) {
             add_port_forward(xp, rules_log);
             continue;
         }
+        if (on_unexpected) on_unexpected(xp);
         log.unexpected(xp.item);
     }
     return ERR_XML_SYNTAX;
@@ -160,7 +164,10 @@ void VBOX_JOB::add_port_forward(XML_READER& xp, PARSE_LOG& log) {
     pf.clear();
     // A rule without a host or guest port cannot be set up; its parse has
     // logged why, and it is left out.
-    if (pf.parse(xp, log)) return;
+    if (pf.parse(xp, log, on_unexpected)) {
+        if (on_unexpected) on_unexpected(xp);
+        return;
+    }
     if (pf.nports == 0) {
         port_forwards.push_back(pf);
         return;

@@ -1,11 +1,18 @@
 // The job's machine and run settings from "vbox_job.xml".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "job/parse_log.h"
 #include "xml/xml_reader.h"
+
+// Told of every item the parser does not take (an unknown element, a value
+// that does not convert, stray text, a rule it leaves out), beside the log
+// line, with the reader standing just after the item: a job-file checker
+// reports them with their place.
+using JOB_ITEM_OBSERVER = std::function<void(const XML_READER&)>;
 
 struct VBOX_PORT_FORWARD {
     int host_port;
@@ -19,7 +26,7 @@ struct VBOX_PORT_FORWARD {
     // tag. 0 or ERR_XML_SYNTAX.
     int parse(XML_READER& xp);
     // The same, logging through a bound shared with the caller.
-    int parse(XML_READER& xp, PARSE_LOG& log);
+    int parse(XML_READER& xp, PARSE_LOG& log, const JOB_ITEM_OBSERVER& on_unexpected = nullptr);
 };
 
 struct INTERMEDIATE_UPLOAD_FILE {
@@ -56,6 +63,8 @@ struct VBOX_JOB {
     std::vector<INTERMEDIATE_UPLOAD_FILE> intermediate_upload_files;
     std::string completion_trigger_file;
     std::string temporary_exit_trigger_file;
+
+    JOB_ITEM_OBSERVER on_unexpected;  // not part of the job; see JOB_ITEM_OBSERVER
 
     VBOX_JOB() { clear(); }
     void clear();

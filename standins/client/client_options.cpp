@@ -1,11 +1,14 @@
 #include "client_options.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace quelk_client {
 
@@ -116,6 +119,62 @@ bool parse_one_action(const std::string& word, std::vector<ACTION>& actions, std
     return false;
 }
 
+// Every option of "run"; all but the flags take a value ("--opt V" or "--opt=V").
+constexpr option long_options[] = {
+    {"fresh", no_argument, nullptr, 1},
+    {"links", no_argument, nullptr, 1},
+    {"sandbox", no_argument, nullptr, 1},
+    {"window", no_argument, nullptr, 1},
+    {"no-init-data", no_argument, nullptr, 1},
+    {"no-heartbeat", no_argument, nullptr, 1},
+    {"keys", no_argument, nullptr, 1},
+    {"no-keys", no_argument, nullptr, 1},
+    {"stdin-commands", no_argument, nullptr, 1},
+    {"quiet", no_argument, nullptr, 1},
+    {"slot", required_argument, nullptr, 1},
+    {"slot-number", required_argument, nullptr, 1},
+    {"outbox", required_argument, nullptr, 1},
+    {"app", required_argument, nullptr, 1},
+    {"checkpoint-period", required_argument, nullptr, 1},
+    {"ncpus", required_argument, nullptr, 1},
+    {"elapsed", required_argument, nullptr, 1},
+    {"cpu-time", required_argument, nullptr, 1},
+    {"cpu-limit", required_argument, nullptr, 1},
+    {"max-up", required_argument, nullptr, 1},
+    {"max-down", required_argument, nullptr, 1},
+    {"daily-xfer-mb", required_argument, nullptr, 1},
+    {"pref", required_argument, nullptr, 1},
+    {"proxy", required_argument, nullptr, 1},
+    {"host", required_argument, nullptr, 1},
+    {"init", required_argument, nullptr, 1},
+    {"prefs-xml", required_argument, nullptr, 1},
+    {"init-data-file", required_argument, nullptr, 1},
+    {"project-prefs", required_argument, nullptr, 1},
+    {"result", required_argument, nullptr, 1},
+    {"wu", required_argument, nullptr, 1},
+    {"app-name", required_argument, nullptr, 1},
+    {"project-dir", required_argument, nullptr, 1},
+    {"user-name", required_argument, nullptr, 1},
+    {"client-version", required_argument, nullptr, 1},
+    {"client-pid", required_argument, nullptr, 1},
+    {"shm", required_argument, nullptr, 1},
+    {"shm-key", required_argument, nullptr, 1},
+    {"shm-size", required_argument, nullptr, 1},
+    {"heartbeat-period", required_argument, nullptr, 1},
+    {"wss", required_argument, nullptr, 1},
+    {"max-wss", required_argument, nullptr, 1},
+    {"at", required_argument, nullptr, 1},
+    {"restart", required_argument, nullptr, 1},
+    {"restart-wait", required_argument, nullptr, 1},
+    {"timeout", required_argument, nullptr, 1},
+    {"grace", required_argument, nullptr, 1},
+    {"progress-interval", required_argument, nullptr, 1},
+    {"upload-result", required_argument, nullptr, 1},
+    {"events", required_argument, nullptr, 1},
+    {"progress", required_argument, nullptr, 1},
+    {nullptr, 0, nullptr, 0},
+};
+
 }  // namespace
 
 bool parse_actions(const std::string& words, std::vector<ACTION>& actions, std::string& error) {
@@ -159,6 +218,10 @@ bool parse_schedule_item(const std::string& item, SCHEDULED_ACTIONS& scheduled,
 
 const char* client_usage() {
     return R"(usage: quelk-client run JOB_DIR [options] [--app PROGRAM] [-- ARGS...]
+       quelk-client check JOB_DIR      check a job directory before running it
+       quelk-client machines           list the machines made for jobs
+       quelk-client clean [MACHINE...] power them off and unregister them
+                                       (all of them without names; files are kept)
 
 Plays the QUELK client for one job: prepares a slot from JOB_DIR, writes
 init_data.xml, creates the shared memory segment, starts PROGRAM in the slot
@@ -212,7 +275,8 @@ Control
 Run
   --restart N               restart up to N times after a temporary exit
   --restart-wait S          wait at most S seconds before restarting (default 1)
-  --timeout S               kill the job after S seconds
+  --timeout S               after S seconds ask the job to quit, and kill it
+                            if it has not ended --grace S later (default 30)
   --upload-result NAME=N    answer uploads of NAME with status N
 Output
   --events FILE             event log, one tab-separated line per event
@@ -222,7 +286,7 @@ Output
 
 Exit status: 0 finished with status 0; 1 finished with another status;
 2 temporary exit; 3 ended without a finish or temporary-exit file (crash);
-4 killed by --timeout; 5 could not set up or start the job; 64 bad usage.
+4 stopped by --timeout; 5 could not set up or start the job; 64 bad usage.
 )";
 }
 
@@ -244,12 +308,30 @@ PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_O
     }
     o.job_dir = args[1];
 
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--") {
-            o.app_args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
-            break;
+    std::vector<std::string> argv_text{"quelk-client"};
+    argv_text.insert(argv_text.end(), args.begin() + 2, args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(argv_text.size());
+    optind = 0;  // a fresh scan (GNU getopt)
+    opterr = 0;  // the messages are ours
+    int index = 0;
+    // "+": options end at the first other argument, so the job's own come after "--".
+    for (int c; (c = getopt_long(argc, argv.data(), "+:", long_options, &index)) != -1;) {
+        if (c == '?' || c == ':') {
+            std::string given = argv[optind - 1];
+            std::string name = given.substr(0, given.find('='));
+            bool known = false;
+            for (const option* l = long_options; l->name != nullptr; ++l)
+                known = known || name == std::string("--") + l->name;
+            error = c == ':' ? "option " + given + " needs a value"
+                    : known  ? "option " + name + " takes no value"
+                             : "unknown option '" + name + "'";
+            return PARSE_RESULT::error;
         }
+        const std::string a = std::string("--") + long_options[index].name;
+        const std::string v = optarg != nullptr ? optarg : "";
         // Flags without a value.
         if (a == "--fresh") {
             o.fresh = true;
@@ -292,16 +374,6 @@ PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_O
             continue;
         }
 
-        if (a.rfind("--", 0) != 0) {
-            error = "unexpected argument '" + a + "'";
-            return PARSE_RESULT::error;
-        }
-        // Every other option takes a value; one given last without it is an error.
-        if (i + 1 >= args.size()) {
-            error = "option " + a + " needs a value";
-            return PARSE_RESULT::error;
-        }
-        const std::string& v = args[++i];
         auto bad = [&](const char* what) {
             error = "bad value '" + v + "' for " + a + " (" + what + ")";
             return PARSE_RESULT::error;
@@ -409,10 +481,12 @@ PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_O
         } else if (a == "--restart") {
             if (!to_int(v, 0, 1000000, n)) return bad("a count");
             o.restarts = n;
-        } else if (a == "--restart-wait" || a == "--timeout" || a == "--progress-interval") {
+        } else if (a == "--restart-wait" || a == "--timeout" || a == "--grace" ||
+                   a == "--progress-interval") {
             if (!to_double(v, d) || d < 0) return bad("seconds");
             (a == "--restart-wait" ? o.restart_wait
              : a == "--timeout"    ? o.timeout
+             : a == "--grace"      ? o.grace
                                    : o.progress_interval) = d;
         } else if (a == "--upload-result") {
             auto eq = v.find('=');
@@ -434,9 +508,16 @@ PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_O
             else
                 return bad("auto, bar, lines or none");
         } else {
-            error = "unknown option " + a;
+            error = "unknown option '" + a + "'";
             return PARSE_RESULT::error;
         }
+    }
+    if (optind < argc) {
+        if (optind < 2 || std::strcmp(argv[optind - 1], "--") != 0) {
+            error = "unexpected argument '" + std::string(argv[optind]) + "'";
+            return PARSE_RESULT::error;
+        }
+        o.app_args.assign(argv_text.begin() + optind, argv_text.end());
     }
     if (o.shm_mode == SHM_MODE::sysv && o.shm_size == 0) {
         error = "a SysV segment needs --shm-size of at least 1";

@@ -89,6 +89,7 @@ struct CLIENT_OPTIONS {
     int restarts = 0;
     double restart_wait = 1.0;
     double timeout = 0;
+    double grace = 30;  // after the timeout's quit request, seconds before a kill
     std::map<std::string, int> upload_results;
 
     std::string events_file;

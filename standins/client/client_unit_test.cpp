@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "client_options.h"
 #include "event_log.h"
@@ -24,6 +25,7 @@
 #include "runtime/shm.h"
 #include "segment.h"
 #include "slot.h"
+#include "status_text.h"
 
 using namespace quelk_client;
 
@@ -521,4 +523,104 @@ TEST(Progress, Texts) {
     s.suspended = false;
     s.network_suspended = true;
     EXPECT_EQ(progress_plain_text(s), "progress 0.0% elapsed 75.0 s cpu 61.0 s  network off");
+}
+
+TEST(Outcome, StatusesInPlainWords) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {-108, "-108 (ERR_FOPEN: fopen() failed)"},
+        {-112, "-112 (ERR_XML_SYNTAX: unexpected XML tag or syntax)"},
+        {-2147024809,
+         "-2147024809 (0x80070057 E_INVALIDARG / NS_ERROR_INVALID_ARG: a value "
+         "VirtualBox refused)"},
+        {static_cast<int>(0x80BB0007u),
+         "-2135228409 (0x80BB0007 VBOX_E_INVALID_OBJECT_STATE: the machine is locked by another "
+         "session)"},
+        {-141, "-141"},  // a gap in the table
+        {0, "0"},
+        {3, "3"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(status_with_meaning(status), text);
+    for (int status : {193, 194, 197, 205}) EXPECT_FALSE(explain_status(status).empty()) << status;
+}
+
+TEST(Outcome, TextsSayWhatHappened) {
+    TEMP_DIR dir;
+    auto describe = [&](int wait_status, const std::function<void(JOB_OUTCOME&)>& session = {}) {
+        JOB_OUTCOME o = read_outcome(dir.path, wait_status, false, RUN_MARK{});
+        if (session) session(o);
+        return describe_outcome(o);
+    };
+    auto has = [](const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    };
+    // A guest that ended by itself with 3 and wrote no completion file.
+    write_text(dir.file("quelk_finish_called"), "0\n");
+    write_text(dir.file("stderr.txt"),
+               "2026-01-01 10:00:00 (7): vmtender (7.5.26163): starting\n"
+               "2026-01-01 10:00:09 (7): Virtual machine exited.\n");
+    write_text(dir.file("VBox.log"), "00:00:05.000 Guest program exited with status 3\n");
+    std::string text = describe(0);
+    EXPECT_TRUE(has(text, "Job finished with status 0.")) << text;
+    EXPECT_TRUE(has(text, "wrote no completion file")) << text;
+    EXPECT_TRUE(has(text, "The guest program exited with status 3")) << text;
+    EXPECT_FALSE(has(text, "First error")) << text;
+
+    // With the completion file there is no note.
+    write_text(dir.file("stderr.txt"), "2026-01-01 10:00:09 (7): VM Completion File Detected.\n");
+    EXPECT_FALSE(has(describe(0), "no completion file"));
+
+    // A start failure: the code by name and the first error line.
+    write_text(dir.file("quelk_finish_called"), "-2147024809\n");
+    write_text(dir.file("stderr.txt"),
+               "2026-01-01 10:00:00 (7): Create VM. (quelk_x, slot#0)\n"
+               "2026-01-01 10:00:01 (7): ERROR: VM failed to start\n"
+               "2026-01-01 10:00:01 (7): ERROR: second\n");
+    text = describe(0);
+    EXPECT_TRUE(has(text, "E_INVALIDARG")) << text;
+    EXPECT_TRUE(has(text, "First error in stderr.txt: ERROR: VM failed to start")) << text;
+    EXPECT_FALSE(has(text, "second")) << text;
+
+    // A quit is said as a quit, not as a day's delay.
+    unlink(dir.file("quelk_finish_called").c_str());
+    write_text(dir.file("quelk_temporary_exit"), "86400\n");
+    text = describe(0, [](JOB_OUTCOME& o) { o.quit_asked = true; });
+    EXPECT_TRUE(has(text, "quit as asked")) << text;
+    EXPECT_FALSE(has(text, "86400")) << text;
+    EXPECT_TRUE(has(describe(0), "after 86400 s"));
+
+    // 197 and a crash, without outcome files.
+    unlink(dir.file("quelk_temporary_exit").c_str());
+    EXPECT_TRUE(has(describe(197 << 8), "job_duration"));
+    EXPECT_TRUE(has(describe(193 << 8), "crashed"));
+    // Only this run's part of stderr.txt counts.
+    RUN_MARK mark = mark_run_start(dir.path);
+    JOB_OUTCOME later = read_outcome(dir.path, 0, false, mark);
+    EXPECT_EQ(later.first_error, "");
+}
+
+TEST(ClientOptions, LongOptionsTakeTheirValueAfterAnEqualsSign) {
+    CLIENT_OPTIONS o;
+    std::string error;
+    ASSERT_EQ(parse({"run", "j", "--slot=s/9", "--timeout=5", "--grace=2", "--at=3:quit", "--fresh",
+                     "--", "--slot=job's"},
+                    o, error),
+              PARSE_RESULT::run)
+        << error;
+    EXPECT_EQ(o.slot_dir, "s/9");
+    EXPECT_EQ(o.timeout, 5);
+    EXPECT_EQ(o.grace, 2);
+    EXPECT_EQ(o.schedule.size(), 1u);
+    EXPECT_TRUE(o.fresh);
+    EXPECT_EQ(o.app_args, std::vector<std::string>{"--slot=job's"});
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"run", "j", "--frobnicate=1"}, "unknown option '--frobnicate'"},
+        {{"run", "j", "--ncpus"}, "option --ncpus needs a value"},
+        {{"run", "j", "--fresh=1"}, "option --fresh takes no value"},
+        {{"run", "j", "stray"}, "unexpected argument 'stray'"},
+    };
+    for (const auto& [args, text] : refused) {
+        CLIENT_OPTIONS r;
+        EXPECT_EQ(parse(args, r, error), PARSE_RESULT::error);
+        EXPECT_EQ(error, text);
+    }
 }

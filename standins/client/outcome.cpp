@@ -1,14 +1,18 @@
 #include "outcome.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "client_options.h"
 #include "slot.h"
+#include "status_text.h"
 
 namespace quelk_client {
 
@@ -35,7 +39,59 @@ bool parse_outcome_file(const std::string& text, int& number, std::string& messa
     return true;
 }
 
-JOB_OUTCOME read_outcome(const std::string& slot_dir, int wait_status, bool timed_out) {
+namespace {
+
+// "2026-01-02 10:00:00 (123): text" -> "text".
+std::string without_stamp(const std::string& line) {
+    if (line.empty() || line[0] < '0' || line[0] > '9') return line;
+    auto mark = line.find("): ");
+    return mark == std::string::npos ? line : line.substr(mark + 3);
+}
+
+void read_job_log(const std::string& slot_dir, long long offset, JOB_OUTCOME& o) {
+    std::string text;
+    if (!read_regular_file(slot_dir + "/stderr.txt", text, 64 << 20)) return;
+    if (offset > 0 && static_cast<std::size_t>(offset) <= text.size())
+        text.erase(0, static_cast<std::size_t>(offset));
+    for (const auto& raw : split_lines(text)) {
+        std::string line = without_stamp(raw);
+        if (o.first_error.empty() && line.find("ERROR") != std::string::npos) o.first_error = line;
+        if (line.rfind("VM Completion File Detected.", 0) == 0) o.completion_seen = true;
+        if (line.rfind("Virtual machine exited.", 0) == 0) o.machine_exited = true;
+        if (line.rfind("VM Premature Shutdown Detected.", 0) == 0) o.premature = true;
+    }
+}
+
+// The guest's own end as the machine's log tells it (the VirtualBox stand-in
+// logs it; a real guest's log may not).
+void read_machine_log(const std::string& slot_dir, long long started, JOB_OUTCOME& o) {
+    std::string path = slot_dir + "/VBox.log";
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || st.st_mtime < started) return;
+    std::string text;
+    if (!read_regular_file(path, text, 64 << 20)) return;
+    for (const auto& line : split_lines(text)) {
+        for (const char* key :
+             {"Guest program exited with status ", "Guest program terminated by "}) {
+            auto at = line.find(key);
+            if (at != std::string::npos)
+                o.guest_end = line.substr(at + std::strlen("Guest program "));
+        }
+    }
+}
+
+}  // namespace
+
+RUN_MARK mark_run_start(const std::string& slot_dir) {
+    RUN_MARK mark;
+    struct stat st {};
+    if (stat((slot_dir + "/stderr.txt").c_str(), &st) == 0) mark.stderr_offset = st.st_size;
+    mark.started = static_cast<long long>(time(nullptr)) - 1;
+    return mark;
+}
+
+JOB_OUTCOME read_outcome(const std::string& slot_dir, int wait_status, bool timed_out,
+                         const RUN_MARK& mark) {
     JOB_OUTCOME o;
     o.exited = WIFEXITED(wait_status);
     o.exit_status = o.exited ? WEXITSTATUS(wait_status) : 0;
@@ -52,6 +108,8 @@ JOB_OUTCOME read_outcome(const std::string& slot_dir, int wait_status, bool time
         parse_outcome_file(text, o.delay, o.message, o.notice);
     }
     if (timed_out) o.kind = OUTCOME_KIND::timeout;
+    read_job_log(slot_dir, mark.stderr_offset, o);
+    read_machine_log(slot_dir, mark.started, o);
     return o;
 }
 
@@ -83,37 +141,80 @@ const char* outcome_name(OUTCOME_KIND kind) {
     return "no_outcome";
 }
 
+namespace {
+
+std::string process_end(const JOB_OUTCOME& o) {
+    if (o.exited) return "exit status " + status_with_meaning(o.exit_status);
+    return "signal " + std::to_string(o.signal) + " (" + strsignal(o.signal) + ")";
+}
+
+std::string finished_text(const JOB_OUTCOME& o) {
+    std::string text = "Job finished with status " + status_with_meaning(o.finish_status);
+    if (o.finish_status == 194 && o.abort_asked)
+        text += "; the client aborted it";
+    else if (o.finish_status != 0 && o.premature)
+        text += "; its machine stopped before the job was done";
+    if (o.finish_file_bad)
+        text += " (quelk_finish_called unreadable; from the exit status)";
+    else if (!o.exited || o.exit_status != (o.finish_status & 0xff))
+        text += " (the process ended with " + process_end(o) + ")";
+    text += ".";
+    if (o.finish_status == 0 && o.machine_exited && !o.completion_seen)
+        text +=
+            "\nNote: the guest wrote no completion file; its machine powered itself off, which "
+            "vmtender counts as success.";
+    return text;
+}
+
+std::string temporary_text(const JOB_OUTCOME& o) {
+    std::string text;
+    if (o.quit_asked && o.message.empty())
+        text =
+            "Job quit as asked: its machine was saved or powered off and stays registered, so "
+            "the next run goes on from the last checkpoint (run the same command again).";
+    else
+        text = "Job exited temporarily; the client would restart it after " +
+               std::to_string(o.delay) + " s.";
+    if (!o.exited || o.exit_status != 0)
+        text += " (The process ended with " + process_end(o) + ".)";
+    return text;
+}
+
+std::string no_outcome_text(const JOB_OUTCOME& o) {
+    if (o.exited && o.exit_status == 197)
+        return "Job not started: " + explain_status(197) + " (exit status 197).";
+    std::string text = "Job ended with " + process_end(o) +
+                       " without writing quelk_finish_called or quelk_temporary_exit";
+    if (o.killed) text += " (the client killed it)";
+    return text + ".";
+}
+
+}  // namespace
+
 std::string describe_outcome(const JOB_OUTCOME& o) {
-    std::string how = o.exited
-                          ? "exit status " + std::to_string(o.exit_status)
-                          : "signal " + std::to_string(o.signal) + " (" + strsignal(o.signal) + ")";
     std::string text;
     switch (o.kind) {
         case OUTCOME_KIND::finished:
-            text = "Job finished with status " + std::to_string(o.finish_status);
-            if (o.finish_file_bad)
-                text += " (quelk_finish_called unreadable; from the exit status)";
-            else if (!o.exited || o.exit_status != (o.finish_status & 0xff))
-                text += " (process ended with " + how + ")";
-            text += ".";
+            text = finished_text(o);
             break;
         case OUTCOME_KIND::temporary_exit:
-            text = "Job exited temporarily; it may be restarted after " + std::to_string(o.delay) +
-                   " s.";
-            if (!o.exited || o.exit_status != 0) text += " (process ended with " + how + ")";
+            text = temporary_text(o);
             break;
         case OUTCOME_KIND::timeout:
-            text = "Job killed after the --timeout; it ended with " + how + ".";
+            text = std::string("Job stopped at the --timeout: asked to quit") +
+                   (o.killed ? ", then killed when it had not ended" : "") + "; it ended with " +
+                   process_end(o) + ".";
             break;
         case OUTCOME_KIND::no_outcome:
-            text = "Job ended with " + how + " without quelk_finish_called or quelk_temporary_exit";
-            if (o.exited && o.exit_status == 193) text += " (it crashed: see stderr.txt)";
-            text += ".";
+            text = no_outcome_text(o);
             break;
     }
     if (!o.message.empty())
-        text += std::string(o.kind == OUTCOME_KIND::temporary_exit ? " Reason: " : " Message: ") +
+        text += std::string(o.kind == OUTCOME_KIND::temporary_exit ? "\nReason: " : "\nMessage: ") +
                 o.message + (o.notice ? " (notice)" : "");
+    if (!o.guest_end.empty()) text += "\nThe guest program " + o.guest_end + " (machine log).";
+    bool clean = o.kind == OUTCOME_KIND::finished && o.finish_status == 0;
+    if (!clean && !o.first_error.empty()) text += "\nFirst error in stderr.txt: " + o.first_error;
     return text;
 }
 

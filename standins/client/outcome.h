@@ -21,16 +21,35 @@ struct JOB_OUTCOME {
     // Both files
     std::string message;
     bool notice = false;
+
+    // What the session did and what the slot's logs say about this run.
+    bool quit_asked = false;       // the client asked the job to quit (keyboard, schedule, timeout)
+    bool abort_asked = false;      // the client asked it to abort
+    bool killed = false;           // the client killed it (second interrupt, timeout's grace over)
+    std::string first_error;       // first ERROR line of this run's stderr.txt, without its stamp
+    bool completion_seen = false;  // "VM Completion File Detected."
+    bool machine_exited = false;   // "Virtual machine exited.": the guest powered off by itself
+    bool premature = false;        // "VM Premature Shutdown Detected."
+    std::string guest_end;         // "exited with status 3", from the machine's log
 };
+
+// Where this run's part of the slot's logs starts.
+struct RUN_MARK {
+    long long stderr_offset = 0;  // size of stderr.txt when the run started
+    long long started = 0;        // wall-clock seconds; older machine logs are not this run's
+};
+RUN_MARK mark_run_start(const std::string& slot_dir);
 
 // Lines of a finish or temporary-exit file: a number, then an optional
 // message and an optional "notice" line. False when the first line is no number.
 bool parse_outcome_file(const std::string& text, int& number, std::string& message, bool& notice);
 
 // Read the slot's files after the process ended with `wait_status`.
-JOB_OUTCOME read_outcome(const std::string& slot_dir, int wait_status, bool timed_out);
+JOB_OUTCOME read_outcome(const std::string& slot_dir, int wait_status, bool timed_out,
+                         const RUN_MARK& mark = {});
 
 int outcome_exit_code(const JOB_OUTCOME& outcome);
+// Plain lines: how the job ended, what its status means, the first error, notes.
 std::string describe_outcome(const JOB_OUTCOME& outcome);
 const char* outcome_name(OUTCOME_KIND kind);
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 
 #include "clock.h"
 #include "host_detect.h"
+#include "machines.h"
 #include "slot.h"
 
 namespace quelk_client {
@@ -157,6 +159,7 @@ CLIENT_SESSION::~CLIENT_SESSION() {
         waitpid(job_pid_, nullptr, 0);
     }
     delete keys_;
+    if (slot_lock_fd_ >= 0) close(slot_lock_fd_);
 }
 
 void CLIENT_SESSION::message(const std::string& text) { display_.message(text); }
@@ -248,6 +251,29 @@ std::string CLIENT_SESSION::write_init() {
     return write_init_data_file(o_.slot_dir + "/init_data.xml", init_);
 }
 
+// The slot is ours for the session (a lock on its directory keeps a second
+// client out at once), and it may be reused for this job.
+std::string CLIENT_SESSION::claim_slot() {
+    struct stat st {};
+    if (stat(o_.job_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "job directory " + o_.job_dir + " is not a directory";
+    std::string error = make_directories(o_.slot_dir);
+    if (!error.empty()) return error;
+    slot_lock_fd_ = open(o_.slot_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (slot_lock_fd_ < 0) return "cannot open the slot " + o_.slot_dir;
+    if (flock(slot_lock_fd_, LOCK_EX | LOCK_NB) != 0)
+        return "slot " + o_.slot_dir + " is in use by another quelk-client; choose another --slot";
+    error = slot_reuse_refusal(o_.job_dir, o_.slot_dir, o_.fresh);
+    if (!error.empty() || !o_.fresh) return error;
+    // Emptied under a machine, the slot would leave it registered with its files gone.
+    for (const auto& m : slot_machines(o_.slot_dir)) {
+        error = remove_machine(m);
+        if (!error.empty()) return "--fresh: " + error;
+        message("--fresh: removed machine " + m.name + " of the old run");
+    }
+    return {};
+}
+
 std::string CLIENT_SESSION::setup() {
     o_.job_dir = absolute_path(o_.job_dir);
     o_.slot_dir = absolute_path(o_.slot_dir);
@@ -255,6 +281,8 @@ std::string CLIENT_SESSION::setup() {
     // The job runs in the slot, so a program named by a relative path is found from here.
     if (o_.app.find('/') != std::string::npos) o_.app = absolute_path(o_.app);
     std::string error = log_.open(o_.events_file, session_start_);
+    if (!error.empty()) return error;
+    error = claim_slot();
     if (!error.empty()) return error;
     error = prepare_slot(o_.job_dir, o_.slot_dir, o_.links, o_.fresh);
     if (error.empty()) error = make_directories(o_.outbox_dir);
@@ -311,6 +339,8 @@ int CLIENT_SESSION::run() {
     if (!error.empty()) {
         std::fprintf(stderr, "quelk-client: %s\n", error.c_str());
         log_.add("setup_failed", {{"error", error}});
+        // A slot refused for its state may still have the old run's machine.
+        if (slot_lock_fd_ >= 0 && slot_lock_holder(o_.slot_dir) == 0) report_left_machines();
         return EXIT_SETUP;
     }
     bool want_keys = o_.keys.value_or(isatty(STDIN_FILENO) != 0 && !o_.stdin_commands);
@@ -343,11 +373,23 @@ int CLIENT_SESSION::run() {
     }
     delete keys_;
     keys_ = nullptr;
+    report_left_machines();
     segment_.remove();
     log_.add("segment_removed");
     log_.add("exit", {{"code", std::to_string(code)}});
     message("slot " + o_.slot_dir + " (job log: stderr.txt), collected files in " + o_.outbox_dir);
     return code;
+}
+
+// A machine left registered (a quit, a temporary exit, a killed job) is named
+// with the way back to it and the way to remove it.
+void CLIENT_SESSION::report_left_machines() {
+    std::string resume = "quelk-client run " + o_.job_dir + " --slot " + o_.slot_dir;
+    if (o_.app != "vmtender") resume += " --app " + o_.app;
+    for (const auto& m : slot_machines(o_.slot_dir)) {
+        log_.add("machine_left", {{"name", m.name}, {"state", m.state}});
+        message(describe_left_machine(m, resume));
+    }
 }
 
 bool CLIENT_SESSION::wait_before_restart(double seconds) {
@@ -378,6 +420,8 @@ bool CLIENT_SESSION::run_job(JOB_OUTCOME& outcome) {
     progress_ = PROGRESS_STATE{};
     progress_.elapsed = starting_elapsed_;
     timed_out_ = false;
+    quit_asked_ = abort_asked_ = killed_ = false;
+    run_mark_ = mark_run_start(o_.slot_dir);
 
     int exec_pipe[2];
     if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
@@ -449,12 +493,7 @@ bool CLIENT_SESSION::run_job(JOB_OUTCOME& outcome) {
         }
         handle_interrupts();
         now = monotonic_seconds();
-        if (o_.timeout > 0 && !timed_out_ && now - session_start_ >= o_.timeout) {
-            timed_out_ = true;
-            log_.add("timeout");
-            message("timeout: killing the job");
-            kill_job(SIGKILL);
-        }
+        check_timeout(now);
         tick(now);
         // Wait for input or the next tick.
         bool input = (keys_ != nullptr && keys_->active()) || (o_.stdin_commands && stdin_open_);
@@ -471,7 +510,10 @@ bool CLIENT_SESSION::run_job(JOB_OUTCOME& outcome) {
     drain_job_channels();
     display_.progress(progress_, monotonic_seconds(), true);
     display_.end_bar();
-    outcome = read_outcome(o_.slot_dir, wait_status, timed_out_);
+    outcome = read_outcome(o_.slot_dir, wait_status, timed_out_, run_mark_);
+    outcome.quit_asked = quit_asked_;
+    outcome.abort_asked = abort_asked_;
+    outcome.killed = killed_;
     return true;
 }
 
@@ -489,8 +531,10 @@ void CLIENT_SESSION::report_outcome(const JOB_OUTCOME& o, int run_number) {
         fields.emplace_back("delay", std::to_string(o.delay));
     fields.emplace_back("message", o.message);
     fields.emplace_back("notice", o.notice ? "1" : "0");
+    std::string text = describe_outcome(o);
+    fields.emplace_back("text", text);
     log_.add("outcome", fields);
-    message(describe_outcome(o));
+    message(text);
     // The client's record of where the job stands: its last checkpoint.
     if (checkpoint_cpu_ > 0) {
         wu_cpu_time_ = checkpoint_cpu_;
@@ -520,9 +564,29 @@ void CLIENT_SESSION::handle_interrupts() {
     }
 }
 
+// A timeout first asks the job to quit, so that it leaves its machine saved or
+// powered off; only a job that has not ended after the grace period is killed.
+void CLIENT_SESSION::check_timeout(double now) {
+    if (o_.timeout <= 0) return;
+    if (!timed_out_ && now - session_start_ >= o_.timeout) {
+        timed_out_ = true;
+        stop_requested_ = true;
+        quit_deadline_ = now + o_.grace;
+        log_.add("timeout", {{"action", "quit"}});
+        message("timeout: asking the job to quit (killing it in " +
+                std::to_string(static_cast<int>(o_.grace)) + " s if it has not ended)");
+        control_queue_.push_back("<quit/>");
+    } else if (timed_out_ && !killed_ && now >= quit_deadline_) {
+        log_.add("timeout", {{"action", "kill"}});
+        message("timeout: the job did not quit in time; killing it");
+        kill_job(SIGKILL);
+    }
+}
+
 void CLIENT_SESSION::kill_job(int signal) {
     // Never a pid <= 0: that would reach our own group or every process.
     if (job_pid_ <= 0) return;
+    if (signal == SIGKILL) killed_ = true;
     kill(job_pid_, signal);
     if (signal == SIGKILL) kill(-job_pid_, SIGKILL);  // its children too
 }
@@ -638,6 +702,8 @@ void CLIENT_SESSION::send_pending(double now) {
             suspended_ = false;
         else if (text.find("<suspend/>") != std::string::npos)
             suspended_ = true;
+        if (text.find("<quit/>") != std::string::npos) quit_asked_ = true;
+        if (text.find("<abort/>") != std::string::npos) abort_asked_ = true;
         log_.add("control", {{"text", text}});
         message("sent " + text);
         control_queue_.pop_front();

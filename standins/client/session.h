@@ -30,11 +30,13 @@ class CLIENT_SESSION {
 
   private:
     std::string setup();
+    std::string claim_slot();
     std::string build_init_settings();
     std::string write_init();
     bool run_job(JOB_OUTCOME& outcome);
     void report_outcome(const JOB_OUTCOME& outcome, int run_number);
     bool wait_before_restart(double seconds);
+    void report_left_machines();
 
     void tick(double now);
     void run_schedule(double now);
@@ -51,6 +53,7 @@ class CLIENT_SESSION {
     void read_input(double now);
     void handle_interrupts();
     void kill_job(int signal);
+    void check_timeout(double now);
     std::string heartbeat_text() const;
     void message(const std::string& text);
 
@@ -65,11 +68,17 @@ class CLIENT_SESSION {
     double first_start_ = -1;  // the schedule counts from here
     std::vector<bool> schedule_done_;
     pid_t job_pid_ = -1;
+    int slot_lock_fd_ = -1;
     int client_pid_ = 0;
     int shm_key_ = 0;
     int interrupts_seen_ = 0;
     bool stop_requested_ = false;  // no restart after an interrupt
     bool timed_out_ = false;
+    double quit_deadline_ = 0;  // after a timeout's quit request: when to kill
+    RUN_MARK run_mark_;
+    bool quit_asked_ = false;
+    bool abort_asked_ = false;
+    bool killed_ = false;
     bool stdin_open_ = true;
     std::string stdin_buffer_;
 

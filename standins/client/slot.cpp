@@ -97,6 +97,17 @@ std::string copy_tree(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        lines.push_back(text.substr(start, nl == std::string::npos ? nl : nl - start));
+        start = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return lines;
+}
+
 std::string absolute_path(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     char cwd[PATH_MAX];
@@ -238,6 +249,62 @@ std::string copy_regular_file(const std::string& from, const std::string& to) {
     return {};
 }
 
+bool is_disk_image(const std::string& name) {
+    static const char* const extensions[] = {".vdi", ".vmdk", ".vhd",  ".vhdx", ".hdd",
+                                             ".iso", ".img",  ".qcow", ".qcow2"};
+    for (const char* e : extensions) {
+        std::size_t n = std::strlen(e);
+        if (name.size() > n && name.compare(name.size() - n, n, e) == 0) return true;
+    }
+    return name.rfind("vm_image", 0) == 0;
+}
+
+int slot_lock_holder(const std::string& slot_dir) {
+    int fd = open((slot_dir + "/quelk_lockfile").c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int holder = 0;
+    if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) holder = fl.l_pid > 0 ? fl.l_pid : -1;
+    close(fd);
+    return holder;
+}
+
+namespace {
+
+// The job file as the slot has it: a copy, or the file a soft-link file names.
+bool slot_job_file(const std::string& slot_dir, std::string& text) {
+    if (!read_regular_file(slot_dir + "/vbox_job.xml", text, 1 << 20)) return false;
+    std::string target = soft_link_target(text);
+    return target.empty() || read_regular_file(target, text, 1 << 20);
+}
+
+}  // namespace
+
+std::string slot_reuse_refusal(const std::string& job_dir, const std::string& slot_dir,
+                               bool fresh) {
+    if (int pid = slot_lock_holder(slot_dir); pid != 0)
+        return "slot " + slot_dir + " is in use: a job is running there" +
+               (pid > 0 ? " (process " + std::to_string(pid) + " holds quelk_lockfile)" : "") +
+               "; wait for it to end or choose another --slot";
+    if (fresh) return {};
+    std::string text;
+    if (read_regular_file(slot_dir + "/quelk_finish_called", text, 4096)) {
+        std::string first = text.substr(0, text.find('\n'));
+        return "slot " + slot_dir + " holds a job that has finished (status " + first +
+               "); use --fresh to run it again from the start, or choose another --slot";
+    }
+    std::string in_slot, in_job;
+    if (slot_job_file(slot_dir, in_slot) && read_regular_file(job_dir + "/vbox_job.xml", in_job) &&
+        in_slot != in_job)
+        return "the slot's vbox_job.xml differs from " + job_dir +
+               "/vbox_job.xml (the slot's machine and state come from the old one); use --fresh "
+               "to start the job anew with the new file, or choose another --slot";
+    return {};
+}
+
 std::string prepare_slot(const std::string& job_dir, const std::string& slot_dir, bool links,
                          bool fresh) {
     struct stat job_st {
@@ -262,7 +329,7 @@ std::string prepare_slot(const std::string& job_dir, const std::string& slot_dir
         if (lstat(to.c_str(), &st) == 0) continue;  // kept from an earlier run
         if (stat(from.c_str(), &st) != 0) return failed("cannot stat", from);
         std::string e;
-        if (links && S_ISREG(st.st_mode)) {
+        if (links && S_ISREG(st.st_mode) && !is_disk_image(name)) {
             char real_file[PATH_MAX];
             if (realpath(from.c_str(), real_file) == nullptr) return failed("cannot resolve", from);
             std::string text = soft_link_text(real_file);

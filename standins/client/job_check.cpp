@@ -1,0 +1,369 @@
+#include "job_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "host_detect.h"
+#include "machines.h"
+#include "slot.h"
+#include "support/errors.h"
+
+namespace quelk_client {
+
+namespace {
+
+// Where the reader stands after an item: the line of the item's end.
+int line_at(const std::string& text, const char* cursor) {
+    std::size_t end =
+        cursor == nullptr ? text.size() : std::min<std::size_t>(cursor - text.c_str(), text.size());
+    return 1 +
+           static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(end), '\n'));
+}
+
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string suggestion(const std::string& name) {
+    std::string best;
+    std::size_t best_distance = 3;
+    for (const auto& e : job_elements()) {
+        std::string known = e.name;
+        std::size_t d = edit_distance(name, known);
+        if (name.size() >= 6 && (known.rfind(name, 0) == 0 || name.rfind(known, 0) == 0)) d = 1;
+        if (d < best_distance) {
+            best_distance = d;
+            best = known;
+        }
+    }
+    return best.empty() ? "" : " (did you mean <" + best + ">?)";
+}
+
+std::string shown(std::string text) {
+    while (!text.empty() && std::strchr(" \t\r\n", text.back())) text.pop_back();
+    while (!text.empty() && std::strchr(" \t\r\n", text.front())) text.erase(0, 1);
+    if (text.size() > 60) text = text.substr(0, 60) + "...";
+    return "'" + text + "'";
+}
+
+struct ITEM {
+    std::string text;
+    bool is_tag;
+    int line;
+    std::size_t end;  // offset just after the item (and a value its converter took)
+};
+
+// The text a converter took and refused: between the start tag and where the reader stands.
+std::string refused_value(const std::string& xml, const std::string& name, std::size_t end) {
+    auto open = xml.rfind("<" + name, end);
+    if (open == std::string::npos) return {};
+    auto gt = xml.find('>', open);
+    if (gt == std::string::npos || gt >= end) return {};
+    std::string value = xml.substr(gt + 1, end - gt - 1);
+    return value.substr(0, value.find('<'));
+}
+
+// What the parser passed over, in plain words.
+void explain_items(const std::string& xml, const std::vector<ITEM>& items,
+                   std::vector<FINDING>& findings) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const ITEM& it = items[i];
+        if (!it.is_tag) {
+            findings.push_back({it.line, false, "stray text " + shown(it.text) + " is ignored"});
+            continue;
+        }
+        std::string name = it.text.substr(0, it.text.find_first_of(" \t\r\n"));
+        if (name == "/port_forward") {
+            findings.push_back(
+                {it.line, true,
+                 "a <port_forward> without <host_port> or <guest_port> is left out"});
+            continue;
+        }
+        if (name.empty() || name[0] == '/') continue;  // the end of an element already reported
+        bool self_closing = name.back() == '/';
+        if (self_closing) name.pop_back();
+        std::string value = self_closing ? "" : refused_value(xml, name, it.end);
+        if (!self_closing && i + 1 < items.size() && !items[i + 1].is_tag) value = items[++i].text;
+        if (const JOB_ELEMENT* e = find_job_element(name)) {
+            std::string where = e->in_port_forward ? " (inside <port_forward> only)" : "";
+            findings.push_back({it.line, true,
+                                "<" + name + ">" + where + ": value " + shown(value) + " is not " +
+                                    (std::strcmp(e->type, "integer") == 0 ? "an " : "a ") +
+                                    e->type + "; vmtender ignores it and keeps the default"});
+        } else {
+            findings.push_back(
+                {it.line, true, "unknown element <" + name + ">, ignored" + suggestion(name)});
+        }
+    }
+}
+
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+void check_settings(const VBOX_JOB& job, std::vector<FINDING>& findings) {
+    auto error = [&](const std::string& text) { findings.push_back({0, true, text}); };
+    auto warning = [&](const std::string& text) { findings.push_back({0, false, text}); };
+    if (job.memory_size_mb <= 0)
+        error("<memory_size_mb> is not set: a machine with 0 MB is refused when it is made");
+    std::vector<std::pair<std::string, std::string>> shared_names;
+    for (const auto& n : job.copy_to_shared) shared_names.emplace_back("copy_to_shared", n);
+    for (const auto& n : job.trickle_trigger_files)
+        shared_names.emplace_back("trickle_trigger_file", n);
+    for (const auto& u : job.intermediate_upload_files)
+        shared_names.emplace_back("intermediate_upload_file", u.file_name);
+    for (const auto& [tag, n] : {std::pair<std::string, std::string>{"completion_trigger_file",
+                                                                     job.completion_trigger_file},
+                                 {"temporary_exit_trigger_file", job.temporary_exit_trigger_file},
+                                 {"fraction_done_filename", job.fraction_done_filename}})
+        if (!n.empty()) shared_names.emplace_back(tag, n);
+    for (const auto& [tag, n] : shared_names) {
+        if (!is_plain_name(n))
+            error("<" + tag + "> " + shown(n) + " is not a plain file name in \"shared\"");
+        else if (!job.enable_shared_directory)
+            warning("<" + tag +
+                    "> needs <enable_shared_directory/>: without it there is no "
+                    "\"shared\" for the guest to write into");
+    }
+    if ((job.pf_guest_port != 0 || !job.port_forwards.empty()) && !job.enable_network)
+        warning("port forwarding needs <enable_network/>; without it no port is forwarded");
+    if (job.enable_cache_disk && !job.enable_isocontextualization)
+        warning("<enable_cache_disk/> takes effect only with <enable_isocontextualization/>");
+}
+
+// The image must be a guest program for the stand-in: "#!" and an interpreter it can exec.
+std::string standin_guest_problem(const std::string& path) {
+    std::string head;
+    if (!read_regular_file(path, head, 4096)) return {};
+    if (head.rfind("#!", 0) != 0)
+        return "is not a guest program (no \"#!\" line): the VirtualBox stand-in refuses it at "
+               "power-up; run it with a real VirtualBox";
+    std::string line = head.substr(2, head.find('\n') - 2);
+    line.erase(0, line.find_first_not_of(" \t"));
+    std::string interpreter = line.substr(0, line.find_first_of(" \t\r"));
+    if (interpreter.empty() || interpreter[0] != '/' || access(interpreter.c_str(), X_OK) != 0)
+        return "names the interpreter " + shown(interpreter) + ", which cannot be run here";
+    return {};
+}
+
+void check_files(const std::string& dir, const VBOX_JOB& job, const HOST_FACTS& host,
+                 int vmimage_index, std::vector<FINDING>& findings) {
+    auto need = [&](const std::string& name, const std::string& why) {
+        struct stat st {};
+        if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            findings.push_back({0, true, "missing " + name + " (" + why + ")"});
+            return false;
+        }
+        return true;
+    };
+    std::string disk =
+        vmimage_index != 0 ? "vm_image_" + std::to_string(vmimage_index) + ".vdi" : "vm_image.vdi";
+    std::vector<std::string> images;
+    if (job.enable_isocontextualization) {
+        if (need("vm_isocontext.iso", "<enable_isocontextualization/>"))
+            images.push_back("vm_isocontext.iso");
+        if (job.enable_cache_disk) need("vm_cache.vdi", "<enable_cache_disk/>");
+    } else if (need(disk, "the job's disk image")) {
+        images.push_back(disk);
+    }
+    if (job.enable_shared_directory)
+        for (const auto& n : job.copy_to_shared)
+            if (is_plain_name(n)) need(n, "<copy_to_shared>");
+    for (const auto& image : images) {
+        std::string problem = standin_guest_problem(dir + "/" + image);
+        if (!problem.empty()) findings.push_back({0, host.standin, image + " " + problem});
+    }
+    bool vtx = host.cpu_features.find("vmx") != std::string::npos ||
+               host.cpu_features.find("svm") != std::string::npos;
+    if (job.os_name.find("_64") != std::string::npos && !vtx && !host.standin)
+        findings.push_back({0, true,
+                            "<os_name> " + job.os_name +
+                                " is a 64-bit guest, and this host has no VT-x or AMD-V "
+                                "(no vmx or svm flag): VirtualBox cannot start it here"});
+}
+
+// Silences the reader's log lines while the checker runs it.
+class QUIET_STDERR {
+  public:
+    QUIET_STDERR() {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDERR_FILENO);
+            close(null_fd);
+        }
+    }
+    ~QUIET_STDERR() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+    }
+    QUIET_STDERR(const QUIET_STDERR&) = delete;
+    QUIET_STDERR& operator=(const QUIET_STDERR&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+}  // namespace
+
+const std::vector<JOB_ELEMENT>& job_elements() {
+    static const std::vector<JOB_ELEMENT> elements = {
+        {"os_name", "text", false},
+        {"vm_disk_controller_type", "text", false},
+        {"vm_disk_controller_model", "text", false},
+        {"memory_size_mb", "number", false},
+        {"enable_kelb_dataformat", "flag", false},
+        {"enable_isocontextualization", "flag", false},
+        {"enable_cache_disk", "flag", false},
+        {"enable_network", "flag", false},
+        {"network_bridged_mode", "flag", false},
+        {"enable_shared_directory", "flag", false},
+        {"enable_floppyio", "flag", false},
+        {"enable_remotedesktop", "flag", false},
+        {"enable_gbac", "flag", false},
+        {"enable_graphics_support", "flag", false},
+        {"enable_vm_savestate_usage", "flag", false},
+        {"disable_automatic_checkpoints", "flag", false},
+        {"job_duration", "number", false},
+        {"fraction_done_filename", "text", false},
+        {"pf_guest_port", "integer", false},
+        {"pf_host_port", "integer", false},
+        {"port_forward", "element", false},
+        {"minimum_checkpoint_interval", "number", false},
+        {"copy_to_shared", "text", false},
+        {"trickle_trigger_file", "text", false},
+        {"intermediate_upload_file", "text", false},
+        {"completion_trigger_file", "text", false},
+        {"temporary_exit_trigger_file", "text", false},
+        {"host_port", "integer", true},
+        {"guest_port", "integer", true},
+        {"is_remote", "flag", true},
+        {"nports", "integer", true},
+    };
+    return elements;
+}
+
+const JOB_ELEMENT* find_job_element(const std::string& name) {
+    for (const auto& e : job_elements())
+        if (name == e.name) return &e;
+    return nullptr;
+}
+
+JOB_FILE_CHECK check_job_text(const std::string& xml) {
+    JOB_FILE_CHECK result;
+    std::vector<ITEM> items;
+    IO_SOURCE source;
+    source.set_text(xml.c_str());
+    XML_READER reader(&source);
+    result.job.on_unexpected = [&](const XML_READER& r) {
+        std::size_t end = r.source->in_cursor == nullptr
+                              ? xml.size()
+                              : static_cast<std::size_t>(r.source->in_cursor - xml.c_str());
+        int line = line_at(xml, r.source->in_cursor);
+        // A run of text is read up to the next tag: its line is where it starts.
+        if (auto at = xml.rfind(r.item, end); !r.item_is_tag && at != std::string::npos)
+            line = line_at(xml, xml.c_str() + at);
+        items.push_back({r.item, r.item_is_tag, line, end});
+    };
+    {
+        QUIET_STDERR quiet;
+        result.parse_result = result.job.parse(reader);
+    }
+    result.job.on_unexpected = nullptr;
+    explain_items(xml, items, result.findings);
+    if (xml.find('\0') != std::string::npos)
+        result.findings.push_back({line_at(xml, xml.c_str() + xml.find('\0')), true,
+                                   "a NUL byte: the reader stops there"});
+    if (result.parse_result != 0) {
+        bool rooted = xml.find("<vbox_job") != std::string::npos;
+        result.findings.push_back(
+            {line_at(xml, nullptr), true,
+             std::string(rooted ? "the file ends before </vbox_job> or is not well formed"
+                                : "the root element is not <vbox_job>") +
+                 ": vmtender ends the job at once with " + std::to_string(result.parse_result) +
+                 " (" + error_text(result.parse_result) + ")"});
+        return result;
+    }
+    check_settings(result.job, result.findings);
+    return result;
+}
+
+HOST_FACTS detect_host_facts() {
+    HOST_FACTS facts;
+    XML_FIELDS host = detect_host_info(".");
+    if (const XML_FIELD* f = find_field(host, "p_features")) facts.cpu_features = f->value;
+    // Only the stand-in keeps this log in its VirtualBox home.
+    const char* home = getenv("VBOX_USER_HOME");
+    std::string out;
+    if (home != nullptr && run_vboxmanage({"--version"}, out, 30) == 0) {
+        struct stat st {};
+        facts.standin = stat((std::string(home) + "/standin-invocations.log").c_str(), &st) == 0;
+    }
+    return facts;
+}
+
+std::vector<FINDING> check_job_dir(const std::string& job_dir, const HOST_FACTS& host,
+                                   int vmimage_index) {
+    std::string text;
+    if (!read_regular_file(job_dir + "/vbox_job.xml", text, 1 << 20))
+        return {{0, true, "no readable vbox_job.xml (vmtender ends the job with -108)"}};
+    JOB_FILE_CHECK c = check_job_text(text);
+    if (c.parse_result == 0) check_files(job_dir, c.job, host, vmimage_index, c.findings);
+    return c.findings;
+}
+
+int check_command(const std::vector<std::string>& args) {
+    std::string dir;
+    int vmimage = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--vmimage" && i + 1 < args.size()) {
+            vmimage = std::atoi(args[++i].c_str());
+        } else if (args[i].rfind("--vmimage=", 0) == 0) {
+            vmimage = std::atoi(args[i].c_str() + 10);
+        } else if (args[i].rfind("-", 0) == 0 || !dir.empty()) {
+            std::fprintf(stderr, "quelk-client: usage: quelk-client check JOB_DIR [--vmimage N]\n");
+            return 64;
+        } else {
+            dir = args[i];
+        }
+    }
+    if (dir.empty()) {
+        std::fprintf(stderr, "quelk-client: usage: quelk-client check JOB_DIR [--vmimage N]\n");
+        return 64;
+    }
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    int errors = 0, warnings = 0;
+    for (const auto& f : check_job_dir(dir, detect_host_facts(), vmimage)) {
+        std::string where = dir + "/vbox_job.xml";
+        if (f.line > 0) where += ":" + std::to_string(f.line);
+        std::printf("%s: %s: %s\n", where.c_str(), f.error ? "error" : "warning", f.text.c_str());
+        (f.error ? errors : warnings)++;
+    }
+    if (errors == 0 && warnings == 0)
+        std::printf("%s: no problems found\n", dir.c_str());
+    else
+        std::printf("%s: %d error(s), %d warning(s)\n", dir.c_str(), errors, warnings);
+    return errors == 0 ? 0 : 1;
+}
+
+}  // namespace quelk_client

@@ -1,0 +1,127 @@
+// quelk-client check: what vmtender's reader would pass over, by line, and the
+// files and host a job needs.
+#include "job_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "slot.h"
+
+using namespace quelk_client;
+
+namespace {
+
+struct CASE {
+    const char* xml;
+    int line;  // of the first finding; 0: none expected
+    const char* says;
+};
+
+std::string all(const std::vector<FINDING>& findings) {
+    std::string text;
+    for (const auto& f : findings)
+        text += std::to_string(f.line) + (f.error ? " error: " : " warning: ") + f.text + "\n";
+    return text;
+}
+
+TEST(JobCheck, ReportsWhatTheReaderPassesOverByLine) {
+    const std::string head = "<vbox_job>\n<memory_size_mb>512</memory_size_mb>\n";
+    const std::vector<CASE> cases = {
+        {"", 0, ""},
+        {"<memory_size_mb>lots</memory_size_mb>\n", 3, "value 'lots' is not a number"},
+        {"<pf_guest_port>80.5</pf_guest_port>\n", 3, "value '80.5' is not an integer"},
+        {"<enable_network>yes</enable_network>\n", 3, "value 'yes' is not a flag"},
+        {"<enable_network></enable_network>\n", 3, "value '' is not a flag"},
+        {"<enable_shared_dir/>\n", 3,
+         "unknown element <enable_shared_dir>, ignored (did you mean "
+         "<enable_shared_directory>?)"},
+        {"\n\n<os_nmae>Linux26</os_nmae>\n", 5, "did you mean <os_name>?"},
+        {"<port_forward>\n<host_port>8080</host_port>\n</port_forward>\n", 5,
+         "without <host_port> or <guest_port> is left out"},
+        {"<port_forward><host_port>1</host_port><guest_port>2</guest_port><remote/></"
+         "port_forward>\n",
+         3, "unknown element <remote>"},
+        {"<host_port>8080</host_port>\n", 3, "inside <port_forward> only"},
+        {"garbage\n", 3, "stray text 'garbage'"},
+    };
+    for (const auto& c : cases) {
+        JOB_FILE_CHECK r = check_job_text(head + c.xml + "</vbox_job>\n");
+        EXPECT_EQ(r.parse_result, 0) << c.xml;
+        if (c.line == 0) {
+            EXPECT_TRUE(r.findings.empty()) << all(r.findings);
+            continue;
+        }
+        ASSERT_FALSE(r.findings.empty()) << c.xml;
+        EXPECT_EQ(r.findings[0].line, c.line) << all(r.findings);
+        EXPECT_NE(r.findings[0].text.find(c.says), std::string::npos) << all(r.findings);
+        // The reader's own result: the bad value left the default in place.
+        EXPECT_EQ(r.job.memory_size_mb, 512) << c.xml;
+    }
+}
+
+TEST(JobCheck, SettingsThatCannotWork) {
+    const std::vector<CASE> cases = {
+        {"<vbox_job/>", 1, "the file ends before"},  // the reader wants an end tag
+        {"<job>\n</job>\n", 3, "the root element is not <vbox_job>"},
+        {"<vbox_job>\n<os_name>x</os_name>\n", 3, "ends the job at once with -112"},
+        {"<vbox_job></vbox_job>", 0, "<memory_size_mb> is not set"},
+        {"<vbox_job><memory_size_mb>9</memory_size_mb><enable_shared_directory/>"
+         "<completion_trigger_file>../done</completion_trigger_file></vbox_job>",
+         0, "is not a plain file name"},
+        {"<vbox_job><memory_size_mb>9</memory_size_mb>"
+         "<completion_trigger_file>done</completion_trigger_file></vbox_job>",
+         0, "needs <enable_shared_directory/>"},
+    };
+    for (const auto& c : cases) {
+        JOB_FILE_CHECK r = check_job_text(c.xml);
+        ASSERT_FALSE(r.findings.empty()) << c.xml;
+        EXPECT_EQ(r.findings.back().line, c.line) << all(r.findings);
+        EXPECT_NE(all(r.findings).find(c.says), std::string::npos) << all(r.findings);
+    }
+}
+
+class JobDirCheck : public ::testing::Test {
+  protected:
+    std::string dir;
+    void SetUp() override {
+        char name[] = "/tmp/quelk_job_check.XXXXXX";
+        dir = mkdtemp(name);
+    }
+    void TearDown() override {
+        empty_directory(dir);
+        rmdir(dir.c_str());
+    }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir + "/" + name) << text;
+    }
+    std::string check(const HOST_FACTS& host) { return all(check_job_dir(dir, host)); }
+};
+
+TEST_F(JobDirCheck, ImagesAndHost) {
+    const HOST_FACTS no_vtx{"fpu sse2", false}, vtx{"fpu vmx sse2", false}, standin{"fpu", true};
+    EXPECT_NE(check(vtx).find("no readable vbox_job.xml"), std::string::npos);
+    write("vbox_job.xml",
+          "<vbox_job><os_name>Linux26_64</os_name><memory_size_mb>256</memory_size_mb>"
+          "<enable_shared_directory/><copy_to_shared>input.dat</copy_to_shared></vbox_job>");
+    std::string text = check(vtx);
+    EXPECT_NE(text.find("missing vm_image.vdi"), std::string::npos) << text;
+    EXPECT_NE(text.find("missing input.dat"), std::string::npos) << text;
+    write("vm_image.vdi", "#!/bin/sh\nexit 0\n");
+    write("input.dat", "1\n");
+    EXPECT_EQ(check(vtx), "");
+    EXPECT_NE(check(no_vtx).find("64-bit guest"), std::string::npos);
+    // The stand-in runs "#!" images whose interpreter exists, whatever the host.
+    EXPECT_EQ(check(standin), "");
+    write("vm_image.vdi", "#!/no/such/shell\n");
+    EXPECT_NE(check(standin).find("cannot be run here"), std::string::npos);
+    write("vm_image.vdi", "<<< Oracle VM VirtualBox Disk Image >>>\n");
+    text = check(standin);
+    EXPECT_NE(text.find("0 error: vm_image.vdi is not a guest program"), std::string::npos) << text;
+    // For a real VirtualBox that is only worth a word.
+    EXPECT_NE(check(vtx).find("0 warning: vm_image.vdi is not a guest program"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// What quelk-client tells a user about a job's end, the machines it leaves and
+// the slots it refuses, end to end with vmtender and the VirtualBox stand-in.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "e2e_harness.h"
+
+namespace {
+
+std::string job_xml(const std::string& extra = "") {
+    return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+           "<enable_shared_directory/>\n" +
+           extra + "</vbox_job>\n";
+}
+
+const char* const IDLE_GUEST = "#!/bin/sh\necho guest: idle\nwhile :; do sleep 1; done\n";
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Runs quelk-client with the scenario's environment outside a job run; its output.
+std::string client(SCENARIO& s, const std::vector<std::string>& args, int& status) {
+    std::string command = "cd '" + s.root + "' && PATH='" + VMT_STANDIN_BIN +
+                          ":'\"$PATH\" VBOX_USER_HOME='" + s.home + "' '" + VMT_STANDIN_BIN +
+                          "/quelk-client'";
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " 2>&1";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        status = -1;
+        return out;
+    }
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    int st = pclose(p);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+TEST(ClientEndToEnd, GuestThatEndsWithoutACompletionFileIsNoted) {
+    SCENARIO s("client_no_completion");
+    s.write_job(job_xml());
+    s.write_guest("#!/bin/sh\necho guest: up\nsleep 2\nexit 3\n");
+    RUN_RESULT r = s.run({});
+    EVENT o = r.outcome();
+    EXPECT_EQ(o.get("kind"), "finished");
+    EXPECT_EQ(o.get("status"), "0");
+    EXPECT_TRUE(has(o.get("text"), "wrote no completion file")) << o.get("text");
+    EXPECT_TRUE(has(o.get("text"), "The guest program exited with status 3")) << o.get("text");
+    // A finished job's machine is gone: nothing is reported as left.
+    EXPECT_TRUE(r.all("machine_left").empty());
+
+    // The finished slot is refused at once, and --fresh runs it again.
+    r = s.run({});
+    EXPECT_EQ(r.client_status, 5);
+    EXPECT_TRUE(r.all("start").empty());
+    EXPECT_TRUE(has(r.first("setup_failed").get("error"), "has finished"))
+        << r.first("setup_failed").get("error");
+    r = s.run({"--fresh"});
+    EXPECT_EQ(r.outcome().get("kind"), "finished");
+}
+
+TEST(ClientEndToEnd, TimeoutAsksForAQuitAndNamesTheMachineLeft) {
+    SCENARIO s("client_timeout");
+    s.write_job(job_xml());
+    s.write_guest(IDLE_GUEST);
+    // The harness's own --timeout is replaced by this later one.
+    RUN_RESULT r = s.run({"--timeout", "6", "--grace", "60"});
+    EVENT o = r.outcome();
+    EXPECT_EQ(o.get("kind"), "timeout");
+    EXPECT_EQ(r.client_status, 4);
+    // Asked to quit, it powered the machine off itself and was not killed.
+    ASSERT_FALSE(r.all("timeout").empty());
+    EXPECT_EQ(r.all("timeout").front().get("action"), "quit");
+    EXPECT_EQ(r.all("timeout").size(), 1u);
+    EXPECT_EQ(o.get("exit_status"), "0");
+    EXPECT_EQ(s.count_invocations({"controlvm", "poweroff"}), 1);
+    ASSERT_EQ(r.all("machine_left").size(), 1u);
+    std::string name = r.first("machine_left").get("name");
+    EXPECT_EQ(r.first("machine_left").get("state"), "poweroff");
+
+    int status = 0;
+    std::string listed = client(s, {"machines"}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(has(listed, name) && has(listed, "poweroff") && has(listed, s.slot)) << listed;
+    std::string cleaned = client(s, {"clean"}, status);
+    EXPECT_EQ(status, 0) << cleaned;
+    EXPECT_TRUE(has(cleaned, "removed " + name)) << cleaned;
+    EXPECT_TRUE(s.slot_has("vm_image.vdi"));  // the job's files stay
+    EXPECT_TRUE(has(client(s, {"machines"}, status), "No machines"));
+}
+
+TEST(ClientEndToEnd, KilledJobLeavesARunningMachineThatCleanRemoves) {
+    SCENARIO s("client_killed");
+    s.write_job(job_xml());
+    s.write_guest(IDLE_GUEST);
+    RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_log("Checkpoint Interval is now"));
+        sc.send("kill");
+    });
+    ASSERT_EQ(r.all("machine_left").size(), 1u);
+    EXPECT_EQ(r.first("machine_left").get("state"), "running");
+    int status = 0;
+    std::string name = r.first("machine_left").get("name");
+    std::string cleaned = client(s, {"clean", name}, status);
+    EXPECT_EQ(status, 0) << cleaned;
+    EXPECT_EQ(s.count_invocations({"controlvm", name, "poweroff"}), 1);
+    EXPECT_EQ(s.count_invocations({"unregistervm", name}), 1);
+    EXPECT_EQ(s.count_invocations({"unregistervm", "--delete"}), 0);
+    EXPECT_TRUE(has(client(s, {"machines"}, status), "No machines"));
+    s.stop_leftover_vms();
+}
+
+TEST(ClientEndToEnd, SlotsThatMustNotBeReusedAreRefusedAtOnce) {
+    SCENARIO s("client_refusals");
+    s.write_job(job_xml());
+    s.write_guest(IDLE_GUEST);
+    // Quit leaves a slot that can be resumed; an edited job file makes it stale.
+    RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_log("Checkpoint Interval is now"));
+        sc.send("quit");
+    });
+    EXPECT_TRUE(has(r.outcome().get("text"), "quit as asked")) << r.outcome().get("text");
+    s.write_job(job_xml("<job_duration>100</job_duration>\n"));
+    r = s.run({});
+    EXPECT_EQ(r.client_status, 5);
+    ASSERT_EQ(r.all("machine_left").size(), 1u);  // the old run's machine is named
+    EXPECT_TRUE(has(r.first("setup_failed").get("error"), "differs"))
+        << r.first("setup_failed").get("error");
+    // --fresh removes the old machine before it empties the slot.
+    r = s.run({"--fresh", "--timeout", "4"});
+    EXPECT_EQ(r.outcome().get("kind"), "timeout");
+    EXPECT_GE(s.count_invocations({"unregistervm"}), 1);
+    s.stop_leftover_vms();
+}
+
+TEST(ClientEndToEnd, DiskImagesAreCopiedEvenWithLinks) {
+    SCENARIO s("client_links");
+    s.write_job(job_xml());
+    s.write_guest(IDLE_GUEST);
+    RUN_RESULT r = s.run({"--links"}, [](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_log("Checkpoint Interval is now"));
+        // The job file is a soft-link file, the disk the machine runs a copy.
+        EXPECT_EQ(sc.slot_file("vbox_job.xml").rfind("<soft_link>", 0), 0u);
+        EXPECT_EQ(sc.slot_file("vm_image.vdi").rfind("#!", 0), 0u);
+        sc.send("abort");
+    });
+    EXPECT_EQ(r.outcome().get("status"), "194");
+    EXPECT_TRUE(has(r.outcome().get("text"), "the client aborted it")) << r.outcome().get("text");
+}
+
+TEST(ClientEndToEnd, EverySampleJobPassesTheCheck) {
+    SCENARIO s("client_check");
+    DIR* d = opendir(VMT_SOURCE_DIR "/examples");
+    ASSERT_NE(d, nullptr);
+    int checked = 0;
+    while (dirent* e = readdir(d)) {
+        std::string dir = std::string(VMT_SOURCE_DIR) + "/examples/" + e->d_name;
+        if (e->d_name[0] == '.' || access((dir + "/vbox_job.xml").c_str(), F_OK) != 0) continue;
+        int status = -1;
+        std::string out = client(s, {"check", dir}, status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_TRUE(has(out, "no problems found")) << out;
+        ++checked;
+    }
+    closedir(d);
+    EXPECT_GT(checked, 0);
+    int status = -1;
+    s.write_job("<vbox_job>\n<memory_size_mb>lots</memory_size_mb>\n</vbox_job>\n");
+    std::string out = client(s, {"check", s.job}, status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_TRUE(has(out, "vbox_job.xml:2: error: <memory_size_mb>: value 'lots'")) << out;
+}
+
+}  // namespace

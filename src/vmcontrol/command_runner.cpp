@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -324,19 +325,18 @@ double monotonic_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void pause_briefly() {
-    timespec ts{0, 20 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-}
-
-// Collects pid by the deadline; false when it has not ended by then.
+// Collects pid by the deadline; false when it has not ended by then. A child
+// that closed its output is usually gone at once, so the waits start short.
 bool reap_by(pid_t pid, double deadline, int& status) {
+    long wait_ns = 100 * 1000;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return true;
         if (r < 0 && errno != EINTR) return true;  // nothing left to collect
         if (monotonic_seconds() >= deadline) return false;
-        pause_briefly();
+        timespec ts{0, wait_ns};
+        nanosleep(&ts, nullptr);
+        wait_ns = std::min(wait_ns * 2, 20L * 1000 * 1000);
     }
 }
 

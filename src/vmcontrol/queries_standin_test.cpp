@@ -91,7 +91,11 @@ TEST(QueriesStandin, NetworkCountersAndCpuTime) {
     double cpu = vm.get_cpu_time();
     EXPECT_GT(cpu, 0.0);  // the guest is a descendant of the VM process
     ASSERT_EQ(vm.poweroff_vm(), 0);
-    EXPECT_EQ(vm.get_cpu_time(), cpu);  // the peak survives the process
+    // The peak survives the process and never goes down; the VM process may have used a
+    // little more while it ended (its exit status not yet collected, it still counts).
+    double after = vm.get_cpu_time();
+    EXPECT_GE(after, cpu);
+    EXPECT_GE(vm.get_cpu_time(), after);
 }
 
 }  // namespace

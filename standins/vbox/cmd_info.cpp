@@ -475,8 +475,7 @@ void list_extpacks(Cmd& c) {
         return pad(label_text(c, label), static_cast<size_t>(p.pack_label_width)) + value + "\n";
     };
     std::string o = label_text(c, "Extension Packs:") + " 1\n";
-    o += pad(label_text(c, "Pack no.") + " 0:", static_cast<size_t>(p.pack_label_width) - 2) +
-         p.pack_name + "\n";
+    o += label_text(c, "Pack no.") + " 0:   " + p.pack_name + "\n";
     o += l("Version:", number);
     o += l("Revision:", revision);
     o += l("Edition:", "");

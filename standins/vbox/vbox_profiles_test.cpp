@@ -25,7 +25,7 @@ struct ProfileCase {
 
 TEST_F(VboxStandinProfiles, EachVersionAnswersInItsOwnShape) {
     const ProfileCase cases[] = {
-        {"6.1", "6.1.50r161033\n", "Pack no. 0: Oracle VM VirtualBox Extension Pack\n",
+        {"6.1", "6.1.50r161033\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n",
          "VRDE Module:  VBoxVRDP\n", false, "groups=\"/\"", "6_1"},
         {"7.0", "7.0.14r161095\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n",
          "VRDE Module:    VBoxVRDP\n", true, "Encryption:     disabled", "7_0"},

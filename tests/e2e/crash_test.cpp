@@ -11,9 +11,9 @@
 // a quit (likewise) and the resume that follows it. For the VM process: right
 // after startvm, steady supervision and a checkpoint snapshot.
 //
-// The CI form (ctest -L crash) kills vmtender once at each moment but the
-// snapshot, and the VM process once in steady supervision and once at a
-// snapshot, with a fixed seed. A long run, by hand:
+// The CI form (ctest -L crash) kills vmtender once at each moment, and the VM
+// process once in steady supervision and once at a snapshot, with a fixed
+// seed. A long run, by hand:
 //
 //     VMT_CRASH_KILLS=100 VMT_CRASH_SEED=7 build/default/tests/e2e/crash_test
 //
@@ -50,20 +50,40 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Elapsed seconds a job needs to complete; one that is to meet a checkpoint
-// snapshot runs past the first one of its run (at 19 s).
-constexpr double JOB_DURATION = 12;
-constexpr double JOB_DURATION_WITH_SNAPSHOT = 30;
+// Seconds of work the guest must do to complete the job; one that is to meet
+// a checkpoint snapshot runs past the first one of a run (19 s after its
+// start).
+constexpr int GUEST_STEPS = 10;
+constexpr int GUEST_STEPS_WITH_SNAPSHOT = 35;
+// Only for the progress, from which the elapsed time at a kill is read; the
+// guest ends the job long before.
+constexpr double JOB_DURATION = 600;
 
-std::string job_xml(double duration) {
+std::string job_xml() {
     return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
            "<enable_shared_directory/>\n<enable_floppyio/>\n<enable_vm_savestate_usage/>\n"
            "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
-           "<job_duration>" +
-           std::to_string(static_cast<int>(duration)) + "</job_duration>\n</vbox_job>\n";
+           "<completion_trigger_file>done</completion_trigger_file>\n"
+           "<job_duration>600</job_duration>\n</vbox_job>\n";
 }
 
-const char* const GUEST = "#!/bin/sh\necho guest: up\nwhile :; do sleep 1; done\n";
+// A guest that works only in a whole machine (its disk, shared folder and
+// floppy) and keeps its place in "shared", so that a machine started half
+// built never completes the job.
+std::string guest(int steps) {
+    return "#!/bin/sh\n"
+           "if [ -z \"$VBOX_GUEST_SHARED\" ] || [ -z \"$VBOX_GUEST_FLOPPY\" ]; then\n"
+           "    echo guest: not a whole machine; while :; do sleep 1; done\n"
+           "fi\n"
+           "cd \"$VBOX_GUEST_SHARED\" || exit 1\n"
+           "n=0; [ -f steps ] && n=$(cat steps)\n"
+           "echo guest: at step $n\n"
+           "while [ \"$n\" -lt " +
+           std::to_string(steps) +
+           " ]; do sleep 1; n=$((n + 1)); echo $n > steps.tmp && mv steps.tmp steps; done\n"
+           "printf '0\\n0\\n' > done.tmp && mv done.tmp done\n"
+           "while :; do sleep 1; done\n";
+}
 
 // Each run asks for a checkpoint every second; the run's first one still
 // waits for its offset, which the disk image's time 0 fixes at 18 s.
@@ -234,18 +254,21 @@ class CRASH_RUNNER {
         bool snapshot = std::find_if(plan.begin(), plan.end(), [](MOMENT m) {
                             return m == MOMENT::snapshot || m == MOMENT::vm_snapshot;
                         }) != plan.end();
-        duration_ = snapshot ? JOB_DURATION_WITH_SNAPSHOT : JOB_DURATION;
-        s.write_job(job_xml(duration_));
-        s.write_guest(GUEST);
+        std::string image = guest(snapshot ? GUEST_STEPS_WITH_SNAPSHOT : GUEST_STEPS);
+        s.write_job(job_xml());
+        s.write_guest(image);
         // A fixed checkpoint offset: the disk image carries time 0.
-        s.write_slot_file("vm_image.vdi", GUEST);
+        s.write_slot_file("vm_image.vdi", image);
         struct timespec times[2] = {{0, 0}, {0, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, (s.slot + "/vm_image.vdi").c_str(), times, 0), 0);
         ++tally_.jobs;
 
         size_t next = 0;
         std::string ending;
-        for (int run = 0; run < static_cast<int>(plan.size()) + 6; ++run) {
+        // Runs that were not killed and did not end the job; two in a row
+        // mean it never ends.
+        int idle_runs = 0;
+        for (int run = 0; run < static_cast<int>(plan.size()) + 6 && idle_runs < 2; ++run) {
             int pid_before = s.job_pid();
             // The last run's events must not pass for this one's.
             fs::remove(s.root + "/events.tsv");
@@ -261,6 +284,7 @@ class CRASH_RUNNER {
             ASSERT_TRUE(checkpoint_parses(s, restored)) << "after " << moment_name(moment) << ":\n"
                                                         << s.slot_file(CHECKPOINT_FILENAME);
             EVENT o = r.outcome();
+            idle_runs = killed ? 0 : idle_runs + 1;
             if (killed) {
                 ++next;
                 ++tally_.kills[moment_name(moment)];
@@ -363,7 +387,8 @@ class CRASH_RUNNER {
         std::vector<EVENT> status;
         for (const auto& e : s.events())
             if (e.kind == "status" && !e.get("fraction").empty()) status.push_back(e);
-        if (!status.empty()) elapsed_at_kill = std::stod(status.back().get("fraction")) * duration_;
+        if (!status.empty())
+            elapsed_at_kill = std::stod(status.back().get("fraction")) * JOB_DURATION;
         if (m >= MOMENT::vm_after_startvm) {
             std::vector<int> vms = processes_of(s, "VBoxHeadless");
             return !vms.empty() && kill_process(s, vms[0], "VBoxHeadless");
@@ -390,7 +415,6 @@ class CRASH_RUNNER {
 
     std::mt19937_64 rng_;
     uint64_t seed_;
-    double duration_ = JOB_DURATION;
     TALLY& tally_;
 };
 
@@ -405,7 +429,8 @@ TEST(Crash, VmtenderKilledAtRandomMoments) {
     CRASH_RUNNER runner(seed(), tally);
     long kills = long_run_kills() * 7 / 10;
     if (kills == 0) {
-        std::vector<MOMENT> middle = {MOMENT::startup, MOMENT::steady, MOMENT::quit};
+        std::vector<MOMENT> middle = {MOMENT::startup, MOMENT::steady, MOMENT::snapshot,
+                                      MOMENT::quit};
         std::shuffle(middle.begin(), middle.end(), std::mt19937_64(seed()));
         std::vector<MOMENT> plan = {MOMENT::creation};
         for (MOMENT m : middle) {

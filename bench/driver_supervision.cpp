@@ -1,9 +1,11 @@
 // vmtender's own cost while it supervises a machine, beside the plain floor of
 // the same fixed work (supervision_floor), both pinned to one core and watching
 // the same stand-in machine. One job runs through quelk-client and the
-// VirtualBox stand-in; once its loop runs, a scenario is set up (nothing, 2,000
-// extra sleeping processes on the host, a 100 MB VM log, 50 snapshots), the
-// floor is started, and both are measured over VMT_BENCH_SECONDS (default 60).
+// VirtualBox stand-in; once its loop runs, the floor is started and both are
+// measured over VMT_BENCH_SECONDS (default 60); then a scenario is set up (2,000
+// extra sleeping processes on the host, a 100 MB VM log, 50 snapshots) and both
+// are measured again for as long, in the same job ("with_" figures, and
+// change_pct: vmtender's change against the plain stretch before).
 //   vmtender_cpu_s_h  vmtender's CPU (its threads, not its VBoxManage children)
 //                     per supervised hour, from the scheduler's run time
 //   floor_cpu_s_h     the same for the floor program
@@ -248,6 +250,48 @@ void grow_log(const std::string& path, long bytes) {
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
 
+// One measured stretch of both programs, in seconds of CPU per supervised hour.
+struct WINDOW {
+    double ours = 0, ours_main = 0, ours_ticks = 0, floor = 0, floor_main = 0;
+    double elapsed_error_pct = 0, supervised_s = 0;
+    long peak_rss_kib = 0;
+};
+
+WINDOW measure(int pid, int floor, double seconds, const std::string& events) {
+    double t0 = client_time(events);
+    RUN_TIME ours0 = run_time(pid), floor0 = run_time(floor);
+    double ticks0 = stat_cpu_seconds(pid);
+    auto wall_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    RUN_TIME ours = run_time(pid) - ours0, theirs = run_time(floor) - floor0;
+    double ticks = stat_cpu_seconds(pid) - ticks0;
+    double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    double per_hour = 3600 / wall;
+    WINDOW w;
+    w.ours = ours.total() * per_hour;
+    w.ours_main = ours.main * per_hour;
+    w.ours_ticks = ticks * per_hour;
+    w.floor = theirs.total() * per_hour;
+    w.floor_main = theirs.main * per_hour;
+    w.elapsed_error_pct = elapsed_error_pct(events, t0, client_time(events));
+    w.supervised_s = wall;
+    w.peak_rss_kib = peak_rss_kib(pid);
+    return w;
+}
+
+void report(benchmark::State& state, const WINDOW& w, const std::string& prefix) {
+    state.counters[prefix + "vmtender_cpu_s_h"] = w.ours;
+    state.counters[prefix + "floor_cpu_s_h"] = w.floor;
+    state.counters[prefix + "ratio"] = w.floor > 0 ? w.ours / w.floor : -1;
+    state.counters[prefix + "vmtender_ticks_s_h"] = w.ours_ticks;
+    state.counters[prefix + "vmtender_main_s_h"] = w.ours_main;
+    state.counters[prefix + "floor_main_s_h"] = w.floor_main;
+    state.counters[prefix + "peak_rss_kib"] = static_cast<double>(w.peak_rss_kib);
+    state.counters[prefix + "elapsed_error_pct"] = w.elapsed_error_pct;
+    state.counters[prefix + "supervised_s"] = w.supervised_s;
+}
+
 void BM_SideBySide(benchmark::State& state) {
     const SCENARIO& scenario = SCENARIOS[state.range(0)];
     const double seconds = bench_seconds();
@@ -293,23 +337,8 @@ void BM_SideBySide(benchmark::State& state) {
             },
             120);
         std::string vm = dirs.machine();
-        std::vector<pid_t> sleepers;
         pid_t floor = -1;
         if (running && !vm.empty()) {
-            sleepers = start_sleepers(scenario.extra_processes);
-            std::string log = dirs.slot + "/" + vm + "/Logs/VBox.log";
-            if (scenario.log_bytes) grow_log(log, scenario.log_bytes);
-            for (int i = 0; i < scenario.snapshots; ++i)
-                run_quietly({"VBoxManage", "snapshot", vm, "take", "bench_" + std::to_string(i)});
-            // The slot copy has caught up with the grown log before measuring.
-            wait_until(
-                [&] {
-                    std::error_code ec1, ec2;
-                    auto copied = fs::file_size(dirs.slot + "/VBox.log", ec1);
-                    auto size = fs::file_size(log, ec2);
-                    return !ec1 && !ec2 && copied >= size;
-                },
-                60);
             floor = fork();
             if (floor == 0) {
                 pin_to(cpu);
@@ -326,18 +355,30 @@ void BM_SideBySide(benchmark::State& state) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        double t0 = client_time(dirs.events);
-        RUN_TIME ours0 = run_time(pid), floor0 = run_time(floor);
-        double ticks0 = stat_cpu_seconds(pid);
-        auto wall_start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        RUN_TIME ours_split = run_time(pid) - ours0, floor_split = run_time(floor) - floor0;
-        double ours = ours_split.total(), floor_cpu = floor_split.total();
-        double ticks = stat_cpu_seconds(pid) - ticks0;
-        double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        double t1 = client_time(dirs.events);
-        long rss = peak_rss_kib(pid);
+        WINDOW plain = measure(pid, floor, seconds, dirs.events);
+        report(state, plain, "");
+
+        std::vector<pid_t> sleepers;
+        if (state.range(0) != 0) {
+            sleepers = start_sleepers(scenario.extra_processes);
+            std::string log = dirs.slot + "/" + vm + "/Logs/VBox.log";
+            if (scenario.log_bytes) grow_log(log, scenario.log_bytes);
+            for (int i = 0; i < scenario.snapshots; ++i)
+                run_quietly({"VBoxManage", "snapshot", vm, "take", "bench_" + std::to_string(i)});
+            // The slot copy has caught up with the grown log before measuring.
+            wait_until(
+                [&] {
+                    std::error_code ec1, ec2;
+                    auto copied = fs::file_size(dirs.slot + "/VBox.log", ec1);
+                    auto size = fs::file_size(log, ec2);
+                    return !ec1 && !ec2 && copied >= size;
+                },
+                60);
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            WINDOW changed = measure(pid, floor, seconds, dirs.events);
+            report(state, changed, "with_");
+            state.counters["change_pct"] = (changed.ours / plain.ours - 1) * 100;
+        }
 
         kill(floor, SIGTERM);
         waitpid(floor, nullptr, 0);
@@ -346,16 +387,6 @@ void BM_SideBySide(benchmark::State& state) {
         if (write(commands[1], "quit\n", 5) != 5) kill(client, SIGTERM);
         close(commands[1]);
         waitpid(client, nullptr, 0);
-
-        state.counters["vmtender_cpu_s_h"] = ours / wall * 3600;
-        state.counters["floor_cpu_s_h"] = floor_cpu / wall * 3600;
-        state.counters["ratio"] = floor_cpu > 0 ? ours / floor_cpu : -1;
-        state.counters["vmtender_ticks_s_h"] = ticks / wall * 3600;
-        state.counters["vmtender_main_s_h"] = ours_split.main / wall * 3600;
-        state.counters["floor_main_s_h"] = floor_split.main / wall * 3600;
-        state.counters["peak_rss_kib"] = static_cast<double>(rss);
-        state.counters["elapsed_error_pct"] = elapsed_error_pct(dirs.events, t0, t1);
-        state.counters["supervised_s"] = wall;
         state.counters["cpu"] = cpu;
     }
 }

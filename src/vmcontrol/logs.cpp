@@ -202,12 +202,15 @@ int VBOX_BASE::sync_log_copy(const std::string& src, const std::string& dst,
                 return ERR_FWRITE;
             }
             state.copied += n;
+            if (n > 0) state.tail_of = LOG_FILE_SIGNATURE{};
             remember_files(state, in.get(), out.get());
             return 0;
         }
     }
 
+    // Whatever was read from the copy before is not what it will hold.
     state.valid = false;
+    state.tail_of = LOG_FILE_SIGNATURE{};
     FD out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
     if (out.get() < 0) return ERR_FOPEN;
     off_t n = copy_rest(in.get(), 0, out.get());

@@ -31,6 +31,7 @@ GuestLaunch load_guest_launch(const std::string& run_file);
 // What the VM process lends a guest.
 struct GuestHost {
     const RunInfo& info;
+    const GuestLaunch& launch;
     std::string uuid, net_file, run_dir;
     std::function<void(const std::string&)> log;         // a VBox.log line
     std::function<void(const std::string&)> guest_line;  // a line the guest printed

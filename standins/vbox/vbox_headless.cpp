@@ -399,6 +399,7 @@ int main(int argc, char** argv) {
     }
     unlink(vm.net_file.c_str());
     GuestHost host{vm.info,
+                   vm.launch,
                    vm.uuid,
                    vm.net_file,
                    dir_name(vm.run_file),

@@ -314,7 +314,7 @@ void cmd_controlvm(Cmd& c) {
                     state_word(m.state) + ")",
                 "VBOX_E_INVALID_VM_STATE", "MachineWrap", "IMachine",
                 "SaveState(progress.asOutParam())", kCtlFile);
-        request(m, what);
+        request(m, what, 120000);  // a real guest's state takes a while to write
         wait_vm_gone(c.st, m, 10000);
         // Settle the state now that the VM process has gone.
         c.st.load();

@@ -228,7 +228,7 @@ class QemuGuest : public Guest {
         if (restoring) {
             qmp("{\"execute\":\"cont\"}");
             // The state was saved with the shared folder let go: take it back.
-            agent("thaw", 30000);
+            if (!h_.info.shared.empty()) agent("thaw", 10000);
         }
         if (!h_.info.cable) set_link(false);
         if (h_.info.cpu_cap < 100) set_cap(h_.info.cpu_cap);

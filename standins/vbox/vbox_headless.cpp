@@ -276,8 +276,8 @@ void handle_request(Vm& vm, int fd) {
         if (!err.empty()) reply = "error " + err;
     } else if (starts_with(req, "dropsnapshot ")) {
         vm.guest->drop_snapshot(req.substr(13));
-    } else if (starts_with(req, "natpf ")) {
-        if (std::string err = vm.guest->set_nat(parse_nat_rules(req.substr(6))); !err.empty())
+    } else if (req == "natpf" || starts_with(req, "natpf ")) {  // trimmed when none is left
+        if (std::string err = vm.guest->set_nat(parse_nat_rules(trim(req.substr(5)))); !err.empty())
             reply = "error " + err;
     } else if (starts_with(req, "bwlimit ")) {
         log_line(vm, "BWC: bandwidth group changed: " + req.substr(8));

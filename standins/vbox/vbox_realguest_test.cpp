@@ -1,6 +1,10 @@
 // How a real guest under QEMU ends decides the machine's state: a clean power-off is
 // "poweroff"; a reset, a kernel panic or QEMU killed is "aborted".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,6 +71,58 @@ TEST_F(VboxRealGuest, QemuKilledLeavesTheMachineAborted) {
     kill(kids[0], SIGKILL);
     EXPECT_TRUE(eventually([&] { return state("killed") == "aborted"; }, 60));
     EXPECT_NE(vm_log("killed").find("QEMU terminated by signal 9"), std::string::npos);
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// True when GET / on the loopback port answers with the text within 3 s.
+bool page_says(int port, const std::string& text) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL) == 18) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        ssize_t n;
+        while (poll(&p, 1, 3000) > 0 && (n = read(fd, buf, sizeof buf)) > 0)
+            reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply.find(text) != std::string::npos;
+}
+
+TEST_F(VboxRealGuest, PortForwardAddedAndRemovedWhileRunning) {
+    make_real_vm("fwd",
+                 "mkdir -p /job/www\necho 'forwarded page' > /job/www/index.html\n"
+                 "httpd -p 80 -h /job/www\necho served\nwhile :; do sleep 1; done\n");
+    ASSERT_EQ(vbm({"startvm", "fwd", "--type", "headless"}).exit_code, 0);
+    ASSERT_TRUE(eventually(
+        [&] { return vm_log("fwd").find("main     served") != std::string::npos; }, 120));
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    std::string rule = "web,tcp,127.0.0.1," + std::to_string(port) + ",,80";
+    ASSERT_EQ(vbm({"controlvm", "fwd", "natpf1", rule}).exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return page_says(port, "forwarded page"); }, 60));
+    Outcome del = vbm({"controlvm", "fwd", "natpf1", "delete", "web"});
+    ASSERT_EQ(del.exit_code, 0) << del.all();
+    EXPECT_FALSE(page_says(port, "forwarded page"));
+    vbm({"controlvm", "fwd", "poweroff"});
 }
 
 }  // namespace

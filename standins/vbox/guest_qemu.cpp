@@ -337,7 +337,10 @@ class QemuGuest : public Guest {
     }
 
     void set_cap(int cap) override {
-        if (!cgroup_.empty() || (cap < 100 && try_cgroup())) {
+        // VBOX_STANDIN_CPU_CAP=duty: duty-cycling even where a cgroup could be made.
+        const char* how = getenv("VBOX_STANDIN_CPU_CAP");
+        bool duty_only = how && std::string(how) == "duty";
+        if (!cgroup_.empty() || (cap < 100 && !duty_only && try_cgroup())) {
             write_quota(cap);
             return;
         }

@@ -54,39 +54,51 @@ TEST_F(RealGuestDevices, SampleCompletesWithFloppyDataAndItsWebPage) {
     EXPECT_GT(cpu, 0.5);  // a real machine's CPU time, QEMU's included
 }
 
-// A CPU-bound guest, then the cap: its process tree's share of a core drops to about it.
-TEST_F(RealGuestDevices, CpuCapLimitsTheGuest) {
-    SCENARIO s("rg_cpucap");
+// A CPU-bound guest, then the cap: its process tree's share of a core drops to about it,
+// through a cgroup's quota where the stand-in can make one, and by stopping and continuing
+// the machine in short periods.
+class CpuCap : public RealGuestDevices, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CpuCap, LimitsTheGuest) {
+    SCENARIO s(std::string("rg_cpucap_") + GetParam());
     realguest::use_real_guest(s, "",
                               "(while :; do :; done) &\n"
                               "i=0\n"
                               "while :; do i=$((i + 1)); echo \"$i\" > /shared/state; sleep 1; "
                               "done\n");
     double uncapped = -1, capped = -1;
-    RUN_RESULT r = s.run({}, [&](SCENARIO& sc) {
-        ASSERT_TRUE(sc.wait_for_log("Checkpoint Interval is now", 90));
-        ASSERT_TRUE(SCENARIO::wait_until([&] { return state_of(sc) >= 2; }, 90));
-        int pid = realguest::vm_pid(sc);
-        ASSERT_GT(pid, 0);
-        auto share_over = [&](int guest_seconds) {
-            int from = state_of(sc);
-            double c0 = realguest::tree_cpu_seconds(pid), t0 = now_seconds();
-            EXPECT_TRUE(
-                SCENARIO::wait_until([&] { return state_of(sc) >= from + guest_seconds; }, 90));
-            return (realguest::tree_cpu_seconds(pid) - c0) / (now_seconds() - t0);
-        };
-        uncapped = share_over(4);
-        sc.send("pref:cpu_usage_limit=20+reread");
-        ASSERT_TRUE(sc.wait_for_invocations({"controlvm", "cpuexecutioncap", "20"}));
-        int at = state_of(sc);
-        ASSERT_TRUE(SCENARIO::wait_until([&] { return state_of(sc) > at; }, 90));
-        capped = share_over(4);
-        sc.send("quit");
-    });
+    RUN_RESULT r =
+        s.run({},
+              [&](SCENARIO& sc) {
+                  ASSERT_TRUE(sc.wait_for_log("Checkpoint Interval is now", 90));
+                  ASSERT_TRUE(SCENARIO::wait_until([&] { return state_of(sc) >= 2; }, 90));
+                  int pid = realguest::vm_pid(sc);
+                  ASSERT_GT(pid, 0);
+                  auto share_over = [&](int guest_seconds) {
+                      int from = state_of(sc);
+                      double c0 = realguest::tree_cpu_seconds(pid), t0 = now_seconds();
+                      EXPECT_TRUE(SCENARIO::wait_until(
+                          [&] { return state_of(sc) >= from + guest_seconds; }, 90));
+                      return (realguest::tree_cpu_seconds(pid) - c0) / (now_seconds() - t0);
+                  };
+                  uncapped = share_over(4);
+                  sc.send("pref:cpu_usage_limit=20+reread");
+                  ASSERT_TRUE(sc.wait_for_invocations({"controlvm", "cpuexecutioncap", "20"}));
+                  int at = state_of(sc);
+                  ASSERT_TRUE(SCENARIO::wait_until([&] { return state_of(sc) > at; }, 90));
+                  capped = share_over(4);
+                  sc.send("quit");
+              },
+              {std::string("VBOX_STANDIN_CPU_CAP=") + GetParam()});
+    RecordProperty("uncapped_share", std::to_string(uncapped));
+    RecordProperty("capped_share", std::to_string(capped));
     EXPECT_EQ(r.outcome().get("kind"), "temporary_exit");
     EXPECT_LT(capped, 0.35) << "uncapped " << uncapped;
     EXPECT_GT(uncapped, capped * 1.5) << "capped " << capped;
 }
+
+INSTANTIATE_TEST_SUITE_P(RealGuestDevices, CpuCap, ::testing::Values("cgroup", "duty"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // With the cable out the forwarded port gets no answer from the guest; plugged in again,
 // it does.

@@ -559,7 +559,14 @@ void cmd_snapshot(Cmd& c) {
             parse_int(request(m, "clock"), clock);
         else if (s.online)
             clock = saved_state_clock(m.state_file);
-        if (m.active()) request(m, "snapshot " + s.uuid, 120000);
+        if (m.active()) {
+            try {
+                request(m, "snapshot " + s.uuid, 120000);
+            } catch (const VBoxError&) {
+                if (pause_meanwhile) request(m, "resume");
+                throw;
+            }
+        }
         if (Snapshot* cur = m.current())
             cur->children.push_back(s);
         else

@@ -276,6 +276,13 @@ class QemuGuest : public Guest {
     }
 
     std::string save() override {
+        // A save that fails leaves the machine stopped, as it was asked for.
+        std::string err = write_state();
+        if (!err.empty()) qmp("{\"execute\":\"stop\"}");
+        return err;
+    }
+
+    std::string write_state() {
         std::string err = let_go_of_share();
         if (!err.empty()) return err;
         std::string file = dir_ + "/saved-state";

@@ -73,6 +73,25 @@ TEST_F(VboxRealGuest, QemuKilledLeavesTheMachineAborted) {
     EXPECT_NE(vm_log("killed").find("QEMU terminated by signal 9"), std::string::npos);
 }
 
+// A job that holds a file of the share open keeps the guest from letting go of it: saving
+// fails with the reason and the machine goes on running.
+TEST_F(VboxRealGuest, BusyShareFailsTheSaveAndTheMachineGoesOn) {
+    make_real_vm("busy", "exec 4>/shared/held\necho holding\nwhile :; do sleep 1; done\n");
+    ASSERT_EQ(vbm({"startvm", "busy", "--type", "headless"}).exit_code, 0);
+    ASSERT_TRUE(eventually(
+        [&] { return vm_log("busy").find("main     holding") != std::string::npos; }, 120));
+    Outcome snap = vbm({"snapshot", "busy", "take", "s1"});
+    EXPECT_EQ(snap.exit_code, 1) << snap.all();
+    EXPECT_NE(snap.all().find("the shared folder stays busy"), std::string::npos) << snap.all();
+    EXPECT_EQ(state("busy"), "running");
+    EXPECT_EQ(vbm({"snapshot", "busy", "list"}).out.find("s1"), std::string::npos);
+    Outcome save = vbm({"controlvm", "busy", "savestate"});
+    EXPECT_EQ(save.exit_code, 1) << save.all();
+    EXPECT_NE(save.all().find("the shared folder stays busy"), std::string::npos) << save.all();
+    EXPECT_EQ(state("busy"), "running");
+    EXPECT_EQ(vbm({"controlvm", "busy", "poweroff"}).exit_code, 0);
+}
+
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

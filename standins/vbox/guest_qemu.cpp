@@ -282,46 +282,6 @@ class QemuGuest : public Guest {
         return err;
     }
 
-    std::string write_state() {
-        std::string err = let_go_of_share();
-        if (!err.empty()) return err;
-        std::string file = dir_ + "/saved-state";
-        int fd = open((file + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            agent("thaw", 30000);
-            return "cannot write the state file '" + file + "': " + strerror(errno);
-        }
-        qmp("{\"execute\":\"stop\"}");
-        qmp("{\"execute\":\"migrate-set-parameters\",\"arguments\":{\"max-bandwidth\":"
-            "10000000000}}");
-        std::string r =
-            qmp_with_fd("{\"execute\":\"getfd\",\"arguments\":{\"fdname\":\"sav\"}}", fd);
-        close(fd);
-        if (!qmp_error(r).empty()) {
-            agent("thaw", 30000);
-            return qmp_error(r);
-        }
-        r = qmp("{\"execute\":\"migrate\",\"arguments\":{\"uri\":\"fd:sav\"}}");
-        std::string st = qmp_error(r).empty() ? "" : "failed";
-        int64_t deadline = mono_us() + 300LL * 1000 * 1000;
-        while (st.empty() && mono_us() < deadline && qmp_fd_ >= 0) {
-            std::string s = json_value(qmp("{\"execute\":\"query-migrate\"}"), "status");
-            if (s == "completed" || s == "failed" || s == "cancelled")
-                st = s;
-            else
-                sleep_ms(20);
-        }
-        if (st != "completed") {
-            unlink((file + ".tmp").c_str());
-            agent("thaw", 30000);
-            return "the machine state could not be written (" + (st.empty() ? "timeout" : st) + ")";
-        }
-        rename((file + ".tmp").c_str(), file.c_str());
-        h_.log("SSM: saved the machine state to " + file);
-        quitting_ = true;
-        return "";
-    }
-
     std::string snapshot(const std::string& tag) override {
         if (!safe_tag(tag)) return "Invalid snapshot name";
         bool was_stopped = h_.info.state != "running" || duty_stopped_;
@@ -403,6 +363,46 @@ class QemuGuest : public Guest {
     int pgid() const override { return pid_; }
 
   private:
+    std::string write_state() {
+        std::string err = let_go_of_share();
+        if (!err.empty()) return err;
+        std::string file = dir_ + "/saved-state";
+        int fd = open((file + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            agent("thaw", 30000);
+            return "cannot write the state file '" + file + "': " + strerror(errno);
+        }
+        qmp("{\"execute\":\"stop\"}");
+        qmp("{\"execute\":\"migrate-set-parameters\",\"arguments\":{\"max-bandwidth\":"
+            "10000000000}}");
+        std::string r =
+            qmp_with_fd("{\"execute\":\"getfd\",\"arguments\":{\"fdname\":\"sav\"}}", fd);
+        close(fd);
+        if (!qmp_error(r).empty()) {
+            agent("thaw", 30000);
+            return qmp_error(r);
+        }
+        r = qmp("{\"execute\":\"migrate\",\"arguments\":{\"uri\":\"fd:sav\"}}");
+        std::string st = qmp_error(r).empty() ? "" : "failed";
+        int64_t deadline = mono_us() + 300LL * 1000 * 1000;
+        while (st.empty() && mono_us() < deadline && qmp_fd_ >= 0) {
+            std::string s = json_value(qmp("{\"execute\":\"query-migrate\"}"), "status");
+            if (s == "completed" || s == "failed" || s == "cancelled")
+                st = s;
+            else
+                sleep_ms(20);
+        }
+        if (st != "completed") {
+            unlink((file + ".tmp").c_str());
+            agent("thaw", 30000);
+            return "the machine state could not be written (" + (st.empty() ? "timeout" : st) + ")";
+        }
+        rename((file + ".tmp").c_str(), file.c_str());
+        h_.log("SSM: saved the machine state to " + file);
+        quitting_ = true;
+        return "";
+    }
+
     static bool safe_tag(const std::string& t) {
         return !t.empty() && t.size() < 64 && std::all_of(t.begin(), t.end(), [](char ch) {
             return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || ch == '-';

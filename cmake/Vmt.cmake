@@ -35,9 +35,10 @@ function(vmt_library name)
   target_link_libraries(${name} PUBLIC vmt_flags ${A_DEPS})
 endfunction()
 
-# vmt_test(NAME SOURCES... DEPS ... [LABELS ...] [TIMEOUT S]): a GoogleTest binary registered with CTest.
+# vmt_test(NAME SOURCES... DEPS ... [LABELS ...] [TIMEOUT S] [RESOURCE_LOCK L]): a GoogleTest
+# binary registered with CTest; tests that share a resource lock run one at a time.
 function(vmt_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT VMT_BUILD_TESTS)
     return()
   endif()
@@ -52,6 +53,9 @@ function(vmt_test name)
   endif()
   if(A_TIMEOUT)
     list(APPEND props TIMEOUT ${A_TIMEOUT})
+  endif()
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()

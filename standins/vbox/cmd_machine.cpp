@@ -210,6 +210,8 @@ void cmd_unregistervm(Cmd& c) {
         rmdir(gone.log_folder().c_str());
         remove_tree_files(gone.snapshot_folder());
         rmdir(gone.snapshot_folder().c_str());
+        remove_tree_files(gone.folder() + "/standin-qemu");  // the QEMU guest's own files
+        rmdir((gone.folder() + "/standin-qemu").c_str());
         rmdir(gone.folder().c_str());
         progress();
     }

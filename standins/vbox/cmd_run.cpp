@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "cmd.h"
+#include "guest.h"
 #include "util.h"
 #include "vboxerr.h"
 
@@ -70,6 +71,15 @@ std::string find_guest(Store& st, Machine& m, std::string& missing) {
                     md && !path_exists(md->location) && missing.empty())
                     missing = md->location;
     return guest;
+}
+
+// The disk a machine without a guest program boots: its first hard disk.
+std::string boot_disk_of(Store& st, Machine& m) {
+    for (const auto& c : m.hw.controllers)
+        for (const auto& a : c.attachments)
+            if (a.type == "hdd" && !a.medium.empty())
+                if (Medium* md = st.medium_by_uuid(a.medium)) return md->location;
+    return "";
 }
 
 std::string floppy_of(Store& st, Machine& m) {
@@ -221,7 +231,11 @@ void cmd_startvm(Cmd& c) {
     make_dirs(c.st.run_dir());
     make_dirs(m.log_folder());
     std::string run = c.st.run_file(m);
-    if (!save_runinfo(run, r))
+    GuestLaunch launch;
+    if (guest.empty()) launch.disk = boot_disk_of(c.st, m);
+    if (m.restored == "snapshot") launch.snapshot = m.current_snapshot;
+    launch.nat = m.hw.nat_rules;
+    if (!save_guest_launch(run, launch) || !save_runinfo(run, r))
         fail_api(
             "Could not launch the VM process for the machine '" + m.name + "' (VERR_ACCESS_DENIED)",
             "VBOX_E_IPRT_ERROR", "MachineWrap", "IMachine");
@@ -309,7 +323,7 @@ void cmd_controlvm(Cmd& c) {
                     state_word(m.state) + ")",
                 "VBOX_E_INVALID_VM_STATE", "MachineWrap", "IMachine",
                 "SaveState(progress.asOutParam())", kCtlFile);
-        request(m, what);
+        request(m, what, 120000);  // a real guest's state takes a while to write
         wait_vm_gone(c.st, m, 10000);
         // Settle the state now that the VM process has gone.
         c.st.load();
@@ -337,6 +351,7 @@ void cmd_controlvm(Cmd& c) {
         else
             fail_syntax("Incorrect number of parameters");
         m.dirty = true;
+        request(m, "natpf " + nat_rules_text(m.hw.nat_rules));
     } else if (what == "acpipowerbutton") {
         need_args(0);
         request(m, "acpi");
@@ -552,6 +567,14 @@ void cmd_snapshot(Cmd& c) {
             parse_int(request(m, "clock"), clock);
         else if (s.online)
             clock = saved_state_clock(m.state_file);
+        if (m.active()) {
+            try {
+                request(m, "snapshot " + s.uuid, 120000);
+            } catch (const VBoxError&) {
+                if (pause_meanwhile) request(m, "resume");
+                throw;
+            }
+        }
         if (Snapshot* cur = m.current())
             cur->children.push_back(s);
         else
@@ -580,6 +603,7 @@ void cmd_snapshot(Cmd& c) {
         std::string name = s.name, uuid = s.uuid, parent;
         out("Deleting snapshot '" + name + "' (" + uuid + ")\n");
         remove_snapshot(m.snapshots, uuid, parent, "");
+        if (m.active()) request(m, "dropsnapshot " + uuid);
         if (m.current_snapshot == uuid) m.current_snapshot = parent;
         unlink((m.snapshot_folder() + "/{" + uuid + "}.sav").c_str());
         m.dirty = true;

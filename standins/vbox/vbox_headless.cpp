@@ -1,6 +1,5 @@
-// The VM process: writes the machine's VBox.log, runs the guest program, answers
+// The VM process: writes the machine's VBox.log, runs the guest (see guest.h), answers
 // control requests from VBoxManage and keeps the run record current.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +19,7 @@
 #include <ctime>
 #include <string>
 
+#include "guest.h"
 #include "state.h"
 #include "util.h"
 
@@ -30,18 +30,14 @@ namespace {
 struct Vm {
     std::string run_file, net_file, uuid, frontend = "VBoxHeadless";
     RunInfo info;
-    int log_fd = -1, listen_fd = -1, out_fd = -1;
-    pid_t guest = 0;
+    GuestLaunch launch;
+    std::unique_ptr<Guest> guest;
+    int log_fd = -1, listen_fd = -1;
     int64_t t0 = 0;
     // The guest's clock runs only while the machine runs, from where a restored state left it.
     int64_t clock_acc = 0, clock_since = 0;
     bool clock_running = false;
-    std::string partial;
-    bool duty_stopped = false;
-    int64_t duty_next = 0;
     long long rx_base = 0, tx_base = 0;
-    bool killed_by_us = false;
-    bool acpi_requested = false;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -154,142 +150,13 @@ void write_header(Vm& vm) {
             if (!l.empty()) log_line(vm, l);
 }
 
-// Runs the guest program through the interpreter named on its "#!" line.
-bool start_guest(Vm& vm) {
-    if (vm.info.guest.empty()) return true;
-    std::string head;
-    int fd = open(vm.info.guest.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n < 2) return false;
-    head.assign(buf, static_cast<size_t>(n));
-    head = head.substr(
-        2, head.find('\n') == std::string::npos ? std::string::npos : head.find('\n') - 2);
-    head = trim(head);
-    std::string interp = head, arg;
-    size_t sp = head.find_first_of(" \t");
-    if (sp != std::string::npos) {
-        interp = head.substr(0, sp);
-        arg = trim(head.substr(sp));
-    }
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return false;
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-        signal(SIGQUIT, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        for (int f = 3; f < 1024; ++f) close(f);
-        if (chdir(vm.info.guest_cwd.c_str()) != 0 && chdir("/") != 0) _exit(126);
-        setenv("VBOX_GUEST_SHARED", vm.info.shared.c_str(), 1);
-        setenv("VBOX_GUEST_FLOPPY", vm.info.floppy.c_str(), 1);
-        setenv("VBOX_GUEST_RESTORED", vm.info.restored.c_str(), 1);
-        setenv("VBOX_GUEST_NAME", vm.info.name.c_str(), 1);
-        setenv("VBOX_GUEST_UUID", vm.uuid.c_str(), 1);
-        setenv("VBOX_GUEST_NETSTAT", vm.net_file.c_str(), 1);
-        std::vector<const char*> argv{interp.c_str()};
-        if (!arg.empty()) argv.push_back(arg.c_str());
-        argv.push_back(vm.info.guest.c_str());
-        argv.push_back(nullptr);
-        execv(interp.c_str(), const_cast<char* const*>(argv.data()));
-        dprintf(2, "cannot run guest interpreter %s: %s\n", interp.c_str(), strerror(errno));
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    close(p[1]);
-    vm.out_fd = p[0];
-    fcntl(vm.out_fd, F_SETFL, O_NONBLOCK);
-    vm.guest = pid;
-    vm.info.guest_pgid = pid;
-    return true;
+void guest_line(Vm& vm, const std::string& text) {
+    log_line(vm, "VMMDev: Guest Log: " + elapsed_stamp(guest_clock(vm)) + " main     " + text);
 }
 
-void signal_guest(Vm& vm, int sig) {
-    if (vm.guest > 0) kill(-vm.guest, sig);
-}
-
-void drain_output(Vm& vm, bool flush) {
-    if (vm.out_fd >= 0) {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = read(vm.out_fd, buf, sizeof buf);
-            if (n > 0) {
-                vm.partial.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0) {
-                close(vm.out_fd);
-                vm.out_fd = -1;
-            }
-            break;
-        }
-    }
-    size_t nl;
-    while ((nl = vm.partial.find('\n')) != std::string::npos) {
-        log_line(vm, "VMMDev: Guest Log: " + elapsed_stamp(guest_clock(vm)) + " main     " +
-                         vm.partial.substr(0, nl));
-        vm.partial.erase(0, nl + 1);
-    }
-    if (flush && !vm.partial.empty()) {
-        log_line(
-            vm, "VMMDev: Guest Log: " + elapsed_stamp(guest_clock(vm)) + " main     " + vm.partial);
-        vm.partial.clear();
-    }
-}
-
-// Kills every descendant left: as the subreaper of the guest's tree, whatever left the guest's
-// process group (a daemon, a new session) is our child once its parent has gone.
-void kill_descendants() {
-    std::string self = std::to_string(getpid());
-    for (int round = 0; round < 200; ++round) {
-        bool any = false;
-        DIR* d = opendir("/proc");
-        while (dirent* e = d ? readdir(d) : nullptr) {
-            int pid = atoi(e->d_name);
-            if (pid <= 0) continue;
-            std::string st;
-            if (!read_file("/proc/" + std::string(e->d_name) + "/stat", st)) continue;
-            size_t p = st.rfind(')');
-            if (p == std::string::npos) continue;
-            std::vector<std::string> f = split(st.substr(p + 2), ' ');
-            if (f.size() > 1 && f[1] == self) {
-                kill(pid, SIGKILL);
-                any = true;
-            }
-        }
-        if (d) closedir(d);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) any = true;
-        if (!any) return;
-        struct timespec ts {
-            0, 2 * 1000 * 1000
-        };
-        nanosleep(&ts, nullptr);
-    }
-}
-
-// Kills what is left of the guest and collects it.
+// Ends what is left of the guest.
 void end_guest(Vm& vm) {
-    if (vm.guest > 0) {
-        vm.killed_by_us = true;
-        kill(-vm.guest, SIGKILL);
-        kill(-vm.guest, SIGCONT);
-        int st = 0;
-        while (waitpid(vm.guest, &st, 0) < 0 && errno == EINTR) {
-        }
-        vm.guest = 0;
-    }
-    drain_output(vm, true);
+    if (vm.guest) vm.guest->stop();
     kill_descendants();
 }
 
@@ -341,27 +208,41 @@ void handle_request(Vm& vm, int fd) {
     if (req == "pause") {
         if (vm.info.state == "paused")
             reply = "error Already paused";
-        else {
-            signal_guest(vm, SIGSTOP);
+        else if ((reply = vm.guest->pause()).empty()) {
+            reply = "ok";
             set_state(vm, "paused", "RUNNING", "SUSPENDED", "Paused");
+        } else {
+            reply = "error " + reply;
         }
     } else if (req == "resume") {
         if (vm.info.state != "paused")
             reply = "error Cannot resume the machine as it is not paused";
-        else {
-            signal_guest(vm, SIGCONT);
-            vm.duty_stopped = false;
+        else if ((reply = vm.guest->resume()).empty()) {
+            reply = "ok";
             set_state(vm, "running", "SUSPENDED", "RESUMING", nullptr);
             set_state(vm, "running", "RESUMING", "RUNNING", "Running");
+        } else {
+            reply = "error " + reply;
         }
     } else if (req == "savestate" || req == "poweroff") {
         bool save = req == "savestate";
         if (save) {
-            if (running) {
-                signal_guest(vm, SIGSTOP);
-                set_state(vm, "paused", "RUNNING", "SUSPENDED", "Paused");
-            }
+            if (running) set_state(vm, "paused", "RUNNING", "SUSPENDED", "Paused");
             set_state(vm, "saving", "SUSPENDED", "SAVING", "Saving");
+            std::string err = vm.guest->save();
+            if (!err.empty()) {
+                // The machine goes on as it was; the caller hears why.
+                log_line(vm, "SSM: Failed to save the machine state: " + err);
+                set_state(vm, "paused", "SAVING", "SUSPENDED", "Paused");
+                if (running) {
+                    vm.guest->resume();
+                    set_state(vm, "running", "SUSPENDED", "RUNNING", "Running");
+                }
+                reply = "error Failed to save the machine state: " + err + "\n";
+                (void)!write(fd, reply.data(), reply.size());
+                close(fd);
+                return;
+            }
         } else {
             set_state(vm, "stopping", running ? "RUNNING" : "SUSPENDED", "POWERING_OFF",
                       "Stopping");
@@ -382,16 +263,22 @@ void handle_request(Vm& vm, int fd) {
         else {
             vm.info.cpu_cap = cap;
             log_line(vm, "CPUM: execution cap changed to " + std::to_string(cap) + "%");
-            if (cap == 100 && vm.duty_stopped && vm.info.state == "running") {
-                signal_guest(vm, SIGCONT);
-                vm.duty_stopped = false;
-            }
+            vm.guest->set_cap(cap);
             save_runinfo(vm.run_file, vm.info);
         }
     } else if (starts_with(req, "link ")) {
         vm.info.cable = req.substr(5) == "on";
         log_line(vm, std::string("e1000#0: Link is ") + (vm.info.cable ? "up" : "down"));
+        vm.guest->set_link(vm.info.cable);
         save_runinfo(vm.run_file, vm.info);
+    } else if (starts_with(req, "snapshot ")) {
+        std::string err = vm.guest->snapshot(req.substr(9));
+        if (!err.empty()) reply = "error " + err;
+    } else if (starts_with(req, "dropsnapshot ")) {
+        vm.guest->drop_snapshot(req.substr(13));
+    } else if (req == "natpf" || starts_with(req, "natpf ")) {  // trimmed when none is left
+        if (std::string err = vm.guest->set_nat(parse_nat_rules(trim(req.substr(5)))); !err.empty())
+            reply = "error " + err;
     } else if (starts_with(req, "bwlimit ")) {
         log_line(vm, "BWC: bandwidth group changed: " + req.substr(8));
     } else if (req == "clock") {
@@ -406,15 +293,32 @@ void handle_request(Vm& vm, int fd) {
         read_netstat(vm);
     } else if (req == "acpi") {
         log_line(vm, "ACPI: power button pressed");
-        vm.acpi_requested = true;
-        signal_guest(vm, SIGTERM);
-        signal_guest(vm, SIGCONT);
+        vm.guest->acpi();
     } else {
         reply = "error Unknown request";
     }
     reply += "\n";
     (void)!write(fd, reply.data(), reply.size());
     close(fd);
+}
+
+// The machine's disk says what runs: a "#!" image is a host program, a guest bundle or a
+// disk image boots under QEMU, anything else cannot boot. No disk at all: the machine idles.
+bool pick_guest(Vm& vm, GuestHost& host) {
+    const std::string& disk = vm.launch.disk;
+    DiskKind kind = vm.info.guest.empty() && !disk.empty() ? disk_kind(disk) : DiskKind::program;
+    if (kind == DiskKind::bundle || kind == DiskKind::image) {
+        vm.guest = make_qemu_guest(host);
+        return true;
+    }
+    vm.guest = make_process_guest(host);
+    if (kind == DiskKind::program) return true;
+    log_line(vm, "VD: The disk image '" + disk +
+                     "' holds nothing to boot: neither a \"#!\" guest program, nor a guest bundle "
+                     "(a tar archive of a kernel and an initramfs), nor a raw, qcow2 or VDI disk "
+                     "image");
+    vm.info.error = "No bootable medium found in '" + disk + "' (VERR_VD_IMAGE_FORMAT_UNKNOWN)";
+    return false;
 }
 
 bool peer_is_us(int fd) {
@@ -439,6 +343,7 @@ int main(int argc, char** argv) {
     vm.run_file = std::string(home) + "/standin-run/" + vm.uuid + ".state";
     vm.net_file = std::string(home) + "/standin-run/" + vm.uuid + ".net";
     if (!load_runinfo(vm.run_file, vm.info)) return 1;
+    vm.launch = load_guest_launch(vm.run_file);
     if (!vm.info.frontend.empty()) vm.frontend = vm.info.frontend;
     // Whatever signal mask and ignored signals the caller of VBoxManage had are not ours: an
     // ignored SIGCHLD would take the guest's exit status away.
@@ -493,9 +398,16 @@ int main(int argc, char** argv) {
         finish(vm, "poweroff", "LOADING", "PoweredOff", 1);
     }
     unlink(vm.net_file.c_str());
-    if (!start_guest(vm)) {
-        vm.info.error =
-            "Could not start the guest program '" + vm.info.guest + "' (VERR_FILE_NOT_FOUND)";
+    GuestHost host{vm.info,
+                   vm.launch,
+                   vm.uuid,
+                   vm.net_file,
+                   dir_name(vm.run_file),
+                   [&vm](const std::string& l) { log_line(vm, l); },
+                   [&vm](const std::string& l) { guest_line(vm, l); }};
+    if (!pick_guest(vm, host)) finish(vm, "poweroff", "LOADING", "PoweredOff", 1);
+    if (std::string err; !vm.guest->start(err)) {
+        vm.info.error = err;
         finish(vm, "poweroff", "LOADING", "PoweredOff", 1);
     }
     log_line(vm, "Changing the VM state from 'LOADING' to 'RESUMING'");
@@ -515,20 +427,20 @@ int main(int argc, char** argv) {
             end_guest(vm);
             finish(vm, "poweroff", "RUNNING", "PoweredOff", 0);
         }
-        // CPU cap: the guest runs cap% of each 100 ms period.
-        int timeout = 100;
-        int64_t now = mono_us();
-        if (vm.guest > 0 && vm.info.state == "running" && vm.info.cpu_cap < 100) {
-            if (now >= vm.duty_next) {
-                vm.duty_stopped = !vm.duty_stopped;
-                signal_guest(vm, vm.duty_stopped ? SIGSTOP : SIGCONT);
-                int share = vm.duty_stopped ? 100 - vm.info.cpu_cap : vm.info.cpu_cap;
-                vm.duty_next = now + share * 1000;
+        int timeout = vm.guest->service();
+        GuestEnd how;
+        if (vm.guest->ended(how)) {
+            if (how.aborted) {
+                log_line(vm, how.why);
+                finish(vm, "aborted", nullptr, "Aborted", 1);
             }
-            timeout = static_cast<int>(std::max<int64_t>(1, (vm.duty_next - now) / 1000));
+            log_line(vm, how.why);
+            log_line(vm, "ACPI: guest requested power off");
+            finish(vm, "poweroff", "RUNNING", "PoweredOff", 0);
         }
-        pollfd fds[2] = {{vm.listen_fd, POLLIN, 0}, {vm.out_fd, POLLIN, 0}};
-        int r = poll(fds, vm.out_fd >= 0 ? 2 : 1, timeout);
+        std::vector<pollfd> fds{{vm.listen_fd, POLLIN, 0}};
+        vm.guest->watch(fds);
+        int r = poll(fds.data(), fds.size(), timeout);
         if (r > 0 && (fds[0].revents & POLLIN)) {
             int c = accept4(vm.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
@@ -536,28 +448,6 @@ int main(int argc, char** argv) {
                     handle_request(vm, c);
                 else
                     close(c);
-            }
-        }
-        if (vm.out_fd >= 0 && r > 0 && (fds[1].revents & (POLLIN | POLLHUP)))
-            drain_output(vm, false);
-        // Collects the guest, and descendants of its that were left to us.
-        int st = 0;
-        pid_t w;
-        while ((w = waitpid(-1, &st, WNOHANG)) > 0) {
-            if (w == vm.guest) {
-                drain_output(vm, true);
-                kill(-vm.guest, SIGKILL);  // leftovers of its process group
-                vm.guest = 0;
-                if (WIFSIGNALED(st) && !(vm.acpi_requested && WTERMSIG(st) == SIGTERM)) {
-                    log_line(vm, "Guest program terminated by signal " +
-                                     std::to_string(WTERMSIG(st)) + " (" + strsignal(WTERMSIG(st)) +
-                                     ")");
-                    finish(vm, "aborted", nullptr, "Aborted", 1);
-                }
-                log_line(vm, "Guest program exited with status " +
-                                 std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : 0));
-                log_line(vm, "ACPI: guest requested power off");
-                finish(vm, "poweroff", "RUNNING", "PoweredOff", 0);
             }
         }
     }

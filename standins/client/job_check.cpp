@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "disk_kind.h"
 #include "host_detect.h"
 #include "machines.h"
 #include "slot.h"
@@ -147,13 +149,37 @@ void check_settings(const VBOX_JOB& job, std::vector<FINDING>& findings) {
         warning("<enable_cache_disk/> takes effect only with <enable_isocontextualization/>");
 }
 
-// The image must be a guest program for the stand-in: "#!" and an interpreter it can exec.
+bool qemu_on_path() {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(at, end - at);
+        if (!dir.empty() && access((dir + "/qemu-system-x86_64").c_str(), X_OK) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The image must be something the stand-in runs: a guest program ("#!" and an
+// interpreter it can exec), or a guest bundle or disk image that it boots under QEMU.
 std::string standin_guest_problem(const std::string& path) {
     std::string head;
     if (!read_regular_file(path, head, 4096)) return {};
-    if (head.rfind("#!", 0) != 0)
-        return "is not a guest program (no \"#!\" line): the VirtualBox stand-in refuses it at "
-               "power-up; run it with a real VirtualBox";
+    switch (vbsi::disk_kind(path)) {
+        case vbsi::DiskKind::bundle:
+        case vbsi::DiskKind::image:
+            if (qemu_on_path()) return {};
+            return "boots under QEMU with the VirtualBox stand-in, and qemu-system-x86_64 is not "
+                   "installed here (Debian package qemu-system-x86)";
+        case vbsi::DiskKind::program:
+            break;
+        default:
+            return "is neither a guest program (no \"#!\" line) nor a guest bundle or disk image "
+                   "that QEMU boots: the VirtualBox stand-in refuses it at power-up; run it with a "
+                   "real VirtualBox";
+    }
     std::string line = head.substr(2, head.find('\n') - 2);
     line.erase(0, line.find_first_not_of(" \t"));
     std::string interpreter = line.substr(0, line.find_first_of(" \t\r"));

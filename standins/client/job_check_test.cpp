@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "slot.h"
@@ -119,9 +120,25 @@ TEST_F(JobDirCheck, ImagesAndHost) {
     EXPECT_NE(check(standin).find("cannot be run here"), std::string::npos);
     write("vm_image.vdi", "<<< Oracle VM VirtualBox Disk Image >>>\n");
     text = check(standin);
-    EXPECT_NE(text.find("0 error: vm_image.vdi is not a guest program"), std::string::npos) << text;
+    EXPECT_NE(text.find("0 error: vm_image.vdi is neither a guest program"), std::string::npos)
+        << text;
     // For a real VirtualBox that is only worth a word.
-    EXPECT_NE(check(vtx).find("0 warning: vm_image.vdi is not a guest program"), std::string::npos);
+    EXPECT_NE(check(vtx).find("0 warning: vm_image.vdi is neither a guest program"),
+              std::string::npos);
+
+    // A guest bundle (a tar archive) boots under QEMU: fine where QEMU is found on PATH.
+    std::string bundle(1024, '\0');
+    bundle.replace(257, 5, "ustar");
+    write("vm_image.vdi", bundle);
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    mkdir((dir + "/bin").c_str(), 0755);
+    setenv("PATH", (dir + "/bin").c_str(), 1);
+    text = check(standin);
+    EXPECT_NE(text.find("qemu-system-x86_64 is not installed"), std::string::npos) << text;
+    write("bin/qemu-system-x86_64", "#!/bin/sh\n");
+    chmod((dir + "/bin/qemu-system-x86_64").c_str(), 0755);
+    EXPECT_EQ(check(standin), "");
+    setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_kind.h"
 #include "state.h"
 
 namespace vbsi {
@@ -71,11 +72,6 @@ class Guest {
 
 std::unique_ptr<Guest> make_process_guest(GuestHost& host);
 std::unique_ptr<Guest> make_qemu_guest(GuestHost& host);
-
-enum class DiskKind { none, program, bundle, image, unknown };
-DiskKind disk_kind(const std::string& path);
-// "qcow2", "vdi" or "raw" for a disk image QEMU boots.
-std::string image_format(const std::string& path);
 
 // Kills every descendant of this process left (the VM process is their subreaper).
 void kill_descendants();

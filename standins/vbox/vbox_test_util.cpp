@@ -132,6 +132,7 @@ void VBoxTest::SetUp() {
 }
 
 void VBoxTest::TearDown() {
+    if (root.empty()) return;  // skipped before SetUp: nothing was made
     // Leave nothing running behind.
     Outcome r = vbm({"list", "runningvms"});
     std::istringstream in(r.out);

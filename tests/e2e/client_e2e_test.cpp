@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "e2e_harness.h"
@@ -163,6 +165,18 @@ TEST(ClientEndToEnd, EverySampleJobPassesTheCheck) {
     while (dirent* e = readdir(d)) {
         std::string dir = std::string(VMT_SOURCE_DIR) + "/examples/" + e->d_name;
         if (e->d_name[0] == '.' || access((dir + "/vbox_job.xml").c_str(), F_OK) != 0) continue;
+        if (access((dir + "/vm_image.vdi").c_str(), F_OK) != 0) {
+            // A real-guest sample gets scripts/build-guest's bundle as its disk, as the demo does.
+            std::string bundle = std::string(VMT_SOURCE_DIR) + "/build/guest/guest-bundle.tar";
+            if (access(bundle.c_str(), R_OK) != 0) {
+                std::printf("not checked without the guest bundle: %s\n", dir.c_str());
+                continue;
+            }
+            std::string copy = s.root + "/sample_" + e->d_name;
+            std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive);
+            std::filesystem::copy_file(bundle, copy + "/vm_image.vdi");
+            dir = copy;
+        }
         int status = -1;
         std::string out = client(s, {"check", dir}, status);
         EXPECT_EQ(status, 0) << out;

@@ -463,8 +463,8 @@ TEST(Crash, VmProcessKilledAtRandomMoments) {
     TALLY tally;
     CRASH_RUNNER runner(seed() + 1, tally);
     long kills = long_run_kills() - long_run_kills() * 7 / 10;
-    // Right after startvm only in the long form: the start-up then waits
-    // out its whole online timeout (see the report of this test's issue).
+    // Right after startvm only in the long form: the start-up then waits for
+    // the machine to come online until the client's timeout ends the run.
     std::vector<MOMENT> moments = {MOMENT::vm_steady, MOMENT::vm_snapshot};
     if (kills > 0) {
         moments.clear();

@@ -12,8 +12,8 @@
 // after startvm, steady supervision and a checkpoint snapshot.
 //
 // The CI form (ctest -L crash) kills vmtender once at each moment, and the VM
-// process once in steady supervision and once at a snapshot, with a fixed
-// seed. A long run, by hand:
+// process once right after startvm, once in steady supervision and once at a
+// snapshot, with a fixed seed. A long run, by hand:
 //
 //     VMT_CRASH_KILLS=100 VMT_CRASH_SEED=7 build/default/tests/e2e/crash_test
 //
@@ -463,9 +463,8 @@ TEST(Crash, VmProcessKilledAtRandomMoments) {
     TALLY tally;
     CRASH_RUNNER runner(seed() + 1, tally);
     long kills = long_run_kills() - long_run_kills() * 7 / 10;
-    // Right after startvm only in the long form: the start-up then waits for
-    // the machine to come online until the client's timeout ends the run.
-    std::vector<MOMENT> moments = {MOMENT::vm_steady, MOMENT::vm_snapshot};
+    std::vector<MOMENT> moments = {MOMENT::vm_after_startvm, MOMENT::vm_steady,
+                                   MOMENT::vm_snapshot};
     if (kills > 0) {
         moments.clear();
         const MOMENT all[] = {MOMENT::vm_after_startvm, MOMENT::vm_steady, MOMENT::vm_snapshot};

@@ -54,6 +54,32 @@ TEST_F(RealGuestDevices, SampleCompletesWithFloppyDataAndItsWebPage) {
     EXPECT_GT(cpu, 0.5);  // a real machine's CPU time, QEMU's included
 }
 
+// The sample on the other versions the stand-in plays (the test above is the default one).
+class RealGuestVersions : public RealGuestDevices,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RealGuestVersions, SampleCompletes) {
+    std::string profile = GetParam();
+    SCENARIO s("rg_version_" + profile);
+    s.use_example("real_guest");
+    realguest::add_bundle(s);
+    s.write_slot_file("shared/steps", "3");
+    s.fault("profile " + profile);
+    RUN_RESULT r = s.run({});
+    EXPECT_EQ(r.outcome().get("kind"), "finished") << r.outcome().get("message");
+    EXPECT_EQ(r.outcome().get("status"), "0");
+    EXPECT_EQ(s.count_log_lines("VM Completion Message: Finished after 3 steps."), 1);
+    EXPECT_EQ(s.log().find("Error in "), std::string::npos) << s.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(RealGuestDevices, RealGuestVersions,
+                         ::testing::Values("6.1", "7.1", "7.2.0", "7.2.6"), [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& ch : name)
+                                 if (ch == '.') ch = '_';
+                             return name;
+                         });
+
 // A CPU-bound guest, then the cap: its process tree's share of a core drops to about it,
 // through a cgroup's quota where the stand-in can make one, and by stopping and continuing
 // the machine in short periods.

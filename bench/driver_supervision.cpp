@@ -374,7 +374,9 @@ void BM_SideBySide(benchmark::State& state) {
                     return !ec1 && !ec2 && copied >= size;
                 },
                 60);
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            // What the set-up wrote goes to disk now, not as writeback during the stretch.
+            ::sync();
+            std::this_thread::sleep_for(std::chrono::seconds(5));
             WINDOW changed = measure(pid, floor, seconds, dirs.events);
             report(state, changed, "with_");
             state.counters["change_pct"] = (changed.ours / plain.ours - 1) * 100;

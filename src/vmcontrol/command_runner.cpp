@@ -191,23 +191,34 @@ bool code_line_result(std::string_view output, int& code) {
 
 }  // namespace
 
+namespace {
+
+// memmem, unlike string_view::find, does not stop at every match of the
+// needle's first letter; these scans run over every answer.
+bool contains(std::string_view text, std::string_view needle) {
+    return memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
+}  // namespace
+
 int vbm_result_code(std::string_view output) {
     int code = 0;
-    if (!code_line_result(output, code)) {
-        size_t open = output.find("(0x");
-        if (open == std::string_view::npos || !read_hex_code(output, open, code)) code = 0;
+    // Every code, on a code line or not, is written "(0x...": an answer
+    // without one is passed over in one scan.
+    size_t open = output.find("(0x");
+    if (open != std::string_view::npos && !code_line_result(output, code)) {
+        if (!read_hex_code(output, open, code)) code = 0;
     }
     // The service gone, as Linux (XPCOM) shows it: one that cannot be reached
     // is the counterpart of CO_E_SERVER_EXEC_FAILURE, one that died during
     // the call that of RPC_S_SERVER_UNAVAILABLE.
-    if (output.find("Failed to create the VirtualBox object!") != std::string_view::npos) {
+    if (contains(output, "Failed to create the VirtualBox object!")) {
         code = VBOX_SERVICE_UNREACHABLE_CODE;
     } else if (code == NS_ERROR_CALL_FAILED_CODE ||
-               (code == NS_ERROR_ABORT_CODE &&
-                output.find("(extended info not available)") != std::string_view::npos)) {
+               (code == NS_ERROR_ABORT_CODE && contains(output, "(extended info not available)"))) {
         code = VBOX_RPC_SERVER_UNAVAILABLE_CODE;
     }
-    if (output.find(RPC_UNAVAILABLE) != std::string_view::npos) {
+    if (contains(output, RPC_UNAVAILABLE)) {
         code = VBOX_RPC_SERVER_UNAVAILABLE_CODE;
     }
     return code;
@@ -216,19 +227,16 @@ int vbm_result_code(std::string_view output) {
 int vbm_call_result(std::string_view output, int exit_status) {
     int code = vbm_result_code(output);
     if (code != 0) return code;
+    if (exit_status == 0 && !vbox_output::has_error_line(output)) return 0;
     // Exit status 1 without an error line, and no snapshot at all is no failure.
-    if (output.find("does not have any snapshots") != std::string_view::npos) return 0;
-    bool error_line = vbox_output::has_error_line(output);
-    if (exit_status == 0 && !error_line) return 0;
+    if (contains(output, "does not have any snapshots")) return 0;
     // Failed without a result code: a syntax error (exit status 2), something
     // missing, or anything else.
-    if (exit_status == 2 || output.find("Unknown option") != std::string_view::npos ||
-        output.find("Invalid parameter") != std::string_view::npos ||
-        output.find("Invalid option") != std::string_view::npos) {
+    if (exit_status == 2 || contains(output, "Unknown option") ||
+        contains(output, "Invalid parameter") || contains(output, "Invalid option")) {
         return ERR_INVALID_PARAM;
     }
-    if (output.find("Could not find") != std::string_view::npos ||
-        output.find("is not currently running") != std::string_view::npos) {
+    if (contains(output, "Could not find") || contains(output, "is not currently running")) {
         return ERR_NOT_FOUND;
     }
     return ERR_EXEC;
@@ -260,12 +268,15 @@ std::vector<const char*> vbm_child_environment(const char* const* env, std::stri
     out.reserve(count + 3);  // LC_CTYPE, LC_MESSAGES and the caller's terminating null
     const char* lc_all = nullptr;
     for (; env && *env; ++env) {
-        std::string_view entry(*env);
-        if (entry.starts_with("LC_ALL=")) {
-            lc_all = *env + 7;
-            continue;
+        // Only "L..." names matter here; the rest pass without being measured.
+        if ((*env)[0] == 'L') {
+            if (strncmp(*env, "LC_ALL=", 7) == 0) {
+                lc_all = *env + 7;
+                continue;
+            }
+            if (strncmp(*env, "LANGUAGE=", 9) == 0 || strncmp(*env, "LC_MESSAGES=", 12) == 0)
+                continue;
         }
-        if (entry.starts_with("LANGUAGE=") || entry.starts_with("LC_MESSAGES=")) continue;
         out.push_back(*env);
     }
     // LC_ALL would override LC_MESSAGES; keep its character set for file names.
@@ -325,8 +336,20 @@ double monotonic_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Collects pid by the deadline; false when it has not ended by then. A child
-// that closed its output is usually gone at once, so the waits start short.
+// True once fd is readable (or has an error to report), false at the deadline.
+bool ready_by(int fd, double deadline) {
+    for (;;) {
+        double left = deadline - monotonic_seconds();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true;  // the read reports it
+    }
+}
+
+// Collects pid by the deadline; false when it has not ended by then. Where
+// there is no pidfd: waits that start short and grow.
 bool reap_by(pid_t pid, double deadline, int& status) {
     long wait_ns = 100 * 1000;
     for (;;) {
@@ -338,6 +361,26 @@ bool reap_by(pid_t pid, double deadline, int& status) {
         nanosleep(&ts, nullptr);
         wait_ns = std::min(wait_ns * 2, 20L * 1000 * 1000);
     }
+}
+
+// Collects pid by the deadline; false when it has not ended by then. A child
+// that closed its output has usually ended already; otherwise its pidfd is
+// waited on, so that nothing polls.
+bool collect_by(pid_t pid, double deadline, int& status) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
+#ifdef SYS_pidfd_open
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        bool ended = ready_by(pidfd, deadline);
+        close(pidfd);
+        if (!ended) return false;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return true;
+    }
+#endif
+    return reap_by(pid, deadline, status);
 }
 
 // Ends a child that overran its limit: SIGTERM, SIGKILL after the grace time,
@@ -402,25 +445,22 @@ int spawn_and_read(const std::vector<std::string>& argv, double limit, std::stri
     }
 
     double deadline = monotonic_seconds() + limit;
+    char piece[READ_PIECE];
     for (;;) {
-        double left = deadline - monotonic_seconds();
-        if (left <= 0) {
+        if (!ready_by(fds[0], deadline)) {
             end.timed_out = true;
             break;
         }
-        pollfd p{fds[0], POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;  // the deadline is checked above
-        size_t had = output.size();
-        output.resize(had + READ_PIECE);
-        ssize_t n = read(fds[0], output.data() + had, READ_PIECE);
-        output.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+        ssize_t n = read(fds[0], piece, sizeof piece);
+        if (n > 0) {
+            output.append(piece, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            break;
+        }
     }
     close(fds[0]);
     int status = 0;
-    if (!end.timed_out && !reap_by(pid, deadline, status)) end.timed_out = true;
+    if (!end.timed_out && !collect_by(pid, deadline, status)) end.timed_out = true;
     if (end.timed_out) stop_child(pid, status);
     end.exit_status = exit_status_of(status);
     return 0;

@@ -33,6 +33,8 @@ bool read_small_number(std::string_view s, size_t& pos, int& value) {
 }  // namespace
 
 bool has_error_line(std::string_view output) {
+    // One pass over an ordinary answer, which holds no error at all.
+    if (output.find(": error:") == std::string_view::npos) return false;
     return any_line(output, [](std::string_view line) {
         if (!line.starts_with("VBoxManage")) return false;
         size_t colon = line.find(':');

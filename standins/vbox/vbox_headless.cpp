@@ -19,7 +19,9 @@
 #include <ctime>
 #include <string>
 
+#include "faults.h"
 #include "guest.h"
+#include "profile.h"
 #include "state.h"
 #include "util.h"
 
@@ -123,7 +125,14 @@ void write_header(Vm& vm) {
          psize = sysconf(_SC_PAGE_SIZE);
     long long total_mb = static_cast<long long>(pages) * psize / (1024 * 1024);
     long long avail_mb = static_cast<long long>(avail) * psize / (1024 * 1024);
-    log_line(vm, "VirtualBox VM 7.0.14 r161095 linux.amd64 (Jan 15 2024 15:29:29) release log");
+    // The version played, as VBoxManage reports it (the fault file is replaced whole, so it
+    // reads consistently without the store's lock).
+    const char* home = getenv("VBOX_USER_HOME");
+    Faults faults(home ? home : "");
+    faults.load();
+    const Profile& profile = current_profile(faults);
+    log_line(vm, std::string("VirtualBox VM ") + profile.release +
+                     " linux.amd64 (Jan 15 2024 15:29:29) release log");
     log_line(vm, "Log opened " + iso_time(now_ms(), true));
     log_line(vm, "Build Type: release");
     log_line(vm, "OS Product: Linux");
@@ -137,9 +146,10 @@ void write_header(Vm& vm) {
     if (!vm.info.no_process_id) log_line(vm, "Process ID: " + std::to_string(getpid()));
     log_line(vm, "Package type: LINUX_64BITS_GENERIC");
     log_line(vm, "Installed Extension Packs:");
-    log_line(
-        vm,
-        "  Oracle VM VirtualBox Extension Pack (Version: 7.0.14 r161095; VRDE Module: VBoxVRDP)");
+    if (!faults.first("no-extpack", false)) {
+        log_line(vm, std::string("  ") + profile.pack_name + " (Version: " + profile.release +
+                         "; VRDE Module: " + profile.vrde_module + ")");
+    }
     log_line(vm, "Console: Machine state changed to 'Starting'");
     log_line(vm, "Guest OS type: '" + vm.info.os_type + "'");
     log_line(vm, "RAM size: " + std::to_string(vm.info.memory_mb) + "MB");

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "vbox_test_util.h"
@@ -56,6 +58,27 @@ TEST_F(VboxStandinProfiles, EachVersionAnswersInItsOwnShape) {
                   std::string::npos)
             << c.profile << "\n"
             << props.substr(0, 80);
+
+        // The machine's log names the same version and pack.
+        std::string version = std::string(c.version, std::strlen(c.version) - 1);
+        std::string release =
+            version.substr(0, version.find('r')) + " " + version.substr(version.find('r'));
+        std::string pack = std::string(c.pack).substr(14);
+        pack.pop_back();
+        std::string module = std::string(c.vrde).substr(std::string(c.vrde).find_last_of(' ') + 1);
+        module.pop_back();
+        ASSERT_EQ(vbm({"startvm", "p"}).exit_code, 0) << c.profile;
+        EXPECT_TRUE(eventually(
+            [&] { return info("p").find("VMState=\"poweroff\"") != std::string::npos; }));
+        std::string log = vm_log("p");
+        EXPECT_NE(log.find("VirtualBox VM " + release + " linux.amd64"), std::string::npos)
+            << c.profile << "\n"
+            << log.substr(0, 200);
+        EXPECT_NE(
+            log.find("  " + pack + " (Version: " + release + "; VRDE Module: " + module + ")"),
+            std::string::npos)
+            << c.profile << "\n"
+            << log;
     }
     // Without a profile rule the version a `version` rule reports picks one.
     faults("version 7.1.4r165100\n");

@@ -16,11 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/procinfo.h"
 
 namespace fs = std::filesystem;
 
@@ -180,40 +181,19 @@ void BM_Snapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// user + system seconds of pid and its descendants; QEMU's resident kB beside.
-double tree_cpu(int pid, long* qemu_rss_kb) {
-    std::map<int, std::pair<int, double>> procs;
-    double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+// Resident kB of the QEMU process that pid started (0 when there is none).
+long qemu_rss_kb(int pid) {
     for (const auto& e : fs::directory_iterator("/proc")) {
-        int p = atoi(e.path().filename().c_str());
-        if (p <= 0) continue;
+        if (atoi(e.path().filename().c_str()) <= 0) continue;
         std::string st = slurp(e.path().string() + "/stat");
         size_t close = st.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream f(st.substr(close + 2));
-        std::vector<std::string> v;
-        for (std::string w; f >> w;) v.push_back(w);
-        if (v.size() < 13) continue;
-        procs[p] = {atoi(v[1].c_str()), (atof(v[11].c_str()) + atof(v[12].c_str())) / tick};
-        if (qemu_rss_kb && atoi(v[1].c_str()) == pid &&
-            st.find("(qemu-system") != std::string::npos) {
-            std::string status = slurp(e.path().string() + "/status");
-            size_t r = status.find("VmRSS:");
-            if (r != std::string::npos) *qemu_rss_kb = atol(status.c_str() + r + 6);
-        }
+        if (close == std::string::npos || st.find("(qemu-system") == std::string::npos) continue;
+        if (atoi(st.c_str() + close + 4) != pid) continue;  // after ") S "
+        std::string status = slurp(e.path().string() + "/status");
+        size_t r = status.find("VmRSS:");
+        return r == std::string::npos ? 0 : atol(status.c_str() + r + 6);
     }
-    double total = 0;
-    for (const auto& [p, info] : procs)
-        for (int q = p, hops = 0; q > 0 && hops < 64; ++hops) {
-            if (q == pid) {
-                total += info.second;
-                break;
-            }
-            auto it = procs.find(q);
-            if (it == procs.end()) break;
-            q = it->second.first;
-        }
-    return total;
+    return 0;
 }
 
 void BM_IdleGuest(benchmark::State& state) {
@@ -228,9 +208,10 @@ void BM_IdleGuest(benchmark::State& state) {
     double share = 0;
     long rss = 0;
     for (auto _ : state) {
-        double c0 = tree_cpu(pid, nullptr), t0 = now();
+        double c0 = process_tree_cpu_time(pid), t0 = now();
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        double c1 = tree_cpu(pid, &rss), t1 = now();
+        double c1 = process_tree_cpu_time(pid), t1 = now();
+        rss = qemu_rss_kb(pid);
         share = (c1 - c0) / (t1 - t0);
         state.SetIterationTime(t1 - t0);
     }

@@ -31,8 +31,6 @@ std::string http_get(int port, double timeout_seconds);
 // The host port of the web application's forward (0 while vmtender has not written it).
 int web_port(const SCENARIO& s);
 
-// CPU seconds (user + system) of a process and all its descendants.
-double tree_cpu_seconds(int pid);
 // The VM process's pid, from the job's log (0 before the start).
 int vm_pid(const SCENARIO& s);
 

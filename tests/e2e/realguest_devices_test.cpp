@@ -6,6 +6,7 @@
 #include <string>
 
 #include "realguest.h"
+#include "support/procinfo.h"
 
 namespace {
 
@@ -102,10 +103,10 @@ TEST_P(CpuCap, LimitsTheGuest) {
                   ASSERT_GT(pid, 0);
                   auto share_over = [&](int guest_seconds) {
                       int from = state_of(sc);
-                      double c0 = realguest::tree_cpu_seconds(pid), t0 = now_seconds();
+                      double c0 = process_tree_cpu_time(pid), t0 = now_seconds();
                       EXPECT_TRUE(SCENARIO::wait_until(
                           [&] { return state_of(sc) >= from + guest_seconds; }, 90));
-                      return (realguest::tree_cpu_seconds(pid) - c0) / (now_seconds() - t0);
+                      return (process_tree_cpu_time(pid) - c0) / (now_seconds() - t0);
                   };
                   uncapped = share_over(4);
                   sc.send("pref:cpu_usage_limit=20+reread");

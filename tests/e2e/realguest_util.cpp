@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <sstream>
 
 #include "realguest.h"
@@ -120,37 +119,6 @@ int web_port(const SCENARIO& s) {
     std::string x = s.slot_file("vbox_webapi.xml");
     size_t p = x.find("<host_port>");
     return p == std::string::npos ? 0 : atoi(x.c_str() + p + 11);
-}
-
-double tree_cpu_seconds(int pid) {
-    std::map<int, std::pair<int, double>> procs;  // pid -> (parent, cpu seconds)
-    double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        int p = atoi(e.path().filename().c_str());
-        if (p <= 0) continue;
-        std::string st = read_text_file(e.path().string() + "/stat");
-        size_t close = st.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream f(st.substr(close + 2));
-        std::string w;
-        std::vector<std::string> v;
-        while (f >> w) v.push_back(w);
-        if (v.size() < 13) continue;
-        procs[p] = {atoi(v[1].c_str()), (atof(v[11].c_str()) + atof(v[12].c_str())) / tick};
-    }
-    double total = 0;
-    for (const auto& [p, info] : procs) {
-        for (int q = p, hops = 0; q > 0 && hops < 64; ++hops) {
-            if (q == pid) {
-                total += info.second;
-                break;
-            }
-            auto it = procs.find(q);
-            if (it == procs.end()) break;
-            q = it->second.first;
-        }
-    }
-    return total;
 }
 
 int vm_pid(const SCENARIO& s) {

@@ -1,11 +1,9 @@
 // Running VBoxManage: one process per command, spawned directly from an
 // argument list, its standard output and error read from one pipe.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "support/errors.h"
 #include "support/timeutil.h"
 #include "support/wrapper_log.h"
+#include "vmcontrol/child_spawn.h"
 #include "vmcontrol/vbox_base.h"
 #include "vmcontrol/vbox_output.h"
 
@@ -290,39 +289,6 @@ std::vector<const char*> vbm_child_environment(const char* const* env, std::stri
     return out;
 }
 
-int vbm_close_on_exec_from(int lowest) {
-#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
-    if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
-        return 0;
-    }
-#elif defined(SYS_close_range)
-    // CLOSE_RANGE_CLOEXEC (kernel 5.11) where the headers do not name it yet.
-    if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, 1U << 2) == 0) return 0;
-#endif
-    // Older kernels: the open descriptors are listed in /proc, else try them all.
-    if (DIR* d = opendir("/proc/self/fd")) {
-        int own = dirfd(d);
-        while (dirent* e = readdir(d)) {
-            char* end = nullptr;
-            long fd = strtol(e->d_name, &end, 10);
-            if (*end != '\0' || end == e->d_name || fd < lowest || fd == own) continue;
-            int flags = fcntl(static_cast<int>(fd), F_GETFD);
-            if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-        }
-        closedir(d);
-        return 1;
-    }
-    rlimit limit{};
-    rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                     ? limit.rlim_cur
-                     : 65536;
-    for (rlim_t fd = static_cast<rlim_t>(lowest); fd < top; ++fd) {
-        int flags = fcntl(static_cast<int>(fd), F_GETFD);
-        if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
-    return 2;
-}
-
 namespace {
 
 // Pieces the child's output is read in.
@@ -364,11 +330,17 @@ bool reap_by(pid_t pid, double deadline, int& status) {
 }
 
 // Collects pid by the deadline; false when it has not ended by then. A child
-// that closed its output has usually ended already; otherwise its pidfd is
-// waited on, so that nothing polls.
+// that closed its output is ending: it is given the processor for up to a
+// millisecond, which almost always sees it collected, and is otherwise waited
+// for on its pidfd, so that nothing polls.
 bool collect_by(pid_t pid, double deadline, int& status) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return true;
+    double give_way_until = monotonic_seconds() + 0.001;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return true;
+        if (monotonic_seconds() >= give_way_until) break;
+        sched_yield();
+    }
 #ifdef SYS_pidfd_open
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
@@ -409,35 +381,19 @@ int spawn_and_read(const std::vector<std::string>& argv, double limit, std::stri
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;
 
-    posix_spawn_file_actions_t actions;
-    int rc = posix_spawn_file_actions_init(&actions);
-    if (rc != 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return rc;
-    }
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // close_range(3, ~0U, 0) in the child, with its own fallback on old kernels.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-#else
-    vbm_close_on_exec_from(STDERR_FILENO + 1);
-#endif
-
-    std::vector<char*> argp;
+    std::vector<const char*> argp;
     argp.reserve(argv.size() + 1);
-    for (const std::string& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv) argp.push_back(a.c_str());
     argp.push_back(nullptr);
     // Entries point into environ, which only this thread changes.
     std::string lc_ctype;
     std::vector<const char*> envp = vbm_child_environment(environ, lc_ctype);
     envp.push_back(nullptr);
 
+    // Lives until the child is collected: the child may still be using it.
+    CHILD_SPAWN spawn;
     pid_t pid = 0;
-    rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(),
-                      const_cast<char* const*>(envp.data()));
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = spawn.start(argp.data(), envp.data(), fds[1], pid);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
@@ -463,7 +419,7 @@ int spawn_and_read(const std::vector<std::string>& argv, double limit, std::stri
     if (!end.timed_out && !collect_by(pid, deadline, status)) end.timed_out = true;
     if (end.timed_out) stop_child(pid, status);
     end.exit_status = exit_status_of(status);
-    return 0;
+    return spawn.failure();
 }
 
 }  // namespace

@@ -396,6 +396,103 @@ TEST_F(SpawnTest, ArgumentsArriveWholeOutputIsJoinedAndNothingLeaks) {
     EXPECT_EQ(fds, "0 1 2 \n");
 }
 
+// The signals this process has blocked and ignored, as the fake prints them.
+std::string own_signal_line() {
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    std::string line = "blocked:";
+    for (int sig = 1; sig < 32; ++sig) {
+        if (sigismember(&blocked, sig) == 1) line += " " + std::to_string(sig);
+    }
+    line += " ignored:";
+    for (int sig = 1; sig < 32; ++sig) {
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
+            line += " " + std::to_string(sig);
+    }
+    return line + "\n";
+}
+
+void on_usr1(int) {}
+
+TEST_F(SpawnTest, ChildKeepsOurSignalMaskAndIgnoredSignals) {
+    // A handler, an ignored signal and a blocked one, set only for this call.
+    struct sigaction handler {
+    }, ignore{}, old_usr1{}, old_pipe{};
+    handler.sa_handler = on_usr1;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &handler, &old_usr1);
+    sigaction(SIGPIPE, &ignore, &old_pipe);
+    sigset_t usr2, old_mask;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
+    std::string expected = own_signal_line();
+
+    VBOX_COMMAND c("list vms");
+    c.add_program_prefix();
+    std::string output;
+    int rc = vm.vbm_popen_once(c, output);
+    // Our own mask is back as it was before the call.
+    std::string after = own_signal_line();
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGUSR1, &old_usr1, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_THAT(expected, HasSubstr("blocked: 12 "));
+    EXPECT_THAT(expected, HasSubstr(" 13"));
+    EXPECT_THAT(output, HasSubstr(expected));
+    EXPECT_EQ(after, expected);
+}
+
+TEST_F(SpawnTest, ProgramIsLookedUpAlongPath) {
+    std::string bin = slot.dir + "/bin";
+    std::string locked = slot.dir + "/locked";
+    mkdir(locked.c_str(), 0755);
+    TEMP_SLOT::write(locked + "/VBoxManage", "#!/bin/sh\necho locked\n");
+    chmod((locked + "/VBoxManage").c_str(), 0644);
+    std::string missing = slot.dir + "/missing";
+    struct ROW {
+        std::string path;
+        int rc;
+        const char* logged;  // on stderr, or nothing
+    } rows[] = {
+        {missing + ":" + bin, 0, nullptr},   // found further on
+        {missing + "::" + bin, 0, nullptr},  // an empty entry is the working directory
+        {locked + ":" + bin, 0, nullptr},    // one that cannot be run is passed over
+        {locked + ":" + missing, ERR_FOPEN, "vbm_popen popen failed! (13)."},
+        {missing, ERR_FOPEN, "vbm_popen popen failed! (2)."},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_ENV path_env("PATH", row.path.c_str());
+        VBOX_COMMAND c("list vms");
+        c.add_program_prefix();
+        std::string output;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vm.vbm_popen_once(c, output), row.rc) << row.path;
+        std::string err = testing::internal::GetCapturedStderr();
+        if (row.logged) {
+            EXPECT_THAT(err, HasSubstr(row.logged)) << row.path;
+            EXPECT_EQ(output, "") << row.path;
+        } else {
+            EXPECT_THAT(output, HasSubstr("[list]\n[vms]\n")) << row.path;
+        }
+    }
+}
+
+TEST(SearchCandidates, PathEntriesInOrder) {
+    EXPECT_THAT(vbm_search_candidates("VBoxManage", "/a:/b"),
+                ElementsAre("/a/VBoxManage", "/b/VBoxManage"));
+    EXPECT_THAT(vbm_search_candidates("VBoxManage", ":/a::"),
+                ElementsAre("./VBoxManage", "/a/VBoxManage", "./VBoxManage", "./VBoxManage"));
+    EXPECT_THAT(vbm_search_candidates("VBoxManage", nullptr),
+                ElementsAre("/bin/VBoxManage", "/usr/bin/VBoxManage"));
+    EXPECT_THAT(vbm_search_candidates("./tools/VBoxManage", "/a"),
+                ElementsAre("./tools/VBoxManage"));
+    EXPECT_TRUE(vbm_search_candidates("", "/a").empty());
+}
+
 TEST_F(SpawnTest, ResultComesFromTheCodeElseTheExitStatus) {
     std::string bin = slot.dir + "/bin";
     TEMP_SLOT::write(bin + "/VBoxManage",

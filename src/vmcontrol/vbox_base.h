@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "job/vbox_job.h"
+#include "vmcontrol/child_spawn.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -229,11 +230,6 @@ int vbm_call_result(std::string_view output, int exit_status);
 // Seconds a call may take: long for starting, stopping, snapshots, removal
 // and medium deletion, short for everything else.
 double vbm_time_limit(const std::vector<std::string>& argv);
-
-// Marks every descriptor from `lowest` up close-on-exec, where a spawn cannot
-// close them in the child: close_range where the kernel has it (0), else the
-// ones /proc/self/fd lists (1), else all up to the descriptor limit (2).
-int vbm_close_on_exec_from(int lowest);
 
 // The machine UUID in a showhdinfo output: the text between the first
 // "(UUID: " and the next ")" (to the end when there is none).

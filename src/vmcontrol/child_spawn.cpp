@@ -141,7 +141,7 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int child_spawn_m
 
     int error = ENOENT;
     bool denied = false;
-    for (const char* const* c = self->candidates_.data(); *c; ++c) {
+    for (const char* const* c = self->candidates_; *c; ++c) {
         error = static_cast<int>(-raw_call(SYS_execve, reinterpret_cast<long>(*c),
                                            reinterpret_cast<long>(self->argv_),
                                            reinterpret_cast<long>(self->envp_)));
@@ -160,12 +160,25 @@ int CHILD_SPAWN::start(const char* const* argv, const char* const* envp, int out
                        pid_t& pid) {
     if (argv == nullptr || argv[0] == nullptr) return EINVAL;
     error_ = 0;
-    files_ = vbm_search_candidates(argv[0], getenv("PATH"));
-    if (files_.empty()) return ENOENT;
-    candidates_.clear();
-    candidates_.reserve(files_.size() + 1);
-    for (const std::string& f : files_) candidates_.push_back(f.c_str());
-    candidates_.push_back(nullptr);
+    // The same name along the same PATH gives the same list; it is kept per thread
+    // and only replaced by a spawn of the same thread, after this child has ended.
+    const char* path = getenv("PATH");
+    thread_local std::string listed_name, listed_path;
+    thread_local bool listed_with_path = false;
+    thread_local std::vector<std::string> files;
+    thread_local std::vector<const char*> candidates;
+    if (candidates.empty() || listed_name != argv[0] || listed_with_path != (path != nullptr) ||
+        (path != nullptr && listed_path != path)) {
+        files = vbm_search_candidates(argv[0], path);
+        candidates.clear();
+        for (const std::string& f : files) candidates.push_back(f.c_str());
+        candidates.push_back(nullptr);
+        listed_name = argv[0];
+        listed_with_path = path != nullptr;
+        listed_path = path != nullptr ? path : "";
+    }
+    if (candidates.size() < 2) return ENOENT;
+    candidates_ = candidates.data();
     argv_ = const_cast<char* const*>(argv);
     envp_ = const_cast<char* const*>(envp);
     output_fd_ = output_fd;

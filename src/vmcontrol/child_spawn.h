@@ -41,8 +41,7 @@ class CHILD_SPAWN {
     int failure() const { return error_; }
 
   private:
-    std::vector<std::string> files_;
-    std::vector<const char*> candidates_;
+    const char* const* candidates_ = nullptr;
     char* const* argv_ = nullptr;
     char* const* envp_ = nullptr;
     int output_fd_ = -1;

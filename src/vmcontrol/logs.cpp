@@ -139,23 +139,28 @@ bool read_raw_tail(const std::string& path, size_t max, std::string& raw,
 
 // Fills text from the slot copy as the log readers do; leaves it alone when the copy
 // is missing or unreadable. Tails of a copy with a known state come from the bytes
-// last read while the copy has not changed.
+// last read while the copy has not changed. `current` is how the copy looks now when
+// the caller has just looked; otherwise it is looked at here.
 void read_slot_copy(const std::string& path, LOG_COPY_STATE* state, std::string& text,
-                    bool tail_only, unsigned max_bytes) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;
-    if (!tail_only || state == nullptr || max_bytes == 0 || max_bytes > LOG_TAIL_CACHE_BYTES ||
-        !S_ISREG(st.st_mode)) {
-        std::string content;
-        if (read_file_string(path.c_str(), content, tail_only ? max_bytes : 0, tail_only) != 0)
+                    bool tail_only, unsigned max_bytes,
+                    const LOG_FILE_SIGNATURE* current = nullptr) {
+    bool cached =
+        tail_only && state != nullptr && max_bytes != 0 && max_bytes <= LOG_TAIL_CACHE_BYTES;
+    if (!(cached && current != nullptr && *current == state->tail_of)) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return;
+        if (!cached || !S_ISREG(st.st_mode)) {
+            std::string content;
+            if (read_file_string(path.c_str(), content, tail_only ? max_bytes : 0, tail_only) != 0)
+                return;
+            text.swap(content);
+            if (tail_only) vbox_output::trim_partial_first_line(text, max_bytes);
             return;
-        text.swap(content);
-        if (tail_only) vbox_output::trim_partial_first_line(text, max_bytes);
-        return;
-    }
-    if (!(signature_of(st) == state->tail_of)) {
-        state->tail_of = LOG_FILE_SIGNATURE{};
-        if (!read_raw_tail(path, LOG_TAIL_CACHE_BYTES, state->tail, state->tail_of)) return;
+        }
+        if (!(signature_of(st) == state->tail_of)) {
+            state->tail_of = LOG_FILE_SIGNATURE{};
+            if (!read_raw_tail(path, LOG_TAIL_CACHE_BYTES, state->tail, state->tail_of)) return;
+        }
     }
     std::string_view tail(state->tail);
     if (tail.size() > max_bytes) tail.remove_prefix(tail.size() - max_bytes);
@@ -240,8 +245,12 @@ int VBOX_BASE::read_service_log(std::string& text, bool tail_only, unsigned max_
 
 int VBOX_BASE::read_vm_log(std::string& text, bool tail_only, unsigned max_bytes) {
     std::string copy = slot_file(*this, "VBox.log");
-    if (!machine_name.empty()) sync_log_copy(machine_name + "/Logs/VBox.log", copy, vm_log_copy);
-    read_slot_copy(copy, &vm_log_copy, text, tail_only, max_bytes);
+    // A sync that succeeded has just seen the copy as it is.
+    bool synced = !machine_name.empty() &&
+                  sync_log_copy(machine_name + "/Logs/VBox.log", copy, vm_log_copy) == 0 &&
+                  vm_log_copy.valid;
+    read_slot_copy(copy, &vm_log_copy, text, tail_only, max_bytes,
+                   synced ? &vm_log_copy.copy : nullptr);
     return 0;
 }
 
@@ -260,12 +269,20 @@ int VBOX_BASE::read_trace_log(std::string& text, bool tail_only, unsigned max_by
 void VBOX_BASE::echo_guest_log() {
     std::string text;
     read_vm_log(text, true, GUEST_LOG_TAIL_BYTES);
+    // An unchanged copy holds no line newer than the last one echoed from it.
+    bool known = vm_log_copy.valid && vm_log_copy.tail_of == vm_log_copy.copy;
+    if (known && vm_log_copy.echoed_from == vm_log_copy.copy &&
+        vm_log_copy.echoed_up_to == last_guest_log_time) {
+        return;
+    }
     vbox_output::LOG_TIME last{last_guest_log_time.hours, last_guest_log_time.minutes,
                                last_guest_log_time.seconds, last_guest_log_time.fraction};
     for (const std::string& line : vbox_output::new_guest_log_lines(text, last)) {
         wrapper_log("%s", line.c_str());
     }
     last_guest_log_time = VBOX_LOG_TIME{last.hours, last.minutes, last.seconds, last.fraction};
+    vm_log_copy.echoed_from = known ? vm_log_copy.copy : LOG_FILE_SIGNATURE{};
+    vm_log_copy.echoed_up_to = last_guest_log_time;
 }
 
 void VBOX_BASE::dump_logs(bool include_log_text) {

@@ -221,6 +221,12 @@ TEST_F(Logs, GuestLinesAreEchoedOnce) {
     log = logged([&] { vm.echo_guest_log(); });
     EXPECT_THAT(log, HasSubstr("Guest Log: 06:10:34.000000 main     done"));
     EXPECT_THAT(log, Not(HasSubstr("booting")));
+
+    // Unchanged, but the last time forgotten (a new run of the machine): echoed again.
+    vm.last_guest_log_time = {};
+    log = logged([&] { vm.echo_guest_log(); });
+    EXPECT_THAT(log, HasSubstr("booting"));
+    EXPECT_THAT(log, HasSubstr("done"));
 }
 
 TEST_F(Logs, DumpLogs) {

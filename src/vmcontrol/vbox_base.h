@@ -60,6 +60,7 @@ struct VBOX_LOG_TIME {
     int32_t minutes = 0;
     int32_t seconds = 0;
     int32_t fraction = 0;
+    bool operator==(const VBOX_LOG_TIME&) const = default;
 };
 
 // What tells a log file unchanged since it was last looked at.
@@ -82,6 +83,10 @@ struct LOG_COPY_STATE {
     LOG_FILE_SIGNATURE copy;
     LOG_FILE_SIGNATURE tail_of;  // the copy as it was when `tail` was read
     std::string tail;
+    // The copy and the last guest line time as they were when its guest lines
+    // were last echoed: while both stay, there is nothing new to echo.
+    LOG_FILE_SIGNATURE echoed_from;
+    VBOX_LOG_TIME echoed_up_to;
 };
 
 class VBOX_BASE : public VBOX_JOB {

@@ -5,7 +5,9 @@
 // measured over VMT_BENCH_SECONDS (default 60); then a scenario is set up (2,000
 // extra sleeping processes on the host, a 100 MB VM log, 50 snapshots) and both
 // are measured again for as long, in the same job ("with_" figures, and
-// change_pct: vmtender's change against the plain stretch before).
+// change_pct: vmtender's change against the plain stretch before). Scenario 0
+// measures a second plain stretch instead: its change_pct is the spread of two
+// stretches with nothing changed.
 //   vmtender_cpu_s_h  vmtender's CPU (its threads, not its VBoxManage children)
 //                     per supervised hour, from the scheduler's run time
 //   floor_cpu_s_h     the same for the floor program
@@ -359,7 +361,13 @@ void BM_SideBySide(benchmark::State& state) {
         report(state, plain, "");
 
         std::vector<pid_t> sleepers;
-        if (state.range(0) != 0) {
+        if (state.range(0) == 0) {
+            // Nothing changed: the spread between two stretches, against which the
+            // scenarios' change_pct is read.
+            WINDOW again = measure(pid, floor, seconds, dirs.events);
+            report(state, again, "with_");
+            state.counters["change_pct"] = (again.ours / plain.ours - 1) * 100;
+        } else {
             sleepers = start_sleepers(scenario.extra_processes);
             std::string log = dirs.slot + "/" + vm + "/Logs/VBox.log";
             if (scenario.log_bytes) grow_log(log, scenario.log_bytes);

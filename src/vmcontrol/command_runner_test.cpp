@@ -536,8 +536,8 @@ TEST_F(SpawnTest, WhatTheChildLeavesRunningNeitherDelaysNorJoinsTheAnswer) {
     std::string done = slot.dir + "/late_written";
     // Something started in the background keeps the child's output open and
     // writes into it after the child has ended.
-    TEMP_SLOT::write(bin + "/VBoxManage", "#!/bin/sh\necho now\n( sleep 1; echo late; touch " +
-                                              done + " ) &\nexit 0\n");
+    TEMP_SLOT::write(bin + "/VBoxManage",
+                     "#!/bin/sh\necho now\n( sleep 1; echo late; touch " + done + " ) &\nexit 0\n");
     VBOX_COMMAND c("list vms");
     c.add_program_prefix();
     std::string output;

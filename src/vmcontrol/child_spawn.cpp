@@ -106,11 +106,6 @@ struct KERNEL_SIGACTION {
 constexpr int KERNEL_SIGNALS = 64;
 constexpr unsigned long HANDLER_DEFAULT = 0, HANDLER_IGNORE = 1;
 
-#ifndef CLONE_PIDFD
-#define CLONE_PIDFD 0x00001000
-#endif
-bool pidfd_available = true;
-
 bool close_range_available() {
     // Closes nothing: no descriptor has the largest number.
     static const bool works = raw_call(SYS_close_range, 0xffffffffL, 0xffffffffL, 0) == 0;
@@ -161,9 +156,8 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int child_spawn_m
     for (;;) raw_call(SYS_exit_group, 127);
 }
 
-int CHILD_SPAWN::start(const char* const* argv, const char* const* envp, int output_fd, pid_t& pid,
-                       int* pidfd) {
-    if (pidfd) *pidfd = -1;
+int CHILD_SPAWN::start(const char* const* argv, const char* const* envp, int output_fd,
+                       pid_t& pid) {
     if (argv == nullptr || argv[0] == nullptr) return EINVAL;
     error_ = 0;
     // The same name along the same PATH gives the same list; it is kept per thread
@@ -198,17 +192,8 @@ int CHILD_SPAWN::start(const char* const* argv, const char* const* envp, int out
                       reinterpret_cast<long>(&mask), 8);
     if (r != 0) return static_cast<int>(-r);
     parent_mask_ = mask;
-    int flags = CLONE_VM | SIGCHLD;
-    int child_fd = -1;
-    pid_t child = clone(child_spawn_main, stack_ + sizeof stack_,
-                        pidfd && pidfd_available ? flags | CLONE_PIDFD : flags, this, &child_fd);
-    if (child < 0 && errno == EINVAL && pidfd && pidfd_available) {
-        // A kernel from before pidfds: never ask again.
-        pidfd_available = false;
-        child = clone(child_spawn_main, stack_ + sizeof stack_, flags, this);
-    }
+    pid_t child = clone(child_spawn_main, stack_ + sizeof stack_, CLONE_VM | SIGCHLD, this);
     int clone_error = child < 0 ? errno : 0;
-    if (child >= 0 && pidfd) *pidfd = child_fd;
     raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), 0, 8);
     if (child < 0) return clone_error;
     pid = child;
@@ -218,9 +203,8 @@ int CHILD_SPAWN::start(const char* const* argv, const char* const* envp, int out
 #else
 
 // Elsewhere the C library's spawn does the same work.
-int CHILD_SPAWN::start(const char* const* argv, const char* const* envp, int output_fd, pid_t& pid,
-                       int* pidfd) {
-    if (pidfd) *pidfd = -1;
+int CHILD_SPAWN::start(const char* const* argv, const char* const* envp, int output_fd,
+                       pid_t& pid) {
     if (argv == nullptr || argv[0] == nullptr) return EINVAL;
     error_ = 0;
     vbm_close_on_exec_from(3);

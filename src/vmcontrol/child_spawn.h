@@ -34,10 +34,7 @@ class CHILD_SPAWN {
 
     // 0 and the child's pid, or an errno value when no child was made. argv,
     // envp and their strings must stay as they are until the child is collected.
-    // With `pidfd`, also a descriptor that becomes readable when the child ends
-    // (close-on-exec, ours to close), or -1 where the platform makes none.
-    int start(const char* const* argv, const char* const* envp, int output_fd, pid_t& pid,
-              int* pidfd = nullptr);
+    int start(const char* const* argv, const char* const* envp, int output_fd, pid_t& pid);
 
     // After the child was collected: why it could not run the program (ENOENT
     // or EACCES when no candidate could be run, or another errno value), or 0.

@@ -1,10 +1,9 @@
 // Running VBoxManage: one process per command, spawned directly from an
-// argument list, its standard output and error joined in one file in memory.
+// argument list, its standard output and error read from one pipe.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,6 +291,8 @@ std::vector<const char*> vbm_child_environment(const char* const* env, std::stri
 
 namespace {
 
+// Pieces the child's output is read in.
+constexpr size_t READ_PIECE = 64 * 1024;
 // After SIGTERM, the child has this long to end before SIGKILL.
 constexpr double TERM_GRACE = 5;
 
@@ -328,9 +329,18 @@ bool reap_by(pid_t pid, double deadline, int& status) {
     }
 }
 
-// Collects pid by the deadline; false when it has not ended by then. Waits on
-// the child's pidfd where there is one, so that nothing polls.
-bool await_end(pid_t pid, double deadline, int& status) {
+// Collects pid by the deadline; false when it has not ended by then. A child
+// that closed its output is ending: it is given the processor for up to a
+// millisecond, which almost always sees it collected, and is otherwise waited
+// for on its pidfd, so that nothing polls.
+bool collect_by(pid_t pid, double deadline, int& status) {
+    double give_way_until = monotonic_seconds() + 0.001;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return true;
+        if (monotonic_seconds() >= give_way_until) break;
+        sched_yield();
+    }
 #ifdef SYS_pidfd_open
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
@@ -361,30 +371,16 @@ int exit_status_of(int status) {
     return 1;
 }
 
-// Appends what the child wrote into `file` to output.
-void append_written(int file, std::string& output) {
-    struct stat st {};
-    if (fstat(file, &st) != 0 || st.st_size <= 0) return;
-    size_t at = output.size();
-    size_t size = static_cast<size_t>(st.st_size);
-    output.resize(at + size);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(file, output.data() + at + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    output.resize(at + done);
-}
-
 // Spawns argv (program looked up on PATH) with standard output and error
-// joined into one file in memory and no other descriptor of ours; waits for
-// the child to end, or stops it when it is not done within `limit` seconds,
-// and takes what it wrote. 0 or an errno value.
+// joined into one pipe and no other descriptor of ours; reads it to the end
+// and collects the child, or stops it when it is not done within `limit`
+// seconds. 0 or an errno value.
 int spawn_and_read(const std::vector<std::string>& argv, double limit, std::string& output,
                    vbm_seam::CHILD_END& end) {
     if (argv.empty()) return EINVAL;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+
     std::vector<const char*> argp;
     argp.reserve(argv.size() + 1);
     for (const std::string& a : argv) argp.push_back(a.c_str());
@@ -394,41 +390,34 @@ int spawn_and_read(const std::vector<std::string>& argv, double limit, std::stri
     std::vector<const char*> envp = vbm_child_environment(environ, lc_ctype);
     envp.push_back(nullptr);
 
-    // A file of the child's own rather than a pipe: nothing wakes us before the
-    // child has ended, however much it prints, and nothing it leaves running
-    // can write into a later answer.
-    int file = memfd_create("vboxmanage-output", MFD_CLOEXEC);
-    if (file < 0) return errno;
-
     // Lives until the child is collected: the child may still be using it.
     CHILD_SPAWN spawn;
     pid_t pid = 0;
-    int pidfd = -1;
-    int rc = spawn.start(argp.data(), envp.data(), file, pid, &pidfd);
+    int rc = spawn.start(argp.data(), envp.data(), fds[1], pid);
+    close(fds[1]);
     if (rc != 0) {
-        close(file);
+        close(fds[0]);
         return rc;
     }
 
     double deadline = monotonic_seconds() + limit;
-    int status = 0;
-    bool ended;
-    if (pidfd >= 0) {
-        ended = ready_by(pidfd, deadline);
-        close(pidfd);
-        if (ended) {
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+    char piece[READ_PIECE];
+    for (;;) {
+        if (!ready_by(fds[0], deadline)) {
+            end.timed_out = true;
+            break;
         }
-    } else {
-        ended = await_end(pid, deadline, status);
+        ssize_t n = read(fds[0], piece, sizeof piece);
+        if (n > 0) {
+            output.append(piece, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            break;
+        }
     }
-    if (!ended) {
-        end.timed_out = true;
-        stop_child(pid, status);
-    }
-    append_written(file, output);
-    close(file);
+    close(fds[0]);
+    int status = 0;
+    if (!end.timed_out && !collect_by(pid, deadline, status)) end.timed_out = true;
+    if (end.timed_out) stop_child(pid, status);
     end.exit_status = exit_status_of(status);
     return spawn.failure();
 }

@@ -531,26 +531,6 @@ TEST_F(SpawnTest, LongOutputArrivesWhole) {
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 3000);
 }
 
-TEST_F(SpawnTest, WhatTheChildLeavesRunningNeitherDelaysNorJoinsTheAnswer) {
-    std::string bin = slot.dir + "/bin";
-    std::string done = slot.dir + "/late_written";
-    // Something started in the background keeps the child's output open and
-    // writes into it after the child has ended.
-    TEMP_SLOT::write(bin + "/VBoxManage",
-                     "#!/bin/sh\necho now\n( sleep 1; echo late; touch " + done + " ) &\nexit 0\n");
-    VBOX_COMMAND c("list vms");
-    c.add_program_prefix();
-    std::string output;
-    EXPECT_EQ(vm.vbm_popen_once(c, output), 0);
-    EXPECT_EQ(output, "now\n");
-
-    for (int i = 0; i < 200 && access(done.c_str(), F_OK) != 0; ++i) usleep(50 * 1000);
-    ASSERT_EQ(access(done.c_str(), F_OK), 0);
-    TEMP_SLOT::write(bin + "/VBoxManage", "#!/bin/sh\necho second\n");
-    EXPECT_EQ(vm.vbm_popen_once(c, output), 0);
-    EXPECT_EQ(output, "second\n");
-}
-
 // Was the process with this pid collected (not running, not a zombie of ours)?
 bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 

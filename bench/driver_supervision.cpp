@@ -18,6 +18,8 @@
 //   elapsed_error_pct  elapsed time counted by the loop against the wall clock
 //                     (fraction_done x job_duration of the progress reports)
 // VMT_BENCH_CPU picks the core (default: the last one we may use);
+// VMT_BENCH_NO_FLOOR runs vmtender alone on it (no floor figures), to see a
+// scenario's effect on vmtender without the floor's own growth beside it;
 // VMT_BENCH_VMTENDER another vmtender binary to measure (an older build).
 //
 // BM_ShowVmInfoCall: the parent's CPU per `showvminfo` call through the command
@@ -106,6 +108,7 @@ struct RUN_TIME {
 
 RUN_TIME run_time(int pid) {
     RUN_TIME t;
+    if (pid <= 0) return t;
     std::error_code ec;
     for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
          !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -340,7 +343,9 @@ void BM_SideBySide(benchmark::State& state) {
             120);
         std::string vm = dirs.machine();
         pid_t floor = -1;
-        if (running && !vm.empty()) {
+        if (running && !vm.empty() && getenv("VMT_BENCH_NO_FLOOR")) {
+            floor = 0;  // vmtender alone on its core
+        } else if (running && !vm.empty()) {
             floor = fork();
             if (floor == 0) {
                 pin_to(cpu);
@@ -390,8 +395,10 @@ void BM_SideBySide(benchmark::State& state) {
             state.counters["change_pct"] = (changed.ours / plain.ours - 1) * 100;
         }
 
-        kill(floor, SIGTERM);
-        waitpid(floor, nullptr, 0);
+        if (floor > 0) {
+            kill(floor, SIGTERM);
+            waitpid(floor, nullptr, 0);
+        }
         for (pid_t s : sleepers) kill(s, SIGKILL);
         for (pid_t s : sleepers) waitpid(s, nullptr, 0);
         if (write(commands[1], "quit\n", 5) != 5) kill(client, SIGTERM);

@@ -162,21 +162,28 @@ int CHILD_SPAWN::start(const char* const* argv, const char* const* envp, int out
     error_ = 0;
     // The same name along the same PATH gives the same list; it is kept per thread
     // and only replaced by a spawn of the same thread, after this child has ended.
+    struct SEARCH_LIST {
+        std::string name, path;
+        bool with_path = false;  // PATH was set (an empty one is the working directory)
+        std::vector<std::string> files;
+        std::vector<const char*> candidates;
+        bool holds(const char* n, const char* p) const {
+            return !candidates.empty() && name == n && with_path == (p != nullptr) &&
+                   (p == nullptr || path == p);
+        }
+    };
+    thread_local SEARCH_LIST listed;
     const char* path = getenv("PATH");
-    thread_local std::string listed_name, listed_path;
-    thread_local bool listed_with_path = false;
-    thread_local std::vector<std::string> files;
-    thread_local std::vector<const char*> candidates;
-    if (candidates.empty() || listed_name != argv[0] || listed_with_path != (path != nullptr) ||
-        (path != nullptr && listed_path != path)) {
-        files = vbm_search_candidates(argv[0], path);
-        candidates.clear();
-        for (const std::string& f : files) candidates.push_back(f.c_str());
-        candidates.push_back(nullptr);
-        listed_name = argv[0];
-        listed_with_path = path != nullptr;
-        listed_path = path != nullptr ? path : "";
+    if (!listed.holds(argv[0], path)) {
+        listed.files = vbm_search_candidates(argv[0], path);
+        listed.candidates.clear();
+        for (const std::string& f : listed.files) listed.candidates.push_back(f.c_str());
+        listed.candidates.push_back(nullptr);
+        listed.name = argv[0];
+        listed.with_path = path != nullptr;
+        listed.path = path != nullptr ? path : "";
     }
+    const std::vector<const char*>& candidates = listed.candidates;
     if (candidates.size() < 2) return ENOENT;
     candidates_ = candidates.data();
     argv_ = const_cast<char* const*>(argv);
@@ -207,12 +214,17 @@ int CHILD_SPAWN::start(const char* const* argv, const char* const* envp, int out
                        pid_t& pid) {
     if (argv == nullptr || argv[0] == nullptr) return EINVAL;
     error_ = 0;
-    vbm_close_on_exec_from(3);
     posix_spawn_file_actions_t actions;
     int rc = posix_spawn_file_actions_init(&actions);
     if (rc != 0) return rc;
     posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // close_range(3, ~0U, 0) in the child, with its own fallback on old kernels.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+    vbm_close_on_exec_from(3);
+#endif
     rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
                       const_cast<char* const*>(envp));
     posix_spawn_file_actions_destroy(&actions);

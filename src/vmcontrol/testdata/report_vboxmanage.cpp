@@ -1,7 +1,8 @@
 // A fake VBoxManage for the spawn tests: prints each argument in brackets, a
 // line on stderr, the locale variables it was given, the signals it has
-// blocked and ignored, and the descriptors it inherited. Compiled, not a shell script, so that no
-// shell's own descriptors (a pipeline's pipes, the script it reads) can show up among them.
+// blocked and ignored, and the descriptors it inherited. Compiled, not a shell
+// script, so that no shell's own descriptors (a pipeline's pipes, the script it
+// reads) can show up among them.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

@@ -11,12 +11,21 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/files.h"
 #include "support/readfile.h"
 #include "vmcontrol/vbox_vm.h"
 
 namespace {
+
+// Answers every call at once: the machine is running.
+struct INSTANT_RUNNER : VBOXMANAGE_RUNNER {
+    int run(const std::vector<std::string>&, double, std::string& out, CHILD_END&) override {
+        out = "name=\"slot_1\"\nVMState=\"running\"\n";
+        return 0;
+    }
+};
 
 struct SLOT {
     explicit SLOT(size_t log_bytes) {
@@ -58,7 +67,8 @@ struct SLOT {
     std::string dir;
     std::filesystem::path old;
     std::string src = "slot_1/Logs/VBox.log";
-    vboxmanage::VBOX_VM vm;
+    INSTANT_RUNNER runner;
+    vboxmanage::VBOX_VM vm{runner};
     int saved_err = -1;
     long n = 0;
 };
@@ -67,16 +77,11 @@ constexpr size_t MB = 1024 * 1024;
 
 void BM_PollLogWork(benchmark::State& state) {
     SLOT slot(static_cast<size_t>(state.range(0)) * MB);
-    vbm_seam::set_runner([](const std::vector<std::string>&, std::string& out) {
-        out = "name=\"slot_1\"\nVMState=\"running\"\n";
-        return 0;
-    });
     slot.vm.poll_vm_state(true);  // the first read copies the whole log once
     for (auto _ : state) {
         slot.append_guest_line();
         benchmark::DoNotOptimize(slot.vm.poll_vm_state(true));
     }
-    vbm_seam::set_runner({});
     if (!slot.copy_matches()) state.SkipWithError("slot copy differs from VBox.log");
     state.SetLabel(std::to_string(state.range(0)) + " MB VM log");
 }

@@ -1,24 +1,26 @@
 // Running VBoxManage: one process per command, spawned directly from an
 // argument list, its standard output and error read from one pipe.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "support/errors.h"
-#include "support/timeutil.h"
 #include "support/wrapper_log.h"
-#include "vmcontrol/child_spawn.h"
 #include "vmcontrol/vbox_base.h"
 #include "vmcontrol/vbox_output.h"
 
@@ -72,57 +74,6 @@ void VBOX_COMMAND::add_program_prefix() {
     text_.insert(0, "VBoxManage -q ");
     args_.insert(args_.begin(), {"VBoxManage", "-q"});
 }
-
-// ---------------------------------------------------------------- seams
-
-namespace {
-
-// Never destroyed: exit() may run while the process is still busy.
-vbm_seam::runner_fn& runner_hook() {
-    static auto* hook = new vbm_seam::runner_fn;
-    return *hook;
-}
-vbm_seam::sleep_fn& sleep_hook() {
-    static auto* hook = new vbm_seam::sleep_fn;
-    return *hook;
-}
-vbm_seam::clock_fn& clock_hook() {
-    static auto* hook = new vbm_seam::clock_fn;
-    return *hook;
-}
-vbm_seam::status_runner_fn& status_runner_hook() {
-    static auto* hook = new vbm_seam::status_runner_fn;
-    return *hook;
-}
-
-// Time limits of a call: queries and quick changes, and the long operations.
-constexpr double QUICK_LIMIT = 120;
-constexpr double SLOW_LIMIT = 900;
-double quick_limit = QUICK_LIMIT;
-double slow_limit = SLOW_LIMIT;
-
-}  // namespace
-
-void vbm_seam::set_runner(runner_fn runner) { runner_hook() = std::move(runner); }
-void vbm_seam::set_status_runner(status_runner_fn runner) {
-    status_runner_hook() = std::move(runner);
-}
-void vbm_seam::set_time_limits(double quick, double slow) {
-    quick_limit = quick > 0 ? quick : QUICK_LIMIT;
-    slow_limit = slow > 0 ? slow : SLOW_LIMIT;
-}
-void vbm_seam::set_sleep(sleep_fn sleep) { sleep_hook() = std::move(sleep); }
-void vbm_seam::set_clock(clock_fn clock) { clock_hook() = std::move(clock); }
-
-void vbm_sleep(double seconds) {
-    if (sleep_hook()) {
-        sleep_hook()(seconds);
-    } else {
-        sleep_seconds(seconds);
-    }
-}
-
-double vbm_wall_time() { return clock_hook() ? clock_hook()() : wall_time(); }
 
 // ---------------------------------------------------------------- result codes
 
@@ -241,21 +192,25 @@ int vbm_call_result(std::string_view output, int exit_status) {
     return ERR_EXEC;
 }
 
-double vbm_time_limit(const std::vector<std::string>& argv) {
+double vbm_time_limit(const std::vector<std::string>& argv, double quick, double slow) {
     // The arguments after "VBoxManage -q".
     size_t i = 0;
     while (i < argv.size() && (i == 0 || argv[i] == "-q")) ++i;
     auto at = [&argv](size_t k) { return k < argv.size() ? std::string_view(argv[k]) : ""; };
     std::string_view command = at(i);
     std::string_view action = at(i + 2);
-    bool slow = command == "startvm" || command == "unregistervm" ||
-                (command == "controlvm" && (action == "savestate" || action == "poweroff")) ||
-                (command == "snapshot" && (action == "take" || action == "delete" ||
-                                           action == "restore" || action == "restorecurrent"));
+    bool is_slow = command == "startvm" || command == "unregistervm" ||
+                   (command == "controlvm" && (action == "savestate" || action == "poweroff")) ||
+                   (command == "snapshot" && (action == "take" || action == "delete" ||
+                                              action == "restore" || action == "restorecurrent"));
     if (command == "closemedium") {
-        for (size_t k = i; k < argv.size(); ++k) slow = slow || argv[k] == "--delete";
+        for (size_t k = i; k < argv.size(); ++k) is_slow = is_slow || argv[k] == "--delete";
     }
-    return slow ? slow_limit : quick_limit;
+    return is_slow ? slow : quick;
+}
+
+double VBOX_RUNNER::time_limit(const std::vector<std::string>& argv) const {
+    return vbm_time_limit(argv, quick_limit_, slow_limit_);
 }
 
 // ---------------------------------------------------------------- child process
@@ -287,6 +242,39 @@ std::vector<const char*> vbm_child_environment(const char* const* env, std::stri
     }
     out.push_back("LC_MESSAGES=C");
     return out;
+}
+
+int vbm_close_on_exec_from(int lowest) {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+    if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return 0;
+    }
+#elif defined(SYS_close_range)
+    // CLOSE_RANGE_CLOEXEC (kernel 5.11) where the headers do not name it yet.
+    if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, 1U << 2) == 0) return 0;
+#endif
+    // Older kernels: the open descriptors are listed in /proc, else try them all.
+    if (DIR* d = opendir("/proc/self/fd")) {
+        int own = dirfd(d);
+        while (dirent* e = readdir(d)) {
+            char* end = nullptr;
+            long fd = strtol(e->d_name, &end, 10);
+            if (*end != '\0' || end == e->d_name || fd < lowest || fd == own) continue;
+            int flags = fcntl(static_cast<int>(fd), F_GETFD);
+            if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+        }
+        closedir(d);
+        return 1;
+    }
+    rlimit limit{};
+    rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                     ? limit.rlim_cur
+                     : 65536;
+    for (rlim_t fd = static_cast<rlim_t>(lowest); fd < top; ++fd) {
+        int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    return 2;
 }
 
 namespace {
@@ -371,29 +359,63 @@ int exit_status_of(int status) {
     return 1;
 }
 
-// Spawns argv (program looked up on PATH) with standard output and error
-// joined into one pipe and no other descriptor of ours; reads it to the end
-// and collects the child, or stops it when it is not done within `limit`
-// seconds. 0 or an errno value.
-int spawn_and_read(const std::vector<std::string>& argv, double limit, std::string& output,
-                   vbm_seam::CHILD_END& end) {
+// The child's standard output and error become the pipe's write end `fd`.
+// Where the pipe already is descriptor 1 or 2 (ours were closed), a dup2 onto
+// itself would keep close-on-exec or fail, so the flag is cleared instead: the
+// descriptor is closed on our side right after the spawn.
+int join_output_to(posix_spawn_file_actions_t& actions, int fd) {
+    for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (fd == target) {
+            int flags = fcntl(fd, F_GETFD);
+            if (flags < 0 || fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) return errno;
+            continue;
+        }
+        int rc = posix_spawn_file_actions_adddup2(&actions, fd, target);
+        if (rc != 0) return rc;
+    }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // close_range(3, ~0U, 0) in the child, with its own fallback on old kernels.
+    return posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#else
+    vbm_close_on_exec_from(STDERR_FILENO + 1);
+    return 0;
+#endif
+}
+
+// Starts argv (program looked up on PATH) with standard output and error
+// joined into the write end `fd` and no other descriptor of ours. Handlers of
+// ours are reset in the child by the C library; our signal mask and ignored
+// signals are kept. 0 or an errno value.
+int spawn_joined(const std::vector<std::string>& argv, int fd, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) return rc;
+    rc = join_output_to(actions, fd);
+    if (rc == 0) {
+        std::vector<char*> argp;
+        argp.reserve(argv.size() + 1);
+        for (const std::string& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+        argp.push_back(nullptr);
+        // Entries point into environ, which only this thread changes.
+        std::string lc_ctype;
+        std::vector<const char*> envp = vbm_child_environment(environ, lc_ctype);
+        envp.push_back(nullptr);
+        rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(),
+                          const_cast<char* const*>(envp.data()));
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+}  // namespace
+
+int VBOXMANAGE_RUNNER::run(const std::vector<std::string>& argv, double limit, std::string& output,
+                           CHILD_END& end) {
     if (argv.empty()) return EINVAL;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-
-    std::vector<const char*> argp;
-    argp.reserve(argv.size() + 1);
-    for (const std::string& a : argv) argp.push_back(a.c_str());
-    argp.push_back(nullptr);
-    // Entries point into environ, which only this thread changes.
-    std::string lc_ctype;
-    std::vector<const char*> envp = vbm_child_environment(environ, lc_ctype);
-    envp.push_back(nullptr);
-
-    // Lives until the child is collected: the child may still be using it.
-    CHILD_SPAWN spawn;
     pid_t pid = 0;
-    int rc = spawn.start(argp.data(), envp.data(), fds[1], pid);
+    int rc = spawn_joined(argv, fds[1], pid);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
@@ -419,25 +441,32 @@ int spawn_and_read(const std::vector<std::string>& argv, double limit, std::stri
     if (!end.timed_out && !collect_by(pid, deadline, status)) end.timed_out = true;
     if (end.timed_out) stop_child(pid, status);
     end.exit_status = exit_status_of(status);
-    return spawn.failure();
+    return 0;
 }
 
-}  // namespace
+void VBOXMANAGE_RUNNER::sleep(double seconds) {
+    if (!(seconds > 0)) return;  // also NaN
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    double whole = std::floor(seconds);
+    until.tv_sec += static_cast<time_t>(whole);
+    until.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+double VBOXMANAGE_RUNNER::now() { return monotonic_seconds(); }
 
 // ---------------------------------------------------------------- runner
 
 int VBOX_BASE::vbm_popen_once(const VBOX_COMMAND& command, std::string& output) {
     output.clear();
-    vbm_seam::CHILD_END end;
-    double limit = vbm_time_limit(command.args());
-    int err;
-    if (status_runner_hook()) {
-        err = status_runner_hook()(command.args(), output, end);
-    } else if (runner_hook()) {
-        err = runner_hook()(command.args(), output);
-    } else {
-        err = spawn_and_read(command.args(), limit, output, end);
-    }
+    VBOX_RUNNER::CHILD_END end;
+    int err = runner().run(command.args(), runner().time_limit(command.args()), output, end);
     int result;
     if (err != 0) {
         wrapper_log("vbm_popen popen failed! (%d).", err);
@@ -468,7 +497,7 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
         if (result == ERR_TIMEOUT) {
             // A hung VBoxManage is not asked again: the next call would hang too.
             wrapper_log("VBoxManage did not finish within %d seconds and was stopped. (%s)",
-                        static_cast<int>(vbm_time_limit(command.args())), description);
+                        static_cast<int>(runner().time_limit(command.args())), description);
             break;
         }
 
@@ -495,7 +524,7 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
         }
         if (retry_count > 4) break;
         ++retry_count;
-        vbm_sleep(delay);
+        runner().sleep(delay);
     }
 
     if (result != 0 && log_error) {

@@ -44,13 +44,12 @@ TEST(RunnerStandin, HungQueryIsStoppedAfterItsLimitWithNoChildLeft) {
     quelk_runtime_status().quit_request = 0;
     quelk_runtime_status().no_heartbeat = 0;
     slot.faults("hang showvminfo count=1\n");
-    vbm_seam::set_time_limits(1, 1);
-    vboxmanage::VBOX_VM vm;
+    CAPPED_WAIT_RUNNER runner(0.05, 1, 1);
+    vboxmanage::VBOX_VM vm{runner};
     vm.machine_name = "quelk_hung";
     testing::internal::CaptureStderr();
     int rc = vm.prepare_and_start(false);
     std::string log = testing::internal::GetCapturedStderr();
-    vbm_seam::set_time_limits(0, 0);
 
     // The registration probe hung: a temporary problem, nothing created or started.
     EXPECT_EQ(rc, VBOX_TEMPORARY_PROBLEM);

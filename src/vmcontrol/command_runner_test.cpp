@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -191,7 +192,7 @@ class RunnerTest : public ::testing::Test {
   protected:
     TEMP_SLOT slot;
     SCRIPTED_RUNNER runner;
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm{runner};
     std::string output;
 };
 
@@ -481,16 +482,32 @@ TEST_F(SpawnTest, ProgramIsLookedUpAlongPath) {
     }
 }
 
-TEST(SearchCandidates, PathEntriesInOrder) {
-    EXPECT_THAT(vbm_search_candidates("VBoxManage", "/a:/b"),
-                ElementsAre("/a/VBoxManage", "/b/VBoxManage"));
-    EXPECT_THAT(vbm_search_candidates("VBoxManage", ":/a::"),
-                ElementsAre("./VBoxManage", "/a/VBoxManage", "./VBoxManage", "./VBoxManage"));
-    EXPECT_THAT(vbm_search_candidates("VBoxManage", nullptr),
-                ElementsAre("/bin/VBoxManage", "/usr/bin/VBoxManage"));
-    EXPECT_THAT(vbm_search_candidates("./tools/VBoxManage", "/a"),
-                ElementsAre("./tools/VBoxManage"));
-    EXPECT_TRUE(vbm_search_candidates("", "/a").empty());
+// With some of descriptors 0-2 closed the pipe lands on one of them; the child
+// still gets it as its output and error, and nothing else of ours.
+TEST_F(SpawnTest, OutputArrivesWithStandardDescriptorsClosed) {
+    const std::vector<std::vector<int>> layouts = {{0},    {1},    {2},      {0, 1},
+                                                   {0, 2}, {1, 2}, {0, 1, 2}};
+    for (const std::vector<int>& closed : layouts) {
+        int saved[3];
+        for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        for (int fd : closed) close(fd);
+        VBOX_COMMAND c("list vms");
+        c.add_program_prefix();
+        std::string output;
+        int rc = vm.vbm_popen_once(c, output);
+        for (int fd = 0; fd < 3; ++fd) {
+            if (saved[fd] < 0) continue;
+            dup2(saved[fd], fd);
+            close(saved[fd]);
+        }
+
+        std::string layout = "closed " + testing::PrintToString(closed);
+        EXPECT_EQ(rc, 0) << layout;
+        EXPECT_THAT(output, HasSubstr("[list]\n[vms]\nto stderr\n")) << layout;
+        bool input_open = saved[0] >= 0 && closed.front() != 0;
+        std::string fds = output.substr(output.rfind('\n', output.size() - 2) + 1);
+        EXPECT_EQ(fds, input_open ? "0 1 2 \n" : "1 2 \n") << layout;
+    }
 }
 
 TEST_F(SpawnTest, ResultComesFromTheCodeElseTheExitStatus) {
@@ -539,11 +556,12 @@ TEST_F(SpawnTest, HungChildIsStoppedAfterItsLimitAndCollected) {
     std::string pid_file = slot.dir + "/pid";
     TEMP_SLOT::write(bin + "/VBoxManage",
                      "#!/bin/sh\necho $$ > " + pid_file + "\necho 'Name: half'\nexec sleep 300\n");
-    vbm_seam::set_time_limits(0.5, 0.5);
+    VBOXMANAGE_RUNNER short_limits(0.5, 0.5);
+    vboxmanage::VBOX_VM limited{short_limits};
     VBOX_COMMAND c("showvminfo ");
     c.quoted("vm").add_program_prefix();
     std::string output;
-    EXPECT_EQ(vm.vbm_popen_once(c, output), ERR_TIMEOUT);
+    EXPECT_EQ(limited.vbm_popen_once(c, output), ERR_TIMEOUT);
     // What it printed before it hung is kept.
     EXPECT_EQ(output, "Name: half\n");
     pid_t pid = std::stoi(TEMP_SLOT::read(pid_file));
@@ -552,10 +570,9 @@ TEST_F(SpawnTest, HungChildIsStoppedAfterItsLimitAndCollected) {
     // One that ignores SIGTERM gets SIGKILL after the grace time.
     TEMP_SLOT::write(bin + "/VBoxManage",
                      "#!/bin/sh\ntrap '' TERM\necho $$ > " + pid_file + "\nexec sleep 300\n");
-    EXPECT_EQ(vm.vbm_popen_once(c, output), ERR_TIMEOUT);
+    EXPECT_EQ(limited.vbm_popen_once(c, output), ERR_TIMEOUT);
     pid = std::stoi(TEMP_SLOT::read(pid_file));
     EXPECT_TRUE(gone(pid));
-    vbm_seam::set_time_limits(0, 0);
 }
 
 TEST(CloseOnExec, EveryDescriptorFromTheLowestIsMarked) {

@@ -35,7 +35,7 @@ class CreateVmStandinTest : public ::testing::Test {
     }
 
     STANDIN_SLOT slot;
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm{slot.runner};
     std::string log;
     std::string D = slot.dir;
 };

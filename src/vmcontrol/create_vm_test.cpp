@@ -45,7 +45,7 @@ class CreateVmTest : public ::testing::Test {
 
     TEMP_SLOT slot;
     SCRIPTED_RUNNER runner;
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm{runner};
     std::string D = slot.dir;
     std::string R = "quelk_test";
     std::string M = "VBoxManage -q modifyvm \"quelk_test\" ";
@@ -193,7 +193,7 @@ TEST_F(CreateVmTest, ControllerOptionsFollowTypeAndVersion) {
     };
     for (const CASE& c : cases) {
         TEMP_SLOT case_slot;
-        vboxmanage::VBOX_VM v;
+        vboxmanage::VBOX_VM v{runner};
         v.machine_name = "m";
         v.cpu_count = "2";
         v.vm_disk_controller_type = c.type;
@@ -327,7 +327,7 @@ TEST_F(CreateVmTest, AccelerationDecision) {
         aid.release = c.release;
         aid.vm_extensions_disabled = c.extensions_disabled;
         SCRIPTED_RUNNER r;
-        vboxmanage::VBOX_VM v;
+        vboxmanage::VBOX_VM v{r};
         v.machine_name = "m";
         v.cpu_count = c.cpus;
         v.os_name = c.os;

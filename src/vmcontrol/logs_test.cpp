@@ -50,7 +50,8 @@ class Logs : public ::testing::Test {
         return ::testing::internal::GetCapturedStderr();
     }
     TEMP_SLOT slot;
-    vboxmanage::VBOX_VM vm;
+    SCRIPTED_RUNNER runner;
+    vboxmanage::VBOX_VM vm{runner};
     std::string src, copy;
 };
 
@@ -293,7 +294,6 @@ TEST_F(Logs, MarkersOutsideTheLastBytesAreNotSeen) {
 
 TEST_F(Logs, MarkersComeFromTheTailThePollRead) {
     TEMP_SLOT::write(src, numbered_lines(100));
-    SCRIPTED_RUNNER runner;
     runner.on("showvminfo", "VMState=\"running\"\n");
     ASSERT_EQ(vm.poll_vm_state(false), 0);
     append(src, "00:00:02.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n");

@@ -32,7 +32,7 @@ class Queries : public ::testing::Test {
     }
     TEMP_SLOT slot;
     SCRIPTED_RUNNER runner;
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm{runner};
 };
 
 TEST_F(Queries, HostInfo) {

@@ -361,5 +361,5 @@ void VBOX_BASE::shutdown_and_remove() {
     poweroff_vm();
     deregister_vm(true);
     // Let VirtualBox settle before the process ends.
-    vbm_sleep(5);
+    runner().sleep(5);
 }

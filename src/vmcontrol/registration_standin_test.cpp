@@ -32,7 +32,7 @@ class RegistrationStandinTest : public ::testing::Test {
 
     // A controller as the driver sets it up.
     std::unique_ptr<vboxmanage::VBOX_VM> controller() {
-        auto vm = std::make_unique<vboxmanage::VBOX_VM>();
+        auto vm = std::make_unique<vboxmanage::VBOX_VM>(slot.runner);
         vm->machine_name = NAME;
         vm->cpu_count = "1";
         vm->os_name = "Linux26";

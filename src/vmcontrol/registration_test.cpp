@@ -78,7 +78,7 @@ class RegistrationTest : public ::testing::Test {
 
     TEMP_SLOT slot;
     SCRIPTED_RUNNER runner;
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm{runner};
     std::string log;
     std::string D = slot.dir;
 };
@@ -97,7 +97,7 @@ TEST_F(RegistrationTest, CheckRegistrationOutcomes) {
         {"odd output (0xffffff4a)\n", ERR_TIMEOUT, false},
     };
     for (const CASE& c : cases) {
-        SCRIPTED_RUNNER r;
+        SCRIPTED_RUNNER& r = runner.reset();
         r.on("showvminfo", c.output);
         testing::internal::CaptureStderr();
         EXPECT_EQ(vm.check_registration(), c.result) << c.output;
@@ -184,7 +184,7 @@ TEST_F(RegistrationTest, IncompleteRegisteredMachineIsRemovedAndCreatedAnew) {
         vm.enable_shared_directory = c.shared_directory;
         vm.enable_isocontextualization = c.iso;
         TEMP_SLOT::write("quelk_test/quelk_test.vbox", "<VirtualBox/>");
-        SCRIPTED_RUNNER r;
+        SCRIPTED_RUNNER& r = runner.reset();
         r.on("showvminfo", c.info, 1).on("showhdinfo", FILE_ERROR).on("showvminfo", REGISTERED);
         log.clear();
         EXPECT_EQ(prepare(), 0) << log;
@@ -256,7 +256,7 @@ TEST_F(RegistrationTest, FailingCreationRemovesWhatItRegistered) {
     EXPECT_EQ(runner.count("startvm"), 0);
 
     // A createvm that failed registered nothing: there is nothing to remove.
-    SCRIPTED_RUNNER r;
+    SCRIPTED_RUNNER& r = runner.reset();
     r.on("showvminfo", NOT_FOUND).on("showhdinfo", FILE_ERROR).on("createvm", "error (0x80bb0004)");
     EXPECT_EQ(static_cast<uint32_t>(prepare()), 0x80BB0004u);
     EXPECT_EQ(r.count("unregistervm"), 0);
@@ -356,7 +356,7 @@ TEST_F(RegistrationTest, FailingStaleLookupOrCreationIsReturned) {
     EXPECT_THAT(log, HasSubstr("Error in get HDD info for VM: -2147467259"));
     EXPECT_EQ(sent("createvm").size(), 0u);
 
-    SCRIPTED_RUNNER r;
+    SCRIPTED_RUNNER& r = runner.reset();
     r.on("showvminfo", NOT_FOUND).on("showhdinfo", FILE_ERROR).on("createvm", "error (0x80bb0004)");
     EXPECT_EQ(static_cast<uint32_t>(prepare()), 0x80BB0004u);
     EXPECT_EQ(r.count("startvm"), 0);
@@ -395,7 +395,7 @@ TEST_F(RegistrationTest, FailedRestoreIsReturnedWithoutStart) {
 
 TEST_F(RegistrationTest, QuitOrLostClientDuringPreparationPreventsTheStart) {
     for (bool quit : {true, false}) {
-        SCRIPTED_RUNNER r;
+        SCRIPTED_RUNNER& r = runner.reset();
         r.on("showvminfo", REGISTERED);
         quelk_runtime_status().quit_request = quit ? 1 : 0;
         quelk_runtime_status().no_heartbeat = quit ? 0 : 1;
@@ -418,7 +418,7 @@ TEST_F(RegistrationTest, DeregisterSendsDeleteOnlyWhenAsked) {
     vm.vm_ref = "quelk_test";
     runner.on("snapshot", "   Name: quelk_10 (UUID: 1111)\n   Name: quelk_20 (UUID: 2222) *\n");
     for (bool delete_media : {false, true}) {
-        SCRIPTED_RUNNER r;
+        SCRIPTED_RUNNER& r = runner.reset();
         r.on("snapshot quelk_test list", "   Name: quelk_20 (UUID: 2222) *\n");
         testing::internal::CaptureStderr();
         EXPECT_EQ(vm.deregister_vm(delete_media), 0);

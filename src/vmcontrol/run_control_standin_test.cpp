@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <limits>
 #include <string>
 
 #include "support/errors.h"
@@ -99,9 +100,9 @@ TEST(RunControlStandin, StartWithoutProcessIdThenPoweroff) {
     ASSERT_TRUE(m.ok);
     m.fault("no-process-id count=1");
     // The 46 one-second waits for the pid are not waited for real.
-    vbm_seam::set_sleep([](double) {});
+    m.runner.longest = 0;
     int rc = m.vm.start_vm();
-    vbm_seam::set_sleep({});
+    m.runner.longest = std::numeric_limits<double>::infinity();
     EXPECT_EQ(rc, ERR_TIMEOUT);
     EXPECT_FALSE(m.vm.start_confirmed);
     EXPECT_EQ(m.info("VMState"), "running");

@@ -65,7 +65,7 @@ class RunControl : public ::testing::Test {
 
     TEMP_SLOT slot;
     SCRIPTED_RUNNER runner;
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm{runner};
 };
 
 TEST_F(RunControl, PollSetsFlagsLogsChangesAndIsNotTraced) {

@@ -2,15 +2,16 @@
 // can check exact argument lists and wait schedules without real waits.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "vmcontrol/vbox_base.h"
 
-// Use one at a time: its destructor puts the real runner, sleep and clock
-// back, whatever was installed before it.
-class SCRIPTED_RUNNER {
+// Given to the controller under test (vboxmanage::VBOX_VM vm{runner}).
+class SCRIPTED_RUNNER : public VBOX_RUNNER {
   public:
     struct RULE {
         std::string
@@ -22,25 +23,24 @@ class SCRIPTED_RUNNER {
         bool hangs = false;  // overruns its time limit
     };
 
-    // Installs the runner, a sleep that only records and advances the fake
-    // clock, and that clock.
-    SCRIPTED_RUNNER() {
-        vbm_seam::set_status_runner(
-            [this](const std::vector<std::string>& argv, std::string& output,
-                   vbm_seam::CHILD_END& end) { return run(argv, output, end); });
-        vbm_seam::set_sleep([this](double seconds) {
-            sleeps.push_back(seconds);
-            now += seconds;
-        });
-        vbm_seam::set_clock([this] { return now; });
+    // Calls are answered by the rules; a sleep only records and advances the
+    // fake clock.
+    int run(const std::vector<std::string>& argv, double, std::string& output,
+            CHILD_END& end) override;
+    void sleep(double seconds) override {
+        sleeps.push_back(seconds);
+        clock += seconds;
     }
-    ~SCRIPTED_RUNNER() {
-        vbm_seam::set_status_runner({});
-        vbm_seam::set_sleep({});
-        vbm_seam::set_clock({});
+    double now() override { return clock; }
+
+    // Forgets every rule, call, sleep and hook, as a new runner would have none.
+    SCRIPTED_RUNNER& reset() {
+        rules.clear();
+        calls.clear();
+        sleeps.clear();
+        on_call = nullptr;
+        return *this;
     }
-    SCRIPTED_RUNNER(const SCRIPTED_RUNNER&) = delete;
-    SCRIPTED_RUNNER& operator=(const SCRIPTED_RUNNER&) = delete;
 
     // Commands starting with prefix print output (for the next `times` calls).
     SCRIPTED_RUNNER& on(const std::string& prefix, const std::string& output, int times = -1) {
@@ -79,7 +79,7 @@ class SCRIPTED_RUNNER {
     std::vector<RULE> rules;
     std::vector<std::vector<std::string>> calls;  // full argument lists, program first
     std::vector<double> sleeps;
-    double now = 1000000.0;
+    double clock = 1000000.0;
     // Called for every command before the rules; may change the world the
     // rules describe (for example mark a machine as registered).
     std::function<void(const std::vector<std::string>& argv)> on_call;
@@ -92,20 +92,32 @@ class SCRIPTED_RUNNER {
         }
         return s;
     }
+};
 
-  private:
-    int run(const std::vector<std::string>& argv, std::string& output, vbm_seam::CHILD_END& end) {
-        calls.push_back(argv);
-        if (on_call) on_call(argv);
-        std::string text = join(argv);
-        for (RULE& r : rules) {
-            if (r.times == 0 || text.rfind(r.prefix, 0) != 0) continue;
-            if (r.times > 0) --r.times;
-            output = r.output;
-            end.exit_status = r.exit_status;
-            end.timed_out = r.hangs;
-            return r.spawn_error;
-        }
-        return 0;
+inline int SCRIPTED_RUNNER::run(const std::vector<std::string>& argv, double, std::string& output,
+                                CHILD_END& end) {
+    calls.push_back(argv);
+    if (on_call) on_call(argv);
+    std::string text = join(argv);
+    for (RULE& r : rules) {
+        if (r.times == 0 || text.rfind(r.prefix, 0) != 0) continue;
+        if (r.times > 0) --r.times;
+        output = r.output;
+        end.exit_status = r.exit_status;
+        end.timed_out = r.hangs;
+        return r.spawn_error;
     }
+    return 0;
+}
+
+// The real process runner with every wait cut to at most `longest` seconds
+// (0: no waiting at all), for tests against the stand-in, which answers in
+// milliseconds.
+class CAPPED_WAIT_RUNNER : public VBOXMANAGE_RUNNER {
+  public:
+    explicit CAPPED_WAIT_RUNNER(double longest_wait = std::numeric_limits<double>::infinity(),
+                                double quick_limit = QUICK_LIMIT, double slow_limit = SLOW_LIMIT)
+        : VBOXMANAGE_RUNNER(quick_limit, slow_limit), longest(longest_wait) {}
+    void sleep(double seconds) override { VBOXMANAGE_RUNNER::sleep(std::min(seconds, longest)); }
+    double longest;
 };

@@ -22,7 +22,7 @@ class SetupEnvironmentTest : public ::testing::Test {
     }
     TEMP_SLOT slot;
     SCRIPTED_RUNNER runner;
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm{runner};
 };
 
 TEST_F(SetupEnvironmentTest, UserHomeFromEnvironmentAndBannerWithoutLineEnd) {

@@ -39,7 +39,7 @@ class Snapshots : public ::testing::Test {
     }
     TEMP_SLOT slot;
     SCRIPTED_RUNNER runner;
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm{runner};
 };
 
 TEST_F(Snapshots, TakePausesSnapshotsResumesAndKeepsOnlyTheNewest) {

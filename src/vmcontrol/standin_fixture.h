@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_base.h"
 #include "vmcontrol/vbox_vm.h"
@@ -21,9 +22,6 @@ class STANDIN_SLOT : public TEMP_SLOT {
           path_env("PATH", (std::string(VMT_STANDIN_BIN) + ":/usr/bin:/bin").c_str()),
           home_env("VBOX_USER_HOME", home.c_str()) {
         std::filesystem::create_directories(home);
-        // Waits are real but short: the stand-in answers in milliseconds.
-        vbm_seam::set_sleep(
-            [](double s) { usleep(static_cast<useconds_t>(std::min(s, 0.05) * 1e6)); });
     }
     ~STANDIN_SLOT() {
         // Leave no machine running behind a failed test.
@@ -31,7 +29,6 @@ class STANDIN_SLOT : public TEMP_SLOT {
             std::string output;
             run({"controlvm", name, "poweroff"}, output);
         }
-        vbm_seam::set_sleep({});
     }
 
     // Runs the stand-in directly (not through the code under test).
@@ -90,5 +87,7 @@ class STANDIN_SLOT : public TEMP_SLOT {
     SCOPED_ENV path_env;
     SCOPED_ENV home_env;
     std::vector<std::string> started;  // machines to power off at the end
-    vboxmanage::VBOX_VM probe;
+    // Waits are real but short: the stand-in answers in milliseconds.
+    CAPPED_WAIT_RUNNER runner{0.05};
+    vboxmanage::VBOX_VM probe{runner};
 };

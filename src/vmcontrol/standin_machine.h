@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_vm.h"
 
@@ -136,7 +137,8 @@ class STANDIN_MACHINE {
     std::string home;
     std::string name = "slot_1";
     bool ok = false;
-    vboxmanage::VBOX_VM vm;
+    CAPPED_WAIT_RUNNER runner;
+    vboxmanage::VBOX_VM vm{runner};
 
   private:
     SCOPED_ENV home_env_;

@@ -7,7 +7,21 @@
 #include "support/errors.h"
 #include "vmcontrol/vbox_vm.h"
 
-VBOX_BASE::VBOX_BASE()
+namespace {
+
+// The runner of every controller not given one: it keeps no state between
+// calls, so all may share it. Never destroyed: exit() may run while a call is
+// still busy.
+VBOX_RUNNER& process_runner() {
+    static auto* runner = new VBOXMANAGE_RUNNER;
+    return *runner;
+}
+
+}  // namespace
+
+VBOX_BASE::VBOX_BASE() : VBOX_BASE(process_runner()) {}
+
+VBOX_BASE::VBOX_BASE(VBOX_RUNNER& runner)
     : peak_cpu_time(0),
       paused(false),
       network_disabled(false),
@@ -19,7 +33,8 @@ VBOX_BASE::VBOX_BASE()
       stop_after_registration(false),
       remote_desktop_port(0),
       headless(true),
-      vm_process_id(0) {
+      vm_process_id(0),
+      runner_(&runner) {
     VBOX_JOB::clear();
 }
 
@@ -56,6 +71,7 @@ int VBOX_BASE::launch_frontend() { return ERR_EXEC; }
 namespace vboxmanage {
 
 VBOX_VM::VBOX_VM() = default;
+VBOX_VM::VBOX_VM(VBOX_RUNNER& runner) : VBOX_BASE(runner) {}
 VBOX_VM::~VBOX_VM() = default;
 
 void VBOX_VM::print_status_reports() {}

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "job/vbox_job.h"
-#include "vmcontrol/child_spawn.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -89,9 +88,64 @@ struct LOG_COPY_STATE {
     VBOX_LOG_TIME echoed_up_to;
 };
 
+// How the controller runs VBoxManage, waits and tells the time. The
+// controller uses the process runner below unless it is given another one
+// (tests give it a scripted runner that checks argument lists and records
+// waits without waiting).
+class VBOX_RUNNER {
+  public:
+    // How a child ended: its exit status (128 + signal when killed), or that it
+    // overran its time limit and was stopped.
+    struct CHILD_END {
+        int exit_status = 0;
+        bool timed_out = false;
+    };
+    // The time limits of a call, in seconds: queries and quick changes, and
+    // the long operations (see vbm_time_limit).
+    static constexpr double QUICK_LIMIT = 120;
+    static constexpr double SLOW_LIMIT = 900;
+
+    explicit VBOX_RUNNER(double quick_limit = QUICK_LIMIT, double slow_limit = SLOW_LIMIT)
+        : quick_limit_(quick_limit), slow_limit_(slow_limit) {}
+    virtual ~VBOX_RUNNER() = default;
+    VBOX_RUNNER(const VBOX_RUNNER&) = delete;
+    VBOX_RUNNER& operator=(const VBOX_RUNNER&) = delete;
+
+    // Runs the full argument list (program first) with its standard output
+    // and error joined into `output`, stopping it when it is not done within
+    // `limit` seconds. 0, or an errno value when the process could not be made.
+    virtual int run(const std::vector<std::string>& argv, double limit, std::string& output,
+                    CHILD_END& end) = 0;
+    // Waits between retries and while a machine starts or stops.
+    virtual void sleep(double seconds) = 0;
+    // Seconds on a clock that is never set or stepped, for deadlines.
+    virtual double now() = 0;
+
+    // Seconds the call argv may take.
+    double time_limit(const std::vector<std::string>& argv) const;
+
+  private:
+    double quick_limit_;
+    double slow_limit_;
+};
+
+// The real runner: one VBoxManage process per call, looked up on PATH and
+// started with posix_spawn, waits and deadlines on the monotonic clock.
+class VBOXMANAGE_RUNNER : public VBOX_RUNNER {
+  public:
+    using VBOX_RUNNER::VBOX_RUNNER;
+    int run(const std::vector<std::string>& argv, double limit, std::string& output,
+            CHILD_END& end) override;
+    void sleep(double seconds) override;
+    double now() override;
+};
+
 class VBOX_BASE : public VBOX_JOB {
   public:
     VBOX_BASE();
+    // A controller that runs its commands, waits and reads its clock through
+    // `runner`, which must outlive it.
+    explicit VBOX_BASE(VBOX_RUNNER& runner);
     virtual ~VBOX_BASE();
     VBOX_BASE(const VBOX_BASE&) = delete;
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
@@ -205,6 +259,11 @@ class VBOX_BASE : public VBOX_JOB {
     void trace_command(const std::string& command_line, const std::string& output, int result);
     // Brings the slot copy dst of the log src up to date (logs.cpp).
     int sync_log_copy(const std::string& src, const std::string& dst, LOG_COPY_STATE& state);
+    // What runs the commands, waits and reads the clock for this controller.
+    VBOX_RUNNER& runner() const { return *runner_; }
+
+  private:
+    VBOX_RUNNER* runner_;
 };
 
 // VirtualBox result codes the runner treats specially.
@@ -232,9 +291,10 @@ int vbm_result_code(std::string_view output);
 // snapshots" is no failure.
 int vbm_call_result(std::string_view output, int exit_status);
 
-// Seconds a call may take: long for starting, stopping, snapshots, removal
-// and medium deletion, short for everything else.
-double vbm_time_limit(const std::vector<std::string>& argv);
+// Seconds a call may take: `slow` for starting, stopping, snapshots, removal
+// and medium deletion, `quick` for everything else.
+double vbm_time_limit(const std::vector<std::string>& argv, double quick = VBOX_RUNNER::QUICK_LIMIT,
+                      double slow = VBOX_RUNNER::SLOW_LIMIT);
 
 // The machine UUID in a showhdinfo output: the text between the first
 // "(UUID: " and the next ")" (to the end when there is none).
@@ -246,32 +306,8 @@ bool vbm_uuid_in(std::string_view output, std::string& uuid);
 // the one entry built here lives in lc_ctype. No terminating null.
 std::vector<const char*> vbm_child_environment(const char* const* env, std::string& lc_ctype);
 
-// Test seams. A runner replaces starting the process: it gets the full
-// argument list (program first) and fills the joined output; it returns 0,
-// or an errno value when the process could not be made. A sleep replaces
-// sleep_seconds and a clock replaces wall_time for every wait of the
-// controller. Passing an empty function restores the real one.
-namespace vbm_seam {
-using runner_fn = std::function<int(const std::vector<std::string>& argv, std::string& output)>;
-// How a child ended: its exit status (128 + signal when killed), or that it
-// overran its time limit and was stopped.
-struct CHILD_END {
-    int exit_status = 0;
-    bool timed_out = false;
-};
-using status_runner_fn =
-    std::function<int(const std::vector<std::string>& argv, std::string& output, CHILD_END& end)>;
-using sleep_fn = std::function<void(double seconds)>;
-using clock_fn = std::function<double()>;
-void set_runner(runner_fn runner);
-// A runner that also reports how the child ended; it wins over set_runner.
-void set_status_runner(status_runner_fn runner);
-// Replaces the two time limits of vbm_time_limit (0 restores the defaults).
-void set_time_limits(double quick, double slow);
-void set_sleep(sleep_fn sleep);
-void set_clock(clock_fn clock);
-}  // namespace vbm_seam
-
-// Waits and clock readings of the controller; they go through the seams.
-void vbm_sleep(double seconds);
-double vbm_wall_time();
+// Marks every descriptor from `lowest` up close-on-exec, for a C library
+// whose spawn cannot close them in the child: close_range where the kernel
+// has it (0), else the ones /proc/self/fd lists (1), else all up to the
+// descriptor limit (2).
+int vbm_close_on_exec_from(int lowest);

@@ -14,6 +14,8 @@ namespace vboxmanage {
 class VBOX_VM : public VBOX_BASE {
   public:
     VBOX_VM();
+    // Runs its commands, waits and reads its clock through `runner`.
+    explicit VBOX_VM(VBOX_RUNNER& runner);
     ~VBOX_VM() override;
 
     // Environment, creation, registration (setup_environment.cpp,

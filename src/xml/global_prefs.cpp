@@ -92,19 +92,138 @@ int GLOBAL_PREFS::parse(XML_READER& xp, const char* host_venue, bool& found_venu
 
 namespace {
 
-double clamp_pct(double x) { return x < 0 ? 0 : (x > 100 ? 100 : x); }
-double non_negative(double x) { return x < 0 ? 0 : x; }
+// What a value read becomes before it is stored; false leaves the preference
+// and its mask bit as they were.
+using DOUBLE_RULE = bool (*)(double& value);
+using INT_RULE = bool (*)(int& value);
+
+bool as_read(double&) { return true; }
+bool non_negative(double& x) {
+    if (x < 0) x = 0;
+    return true;
+}
+bool clamp_pct(double& x) {
+    x = x < 0 ? 0 : (x > 100 ? 100 : x);
+    return true;
+}
+bool pct_to_frac(double& x) {
+    x /= 100;
+    return true;
+}
+// 0 stands for no limit: all of the memory.
+bool ram_pct_to_frac(double& x) {
+    if (x == 0) x = 100;
+    x /= 100;
+    return true;
+}
+bool scheduling_period(double& x) {
+    if (x < 0.0001) x = 60;
+    return true;
+}
+bool only_non_negative(double& x) { return x >= 0; }
+bool count_non_negative(int& n) {
+    if (n < 0) n = 0;
+    return true;
+}
+bool only_non_negative_count(int& n) { return n >= 0; }
+
+// One preference element: its tag, the field it sets, the mask bit that says
+// it was given (none for the few the mask does not track) and its rule.
+template <class T, class RULE>
+struct PREF {
+    const char* tag;
+    T& field;
+    bool GLOBAL_PREFS_GIVEN::*given;
+    RULE rule;
+};
+
+template <class T, class RULE>
+void store(const PREF<T, RULE>& pref, T value, GLOBAL_PREFS_GIVEN& mask) {
+    if (pref.rule && !pref.rule(value)) return;
+    pref.field = value;
+    if (pref.given) mask.*pref.given = true;
+}
 
 }  // namespace
 
 int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* host_venue, bool& found_venue,
                                  GLOBAL_PREFS_GIVEN& mask) {
+    using G = GLOBAL_PREFS_GIVEN;
+    const PREF<double, DOUBLE_RULE> doubles[] = {
+        {"battery_charge_min_pct", battery_charge_min_pct, &G::battery_charge_min_pct, as_read},
+        {"battery_max_temperature", battery_max_temperature, &G::battery_max_temperature, as_read},
+        {"idle_time_to_run", idle_time_to_run, &G::idle_time_to_run, as_read},
+        {"suspend_if_no_recent_input", suspend_if_no_recent_input, &G::suspend_if_no_recent_input,
+         as_read},
+        {"suspend_cpu_usage", suspend_cpu_usage, &G::suspend_cpu_usage, as_read},
+        {"start_hour", cpu_hours.start_hour, &G::start_hour, as_read},
+        {"end_hour", cpu_hours.end_hour, &G::end_hour, as_read},
+        {"net_start_hour", net_hours.start_hour, &G::net_start_hour, as_read},
+        {"net_end_hour", net_hours.end_hour, &G::net_end_hour, as_read},
+        {"work_buf_min_days", work_buf_min_days, &G::work_buf_min_days, non_negative},
+        {"work_buf_additional_days", work_buf_additional_days, &G::work_buf_additional_days,
+         non_negative},
+        {"max_ncpus_pct", max_ncpus_pct, &G::max_ncpus_pct, clamp_pct},
+        {"disk_interval", disk_interval, &G::disk_interval, non_negative},
+        {"cpu_scheduling_period_minutes", cpu_scheduling_period_minutes,
+         &G::cpu_scheduling_period_minutes, scheduling_period},
+        {"disk_max_used_gb", disk_max_used_gb, &G::disk_max_used_gb, as_read},
+        {"disk_max_used_pct", disk_max_used_pct, &G::disk_max_used_pct, as_read},
+        {"disk_min_free_gb", disk_min_free_gb, &G::disk_min_free_gb, as_read},
+        {"vm_max_used_pct", vm_max_used_frac, &G::vm_max_used_frac, pct_to_frac},
+        {"ram_max_used_busy_pct", ram_max_used_busy_frac, &G::ram_max_used_busy_frac,
+         ram_pct_to_frac},
+        {"ram_max_used_idle_pct", ram_max_used_idle_frac, &G::ram_max_used_idle_frac,
+         ram_pct_to_frac},
+        {"max_bytes_sec_up", max_bytes_sec_up, &G::max_bytes_sec_up, non_negative},
+        {"max_bytes_sec_down", max_bytes_sec_down, &G::max_bytes_sec_down, non_negative},
+        {"cpu_usage_limit", cpu_usage_limit, &G::cpu_usage_limit, clamp_pct},
+        {"daily_xfer_limit_mb", daily_xfer_limit_mb, &G::daily_xfer_limit_mb, only_non_negative},
+    };
+    const PREF<bool, bool (*)(bool&)> bools[] = {
+        {"run_on_batteries", run_on_batteries, &G::run_on_batteries, nullptr},
+        {"run_if_user_active", run_if_user_active, &G::run_if_user_active, nullptr},
+        {"run_gpu_if_user_active", run_gpu_if_user_active, &G::run_gpu_if_user_active, nullptr},
+        {"leave_apps_in_memory", leave_apps_in_memory, &G::leave_apps_in_memory, nullptr},
+        {"confirm_before_connecting", confirm_before_connecting, &G::confirm_before_connecting,
+         nullptr},
+        {"hangup_if_dialed", hangup_if_dialed, &G::hangup_if_dialed, nullptr},
+        {"dont_verify_images", dont_verify_images, &G::dont_verify_images, nullptr},
+        {"network_wifi_only", network_wifi_only, nullptr, nullptr},
+        {"host_specific", host_specific, nullptr, nullptr},
+    };
+    const PREF<int, INT_RULE> ints[] = {
+        {"max_cpus", max_cpus, &G::max_cpus, count_non_negative},
+        {"daily_xfer_period_days", daily_xfer_period_days, &G::daily_xfer_period_days,
+         only_non_negative_count},
+    };
+    // True when the element at xp is one of the tables' and was read.
+    auto read_from_tables = [&]() {
+        for (const auto& pref : doubles) {
+            double value;
+            if (!xp.read_double(pref.tag, value)) continue;
+            store(pref, value, mask);
+            return true;
+        }
+        for (const auto& pref : bools) {
+            bool value;
+            if (!xp.read_bool(pref.tag, value)) continue;
+            store(pref, value, mask);
+            return true;
+        }
+        for (const auto& pref : ints) {
+            int value;
+            if (!xp.read_int(pref.tag, value)) continue;
+            store(pref, value, mask);
+            return true;
+        }
+        return false;
+    };
+
     char attrs[256];
     bool in_venue = false;
     bool in_correct_venue = false;
     double d;
-    int n;
-    bool b;
     if (!host_venue) host_venue = "";
 
     found_venue = false;
@@ -154,167 +273,11 @@ int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* host_venue, bool& f
             mod_time = d > now ? now : d;
             continue;
         }
-        if (xp.read_double("battery_charge_min_pct", battery_charge_min_pct)) {
-            mask.battery_charge_min_pct = true;
-            continue;
-        }
-        if (xp.read_double("battery_max_temperature", battery_max_temperature)) {
-            mask.battery_max_temperature = true;
-            continue;
-        }
-        if (xp.read_bool("run_on_batteries", run_on_batteries)) {
-            mask.run_on_batteries = true;
-            continue;
-        }
-        if (xp.read_bool("run_if_user_active", run_if_user_active)) {
-            mask.run_if_user_active = true;
-            continue;
-        }
-        if (xp.read_bool("run_gpu_if_user_active", run_gpu_if_user_active)) {
-            mask.run_gpu_if_user_active = true;
-            continue;
-        }
-        if (xp.read_double("idle_time_to_run", idle_time_to_run)) {
-            mask.idle_time_to_run = true;
-            continue;
-        }
-        if (xp.read_double("suspend_if_no_recent_input", suspend_if_no_recent_input)) {
-            mask.suspend_if_no_recent_input = true;
-            continue;
-        }
-        if (xp.read_double("suspend_cpu_usage", suspend_cpu_usage)) {
-            mask.suspend_cpu_usage = true;
-            continue;
-        }
-        if (xp.read_double("start_hour", cpu_hours.start_hour)) {
-            mask.start_hour = true;
-            continue;
-        }
-        if (xp.read_double("end_hour", cpu_hours.end_hour)) {
-            mask.end_hour = true;
-            continue;
-        }
-        if (xp.read_double("net_start_hour", net_hours.start_hour)) {
-            mask.net_start_hour = true;
-            continue;
-        }
-        if (xp.read_double("net_end_hour", net_hours.end_hour)) {
-            mask.net_end_hour = true;
-            continue;
-        }
         if (xp.match("day_prefs")) {
             parse_day(xp);  // a bad day is ignored as a whole
             continue;
         }
-        if (xp.read_bool("leave_apps_in_memory", leave_apps_in_memory)) {
-            mask.leave_apps_in_memory = true;
-            continue;
-        }
-        if (xp.read_bool("confirm_before_connecting", confirm_before_connecting)) {
-            mask.confirm_before_connecting = true;
-            continue;
-        }
-        if (xp.read_bool("hangup_if_dialed", hangup_if_dialed)) {
-            mask.hangup_if_dialed = true;
-            continue;
-        }
-        if (xp.read_bool("dont_verify_images", dont_verify_images)) {
-            mask.dont_verify_images = true;
-            continue;
-        }
-        if (xp.read_double("work_buf_min_days", d)) {
-            work_buf_min_days = non_negative(d);
-            mask.work_buf_min_days = true;
-            continue;
-        }
-        if (xp.read_double("work_buf_additional_days", d)) {
-            work_buf_additional_days = non_negative(d);
-            mask.work_buf_additional_days = true;
-            continue;
-        }
-        if (xp.read_double("max_ncpus_pct", d)) {
-            max_ncpus_pct = clamp_pct(d);
-            mask.max_ncpus_pct = true;
-            continue;
-        }
-        if (xp.read_int("max_cpus", n)) {
-            max_cpus = n < 0 ? 0 : n;
-            mask.max_cpus = true;
-            continue;
-        }
-        if (xp.read_double("disk_interval", d)) {
-            disk_interval = non_negative(d);
-            mask.disk_interval = true;
-            continue;
-        }
-        if (xp.read_double("cpu_scheduling_period_minutes", d)) {
-            cpu_scheduling_period_minutes = d < 0.0001 ? 60 : d;
-            mask.cpu_scheduling_period_minutes = true;
-            continue;
-        }
-        if (xp.read_double("disk_max_used_gb", disk_max_used_gb)) {
-            mask.disk_max_used_gb = true;
-            continue;
-        }
-        if (xp.read_double("disk_max_used_pct", disk_max_used_pct)) {
-            mask.disk_max_used_pct = true;
-            continue;
-        }
-        if (xp.read_double("disk_min_free_gb", disk_min_free_gb)) {
-            mask.disk_min_free_gb = true;
-            continue;
-        }
-        if (xp.read_double("vm_max_used_pct", d)) {
-            vm_max_used_frac = d / 100;
-            mask.vm_max_used_frac = true;
-            continue;
-        }
-        if (xp.read_double("ram_max_used_busy_pct", d)) {
-            if (d == 0) d = 100;
-            ram_max_used_busy_frac = d / 100;
-            mask.ram_max_used_busy_frac = true;
-            continue;
-        }
-        if (xp.read_double("ram_max_used_idle_pct", d)) {
-            if (d == 0) d = 100;
-            ram_max_used_idle_frac = d / 100;
-            mask.ram_max_used_idle_frac = true;
-            continue;
-        }
-        if (xp.read_double("max_bytes_sec_up", d)) {
-            max_bytes_sec_up = non_negative(d);
-            mask.max_bytes_sec_up = true;
-            continue;
-        }
-        if (xp.read_double("max_bytes_sec_down", d)) {
-            max_bytes_sec_down = non_negative(d);
-            mask.max_bytes_sec_down = true;
-            continue;
-        }
-        if (xp.read_double("cpu_usage_limit", d)) {
-            cpu_usage_limit = clamp_pct(d);
-            mask.cpu_usage_limit = true;
-            continue;
-        }
-        if (xp.read_double("daily_xfer_limit_mb", d)) {
-            if (d >= 0) {
-                daily_xfer_limit_mb = d;
-                mask.daily_xfer_limit_mb = true;
-            }
-            continue;
-        }
-        if (xp.read_int("daily_xfer_period_days", n)) {
-            if (n >= 0) {
-                daily_xfer_period_days = n;
-                mask.daily_xfer_period_days = true;
-            }
-            continue;
-        }
-        if (xp.read_bool("network_wifi_only", network_wifi_only)) continue;
-        if (xp.read_bool("host_specific", b)) {
-            host_specific = b;
-            continue;
-        }
+        if (read_from_tables()) continue;
         xp.skip_element(xp.item, false, "GLOBAL_PREFS::parse_override");
     }
     return ERR_XML_SYNTAX;

@@ -128,6 +128,125 @@ TEST(GlobalPrefs, ValueRules) {
     }
 }
 
+// Each preference of the tables sets its own field and its own mask bit, and
+// no other bit.
+TEST(GlobalPrefs, EveryPreferenceSetsItsFieldAndOnlyItsMaskBit) {
+    struct Case {
+        const char* content;
+        double (*field)(const GLOBAL_PREFS&);
+        double expect;
+        bool GLOBAL_PREFS_GIVEN::*flag;
+    } cases[] = {
+        {"<battery_charge_min_pct>7</battery_charge_min_pct>",
+         [](const GLOBAL_PREFS& p) -> double { return p.battery_charge_min_pct; }, 7,
+         &GLOBAL_PREFS_GIVEN::battery_charge_min_pct},
+        {"<battery_max_temperature>7</battery_max_temperature>",
+         [](const GLOBAL_PREFS& p) -> double { return p.battery_max_temperature; }, 7,
+         &GLOBAL_PREFS_GIVEN::battery_max_temperature},
+        {"<idle_time_to_run>7</idle_time_to_run>",
+         [](const GLOBAL_PREFS& p) -> double { return p.idle_time_to_run; }, 7,
+         &GLOBAL_PREFS_GIVEN::idle_time_to_run},
+        {"<suspend_if_no_recent_input>7</suspend_if_no_recent_input>",
+         [](const GLOBAL_PREFS& p) -> double { return p.suspend_if_no_recent_input; }, 7,
+         &GLOBAL_PREFS_GIVEN::suspend_if_no_recent_input},
+        {"<suspend_cpu_usage>7</suspend_cpu_usage>",
+         [](const GLOBAL_PREFS& p) -> double { return p.suspend_cpu_usage; }, 7,
+         &GLOBAL_PREFS_GIVEN::suspend_cpu_usage},
+        {"<start_hour>7</start_hour>",
+         [](const GLOBAL_PREFS& p) -> double { return p.cpu_hours.start_hour; }, 7,
+         &GLOBAL_PREFS_GIVEN::start_hour},
+        {"<end_hour>7</end_hour>",
+         [](const GLOBAL_PREFS& p) -> double { return p.cpu_hours.end_hour; }, 7,
+         &GLOBAL_PREFS_GIVEN::end_hour},
+        {"<net_start_hour>7</net_start_hour>",
+         [](const GLOBAL_PREFS& p) -> double { return p.net_hours.start_hour; }, 7,
+         &GLOBAL_PREFS_GIVEN::net_start_hour},
+        {"<net_end_hour>7</net_end_hour>",
+         [](const GLOBAL_PREFS& p) -> double { return p.net_hours.end_hour; }, 7,
+         &GLOBAL_PREFS_GIVEN::net_end_hour},
+        {"<work_buf_min_days>7</work_buf_min_days>",
+         [](const GLOBAL_PREFS& p) -> double { return p.work_buf_min_days; }, 7,
+         &GLOBAL_PREFS_GIVEN::work_buf_min_days},
+        {"<work_buf_additional_days>7</work_buf_additional_days>",
+         [](const GLOBAL_PREFS& p) -> double { return p.work_buf_additional_days; }, 7,
+         &GLOBAL_PREFS_GIVEN::work_buf_additional_days},
+        {"<max_ncpus_pct>7</max_ncpus_pct>",
+         [](const GLOBAL_PREFS& p) -> double { return p.max_ncpus_pct; }, 7,
+         &GLOBAL_PREFS_GIVEN::max_ncpus_pct},
+        {"<disk_interval>7</disk_interval>",
+         [](const GLOBAL_PREFS& p) -> double { return p.disk_interval; }, 7,
+         &GLOBAL_PREFS_GIVEN::disk_interval},
+        {"<cpu_scheduling_period_minutes>7</cpu_scheduling_period_minutes>",
+         [](const GLOBAL_PREFS& p) -> double { return p.cpu_scheduling_period_minutes; }, 7,
+         &GLOBAL_PREFS_GIVEN::cpu_scheduling_period_minutes},
+        {"<disk_max_used_gb>7</disk_max_used_gb>",
+         [](const GLOBAL_PREFS& p) -> double { return p.disk_max_used_gb; }, 7,
+         &GLOBAL_PREFS_GIVEN::disk_max_used_gb},
+        {"<disk_max_used_pct>7</disk_max_used_pct>",
+         [](const GLOBAL_PREFS& p) -> double { return p.disk_max_used_pct; }, 7,
+         &GLOBAL_PREFS_GIVEN::disk_max_used_pct},
+        {"<disk_min_free_gb>7</disk_min_free_gb>",
+         [](const GLOBAL_PREFS& p) -> double { return p.disk_min_free_gb; }, 7,
+         &GLOBAL_PREFS_GIVEN::disk_min_free_gb},
+        {"<vm_max_used_pct>7</vm_max_used_pct>",
+         [](const GLOBAL_PREFS& p) -> double { return p.vm_max_used_frac; }, 0.07,
+         &GLOBAL_PREFS_GIVEN::vm_max_used_frac},
+        {"<ram_max_used_busy_pct>7</ram_max_used_busy_pct>",
+         [](const GLOBAL_PREFS& p) -> double { return p.ram_max_used_busy_frac; }, 0.07,
+         &GLOBAL_PREFS_GIVEN::ram_max_used_busy_frac},
+        {"<ram_max_used_idle_pct>7</ram_max_used_idle_pct>",
+         [](const GLOBAL_PREFS& p) -> double { return p.ram_max_used_idle_frac; }, 0.07,
+         &GLOBAL_PREFS_GIVEN::ram_max_used_idle_frac},
+        {"<max_bytes_sec_up>7</max_bytes_sec_up>",
+         [](const GLOBAL_PREFS& p) -> double { return p.max_bytes_sec_up; }, 7,
+         &GLOBAL_PREFS_GIVEN::max_bytes_sec_up},
+        {"<max_bytes_sec_down>7</max_bytes_sec_down>",
+         [](const GLOBAL_PREFS& p) -> double { return p.max_bytes_sec_down; }, 7,
+         &GLOBAL_PREFS_GIVEN::max_bytes_sec_down},
+        {"<cpu_usage_limit>7</cpu_usage_limit>",
+         [](const GLOBAL_PREFS& p) -> double { return p.cpu_usage_limit; }, 7,
+         &GLOBAL_PREFS_GIVEN::cpu_usage_limit},
+        {"<daily_xfer_limit_mb>7</daily_xfer_limit_mb>",
+         [](const GLOBAL_PREFS& p) -> double { return p.daily_xfer_limit_mb; }, 7,
+         &GLOBAL_PREFS_GIVEN::daily_xfer_limit_mb},
+        {"<max_cpus>7</max_cpus>", [](const GLOBAL_PREFS& p) -> double { return p.max_cpus; }, 7,
+         &GLOBAL_PREFS_GIVEN::max_cpus},
+        {"<daily_xfer_period_days>7</daily_xfer_period_days>",
+         [](const GLOBAL_PREFS& p) -> double { return p.daily_xfer_period_days; }, 7,
+         &GLOBAL_PREFS_GIVEN::daily_xfer_period_days},
+        {"<run_on_batteries>0</run_on_batteries>",
+         [](const GLOBAL_PREFS& p) -> double { return p.run_on_batteries; }, 0,
+         &GLOBAL_PREFS_GIVEN::run_on_batteries},
+        {"<run_if_user_active>0</run_if_user_active>",
+         [](const GLOBAL_PREFS& p) -> double { return p.run_if_user_active; }, 0,
+         &GLOBAL_PREFS_GIVEN::run_if_user_active},
+        {"<run_gpu_if_user_active>1</run_gpu_if_user_active>",
+         [](const GLOBAL_PREFS& p) -> double { return p.run_gpu_if_user_active; }, 1,
+         &GLOBAL_PREFS_GIVEN::run_gpu_if_user_active},
+        {"<leave_apps_in_memory>1</leave_apps_in_memory>",
+         [](const GLOBAL_PREFS& p) -> double { return p.leave_apps_in_memory; }, 1,
+         &GLOBAL_PREFS_GIVEN::leave_apps_in_memory},
+        {"<confirm_before_connecting>0</confirm_before_connecting>",
+         [](const GLOBAL_PREFS& p) -> double { return p.confirm_before_connecting; }, 0,
+         &GLOBAL_PREFS_GIVEN::confirm_before_connecting},
+        {"<hangup_if_dialed>1</hangup_if_dialed>",
+         [](const GLOBAL_PREFS& p) -> double { return p.hangup_if_dialed; }, 1,
+         &GLOBAL_PREFS_GIVEN::hangup_if_dialed},
+        {"<dont_verify_images>1</dont_verify_images>",
+         [](const GLOBAL_PREFS& p) -> double { return p.dont_verify_images; }, 1,
+         &GLOBAL_PREFS_GIVEN::dont_verify_images},
+    };
+    for (const Case& c : cases) {
+        Parsed p(std::string(c.content) + "</global_preferences>");
+        ASSERT_EQ(p.result, 0) << c.content;
+        EXPECT_DOUBLE_EQ(c.field(p.prefs), c.expect) << c.content;
+        GLOBAL_PREFS_GIVEN only{};
+        only.*c.flag = true;
+        // The mask holds nothing but flags.
+        EXPECT_EQ(memcmp(&p.mask, &only, sizeof only), 0) << c.content;
+    }
+}
+
 TEST(GlobalPrefs, IntsFlagsAndTexts) {
     Parsed p(
         "<max_cpus>-4</max_cpus><daily_xfer_period_days>-1</daily_xfer_period_days>"

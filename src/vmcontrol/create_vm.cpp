@@ -113,226 +113,214 @@ int decide_acceleration(VBOX_VM& vm, const APP_INIT_DATA& aid) {
     return 0;
 }
 
-}  // namespace
-
-int VBOX_VM::create_vm() {
-    APP_INIT_DATA aid;
-    quelk_copy_init_data_p(&aid);
-    std::string slot_dir;
-    get_slot_dir(slot_dir);
-    const std::string& D = slot_dir;
-
-    wrapper_log("Create VM. (%s, slot#%d)", machine_name.c_str(), aid.slot);
-    vm_ref = machine_name;
-    const std::string& R = vm_ref;
-
-    std::string output;
-    int rc;
-    auto run = [&](VBOX_COMMAND command, const char* description) {
-        return vbm_popen(command, output, description, true, true, true);
-    };
-    auto run_optional = [&](VBOX_COMMAND command, const char* description) {
-        vbm_popen(command, output, description, false, false, true);
-    };
-
-    if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
-        wrapper_log("Updating drive controller type and model for desired configuration.");
-        vm_disk_controller_type = "sata";
-        vm_disk_controller_model = "IntelAHCI";
+// One creation: the steps below, in the order of CREATION_STEPS, each sending
+// one command (or one small group of alike commands) and logging what it does.
+// A step returns 0 or the failure that ends the creation.
+class CREATION {
+  public:
+    CREATION(VBOX_VM& machine, const std::string& slot_dir) : vm(machine), D(slot_dir) {
+        quelk_copy_init_data_p(&aid);
     }
 
-    {
+    int slot() const { return aid.slot; }
+
+    int choose_disk_controller() {
+        if (vm.enable_isocontextualization && vm.vm_disk_controller_model == "PIIX4") {
+            wrapper_log("Updating drive controller type and model for desired configuration.");
+            vm.vm_disk_controller_type = "sata";
+            vm.vm_disk_controller_model = "IntelAHCI";
+        }
+        return 0;
+    }
+
+    int create_machine() {
         VBOX_COMMAND c("createvm ");
-        c.add("--name ").quoted(R).add("--basefolder ").quoted(D).add("--ostype ").quoted(os_name);
-        c.add("--register");
-        if ((rc = run(c, "create"))) return rc;
+        c.add("--name ").quoted(R).add("--basefolder ").quoted(D);
+        c.add("--ostype ").quoted(vm.os_name).add("--register");
+        return run(c, "create");
     }
 
-    run_optional(modifyvm(R).add("--description ").quoted(machine_description),
-                 "modifydescription");
-
-    int memory = static_cast<int>(memory_size_mb);
-    wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
-    if ((rc = run(modifyvm(R).add("--memory " + std::to_string(memory) + " "), "modifymem"))) {
-        return rc;
+    int describe() {
+        run_optional(modifyvm(R).add("--description ").quoted(vm.machine_description),
+                     "modifydescription");
+        return 0;
     }
 
-    wrapper_log("Setting CPU Count for VM. (%s)", cpu_count.c_str());
-    if ((rc = run(modifyvm(R).add("--cpus ").value(cpu_count), "modifycpu"))) return rc;
-
-    wrapper_log("Setting Chipset Options for VM.");
-    if ((rc = run(modifyvm(R).add("--acpi on --ioapic on "), "modifychipset"))) return rc;
-
-    wrapper_log("Setting Boot Options for VM.");
-    if ((rc = run(modifyvm(R).add("--boot1 disk --boot2 dvd --boot3 none --boot4 none "),
-                  "modifyboot"))) {
-        return rc;
+    int set_memory() {
+        int memory = static_cast<int>(vm.memory_size_mb);
+        wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
+        return run(modifyvm(R).add("--memory " + std::to_string(memory) + " "), "modifymem");
     }
 
-    if (network_bridged_mode) {
-        wrapper_log("Setting Network Configuration for Bridged Mode.");
-        if ((rc = run(modifyvm(R).add("--nic1 bridged --cableconnected1 off "),
-                      "set bridged mode"))) {
-            return rc;
+    int set_cpus() {
+        wrapper_log("Setting CPU Count for VM. (%s)", vm.cpu_count.c_str());
+        return run(modifyvm(R).add("--cpus ").value(vm.cpu_count), "modifycpu");
+    }
+
+    int set_chipset() {
+        wrapper_log("Setting Chipset Options for VM.");
+        return run(modifyvm(R).add("--acpi on --ioapic on "), "modifychipset");
+    }
+
+    int set_boot_order() {
+        wrapper_log("Setting Boot Options for VM.");
+        return run(modifyvm(R).add("--boot1 disk --boot2 dvd --boot3 none --boot4 none "),
+                   "modifyboot");
+    }
+
+    int set_network_mode() {
+        int rc;
+        if (vm.network_bridged_mode) {
+            wrapper_log("Setting Network Configuration for Bridged Mode.");
+            if ((rc = run(modifyvm(R).add("--nic1 bridged --cableconnected1 off "),
+                          "set bridged mode"))) {
+                return rc;
+            }
+            std::string interface_name;
+            vm.find_default_interface(interface_name);
+            wrapper_log("Setting Bridged Interface. (%s)", interface_name.c_str());
+            return run(modifyvm(R).add("--bridgeadapter1 ").quoted(interface_name),
+                       "set bridged interface");
         }
-        std::string interface_name;
-        find_default_interface(interface_name);
-        wrapper_log("Setting Bridged Interface. (%s)", interface_name.c_str());
-        if ((rc = run(modifyvm(R).add("--bridgeadapter1 ").quoted(interface_name),
-                      "set bridged interface"))) {
-            return rc;
-        }
-    } else {
         wrapper_log("Setting Network Configuration for NAT.");
-        if ((rc = run(modifyvm(R).add("--nic1 nat --natdnsproxy1 on --cableconnected1 off "),
-                      "set nat mode"))) {
-            return rc;
+        return run(modifyvm(R).add("--nic1 nat --natdnsproxy1 on --cableconnected1 off "),
+                   "set nat mode");
+    }
+
+    int set_network_access() {
+        if (vm.enable_network) {
+            wrapper_log("Enabling VM Network Access.");
+            return run(modifyvm(R).add("--cableconnected1 on "), "enable network");
         }
-    }
-
-    if (enable_network) {
-        wrapper_log("Enabling VM Network Access.");
-        if ((rc = run(modifyvm(R).add("--cableconnected1 on "), "enable network"))) return rc;
-    } else {
         wrapper_log("Disabling VM Network Access.");
-        if ((rc = run(modifyvm(R).add("--cableconnected1 off "), "disable network"))) return rc;
+        return run(modifyvm(R).add("--cableconnected1 off "), "disable network");
     }
 
-    struct DEVICE_OFF {
-        const char* log_line;
-        const char* options;
-        const char* description;
-    };
-    static constexpr DEVICE_OFF devices_off[] = {
-        {"Disabling USB Support for VM.", "--usb off ", "modifyusb"},
-        {"Disabling COM Port Support for VM.", "--uart1 off --uart2 off ", "modifycom"},
-        {"Disabling LPT Port Support for VM.", "--lpt1 off --lpt2 off ", "modifylpt"},
-        {"Disabling Audio Support for VM.", "--audio none ", "modifyaudio"},
-        {"Disabling Clipboard Support for VM.", "--clipboard disabled ", "modifyclipboard"},
-        {"Disabling Drag and Drop Support for VM.", "--draganddrop disabled ", "modifydragdrop"},
-    };
-    for (const DEVICE_OFF& d : devices_off) {
-        wrapper_log("%s", d.log_line);
-        run_optional(modifyvm(R).add(d.options), d.description);
+    int disable_devices() {
+        struct DEVICE_OFF {
+            const char* log_line;
+            const char* options;
+            const char* description;
+        };
+        static constexpr DEVICE_OFF devices_off[] = {
+            {"Disabling USB Support for VM.", "--usb off ", "modifyusb"},
+            {"Disabling COM Port Support for VM.", "--uart1 off --uart2 off ", "modifycom"},
+            {"Disabling LPT Port Support for VM.", "--lpt1 off --lpt2 off ", "modifylpt"},
+            {"Disabling Audio Support for VM.", "--audio none ", "modifyaudio"},
+            {"Disabling Clipboard Support for VM.", "--clipboard disabled ", "modifyclipboard"},
+            {"Disabling Drag and Drop Support for VM.", "--draganddrop disabled ",
+             "modifydragdrop"},
+        };
+        for (const DEVICE_OFF& d : devices_off) {
+            wrapper_log("%s", d.log_line);
+            run_optional(modifyvm(R).add(d.options), d.description);
+        }
+        return 0;
     }
 
-    if ((rc = decide_acceleration(*this, aid))) return rc;
+    int set_acceleration() { return decide_acceleration(vm, aid); }
 
-    wrapper_log("Adding storage controller(s) to VM.");
-    {
+    int add_disk_controller() {
+        wrapper_log("Adding storage controller(s) to VM.");
         VBOX_COMMAND c("storagectl ");
         c.quoted(R).add("--name ").quoted(DISK_CONTROLLER);
-        c.add("--add ").quoted(vm_disk_controller_type);
-        c.add("--controller ").quoted(vm_disk_controller_model);
-        const std::string& type = vm_disk_controller_type;
+        c.add("--add ").quoted(vm.vm_disk_controller_type);
+        c.add("--controller ").quoted(vm.vm_disk_controller_model);
+        const std::string& type = vm.vm_disk_controller_type;
         if (is_one_of(type, {"sata", "SATA", "scsi", "SCSI", "sas", "SAS"})) {
             c.add("--hostiocache off ");
         }
         if (is_one_of(type, {"sata", "SATA"})) {
-            c.add(version_newer_than(4, 3, 0) ? "--portcount 3" : "--sataportcount 3");
+            c.add(vm.version_newer_than(4, 3, 0) ? "--portcount 3" : "--sataportcount 3");
         }
-        if ((rc = run(c, "add storage controller (fixed disk)"))) return rc;
+        return run(c, "add storage controller (fixed disk)");
     }
 
-    if (enable_floppyio) {
+    int add_floppy_controller() {
+        if (!vm.enable_floppyio) return 0;
         VBOX_COMMAND c("storagectl ");
         c.quoted(R).add("--name ").quoted(FLOPPY_CONTROLLER).add("--add floppy ");
-        if ((rc = run(c, "add storage controller (floppy)"))) return rc;
+        return run(c, "add storage controller (floppy)");
     }
 
-    if (enable_isocontextualization) {
-        wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_file.c_str());
-        if ((rc = run(attach(R, DISK_CONTROLLER)
-                          .add("--port 0 --device 0 --type dvddrive --medium ")
-                          .quoted(D + "/" + iso_image_file),
-                      "storage attach (ISO 9660 image)"))) {
-            return rc;
+    // The ISO image the machine boots from, or its disk image.
+    int attach_boot_medium() {
+        if (vm.enable_isocontextualization) {
+            wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)",
+                        vm.iso_image_file.c_str());
+            return run(attach(R, DISK_CONTROLLER)
+                           .add("--port 0 --device 0 --type dvddrive --medium ")
+                           .quoted(D + "/" + vm.iso_image_file),
+                       "storage attach (ISO 9660 image)");
         }
-        if (!guest_additions_iso.empty()) {
-            wrapper_log("Adding VirtualBox Guest Additions to VM.");
-            if ((rc = run(attach(R, DISK_CONTROLLER)
-                              .add("--port 2 --device 0 --type dvddrive --medium ")
-                              .quoted(guest_additions_iso),
-                          "storage attach (guest additions image)"))) {
-                return rc;
-            }
-        }
-        if (enable_cache_disk) {
-            wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_file.c_str());
-            if ((rc = run(attach(R, DISK_CONTROLLER)
-                              .add("--port 1 --device 0 --type hdd --setuuid ")
-                              .quoted("")
-                              .add("--medium ")
-                              .quoted(D + "/" + cache_disk_file),
-                          "storage attach (cached disk)"))) {
-                return rc;
-            }
-        }
-    } else {
-        wrapper_log("Adding virtual disk drive to VM. (%s)", disk_image_file.c_str());
-        if ((rc = run(attach(R, DISK_CONTROLLER)
-                          .add("--port 0 --device 0 --type hdd --setuuid ")
-                          .quoted("")
-                          .add("--medium ")
-                          .quoted(D + "/" + disk_image_file),
-                      "storage attach (fixed disk)"))) {
-            return rc;
-        }
-        if (!guest_additions_iso.empty()) {
-            wrapper_log("Adding VirtualBox Guest Additions to VM.");
-            if ((rc = run(attach(R, DISK_CONTROLLER)
-                              .add("--port 1 --device 0 --type dvddrive --medium ")
-                              .quoted(guest_additions_iso),
-                          "storage attach (guest additions image)"))) {
-                return rc;
-            }
-        }
+        wrapper_log("Adding virtual disk drive to VM. (%s)", vm.disk_image_file.c_str());
+        return run(attach_disk(0, vm.disk_image_file), "storage attach (fixed disk)");
     }
 
-    if (enable_floppyio) {
-        floppy_channel = std::make_unique<FloppyIONS::FloppyIO>(floppy_image_file.c_str());
-        if (!floppy_channel->ready()) {
+    // After the ISO image port 1 is the cache disk's.
+    int attach_guest_additions() {
+        if (vm.guest_additions_iso.empty()) return 0;
+        wrapper_log("Adding VirtualBox Guest Additions to VM.");
+        const char* port = vm.enable_isocontextualization ? "2" : "1";
+        return run(attach(R, DISK_CONTROLLER)
+                       .add("--port ")
+                       .add(port)
+                       .add(" --device 0 --type dvddrive --medium ")
+                       .quoted(vm.guest_additions_iso),
+                   "storage attach (guest additions image)");
+    }
+
+    int attach_cache_disk() {
+        if (!vm.enable_isocontextualization || !vm.enable_cache_disk) return 0;
+        wrapper_log("Adding virtual cache disk drive to VM. (%s)", vm.cache_disk_file.c_str());
+        return run(attach_disk(1, vm.cache_disk_file), "storage attach (cached disk)");
+    }
+
+    int attach_floppy() {
+        if (!vm.enable_floppyio) return 0;
+        vm.floppy_channel = std::make_unique<FloppyIONS::FloppyIO>(vm.floppy_image_file.c_str());
+        if (!vm.floppy_channel->ready()) {
             wrapper_log("Creating virtual floppy image failed.");
-            wrapper_log("Error Code '%d' Error Message '%s'", floppy_channel->error_code,
-                        floppy_channel->error_message.c_str());
+            wrapper_log("Error Code '%d' Error Message '%s'", vm.floppy_channel->error_code,
+                        vm.floppy_channel->error_message.c_str());
             return ERR_FWRITE;
         }
         wrapper_log("Adding virtual floppy disk drive to VM.");
-        if ((rc = run(attach(R, FLOPPY_CONTROLLER)
-                          .add("--port 0 --device 0 --medium ")
-                          .quoted(D + "/" + floppy_image_file),
-                      "storage attach (floppy disk)"))) {
-            return rc;
-        }
+        return run(attach(R, FLOPPY_CONTROLLER)
+                       .add("--port 0 --device 0 --medium ")
+                       .quoted(D + "/" + vm.floppy_image_file),
+                   "storage attach (floppy disk)");
     }
 
-    if (version_newer_than(4, 2, 0)) {
+    int add_bandwidth_group() {
+        if (!vm.version_newer_than(4, 2, 0)) return 0;
         wrapper_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
         VBOX_COMMAND c("bandwidthctl ");
         c.quoted(R).add("add ").quoted(R + "_net").add("--type network --limit 1024G ");
+        int rc;
         if ((rc = run(c, "network throttle group (add)"))) return rc;
         // A group limits only the adapters bound to it.
-        if ((rc = run(modifyvm(R).add("--nicbandwidthgroup1 ").quoted(R + "_net"),
-                      "network throttle group (bind)"))) {
-            return rc;
-        }
+        return run(modifyvm(R).add("--nicbandwidthgroup1 ").quoted(R + "_net"),
+                   "network throttle group (bind)");
     }
 
-    if (enable_network) {
-        if (pf_guest_port) {
+    int forward_ports() {
+        if (!vm.enable_network) return 0;
+        int rc;
+        if (vm.pf_guest_port) {
             VBOX_PORT_FORWARD rule;
-            rule.guest_port = pf_guest_port;
-            rule.host_port = pf_host_port;
+            rule.guest_port = vm.pf_guest_port;
+            rule.host_port = vm.pf_host_port;
             rule.is_remote = false;
-            if (!pf_host_port) {
+            if (!vm.pf_host_port) {
                 int port = 0;
                 if ((rc = find_free_port(false, port))) return rc;
                 rule.host_port = port;
-                pf_host_port = port;
+                vm.pf_host_port = port;
             }
-            port_forwards.push_back(rule);
+            vm.port_forwards.push_back(rule);
         }
-        for (const VBOX_PORT_FORWARD& rule : port_forwards) {
+        for (const VBOX_PORT_FORWARD& rule : vm.port_forwards) {
             wrapper_log("forwarding host port %d to guest port %d", rule.host_port,
                         rule.guest_port);
             if ((rc = run(modifyvm(R).add("--natpf1 ").quoted(forward_rule_text(rule)),
@@ -340,32 +328,96 @@ int VBOX_VM::create_vm() {
                 return rc;
             }
         }
+        return 0;
     }
 
-    if (enable_remotedesktop) {
+    int enable_remote_desktop() {
+        if (!vm.enable_remotedesktop) return 0;
         wrapper_log("Enabling remote desktop for VM.");
-        if (has_extension_pack()) {
-            // A port restored from the checkpoint was already announced; keep it.
-            if (!remote_desktop_port) {
-                int port = 0;
-                if ((rc = find_free_port(false, port))) return rc;
-                remote_desktop_port = port;
-            }
-            VBOX_COMMAND c = modifyvm(R);
-            c.add("--vrde on --vrdeextpack default --vrdeauthlibrary default ");
-            c.add("--vrdeauthtype ").add(HOST_ACCOUNT_AUTH).add(" ");
-            c.add("--vrdeport " + std::to_string(remote_desktop_port) + " ");
-            if ((rc = run(c, "remote desktop"))) return rc;
-        } else {
+        if (!vm.has_extension_pack()) {
             wrapper_log("Required extension pack not installed, remote desktop not enabled.");
+            return 0;
         }
+        // A port restored from the checkpoint was already announced; keep it.
+        if (!vm.remote_desktop_port) {
+            int port = 0;
+            int rc;
+            if ((rc = find_free_port(false, port))) return rc;
+            vm.remote_desktop_port = port;
+        }
+        VBOX_COMMAND c = modifyvm(R);
+        c.add("--vrde on --vrdeextpack default --vrdeauthlibrary default ");
+        c.add("--vrdeauthtype ").add(HOST_ACCOUNT_AUTH).add(" ");
+        c.add("--vrdeport " + std::to_string(vm.remote_desktop_port) + " ");
+        return run(c, "remote desktop");
     }
 
-    if (enable_shared_directory) {
+    int share_directory() {
+        if (!vm.enable_shared_directory) return 0;
         wrapper_log("Enabling shared directory for VM.");
         VBOX_COMMAND c("sharedfolder add ");
         c.quoted(R).add("--name ").quoted("shared").add("--hostpath ").quoted_end(D + "/shared");
         return run(c, "enable shared dir");
+    }
+
+  private:
+    // A disk image of the slot on the disk controller's port; an empty UUID
+    // has VirtualBox give the image a new one.
+    VBOX_COMMAND attach_disk(int port, const std::string& file) {
+        VBOX_COMMAND c = attach(R, DISK_CONTROLLER);
+        c.add("--port " + std::to_string(port) + " --device 0 --type hdd --setuuid ").quoted("");
+        c.add("--medium ").quoted(D + "/" + file);
+        return c;
+    }
+    int run(VBOX_COMMAND command, const char* description) {
+        return vm.vbm_popen(command, output, description, true, true, true);
+    }
+    void run_optional(VBOX_COMMAND command, const char* description) {
+        vm.vbm_popen(command, output, description, false, false, true);
+    }
+
+    VBOX_VM& vm;
+    const std::string D;  // the slot directory
+    const std::string& R = vm.vm_ref;
+    APP_INIT_DATA aid;
+    std::string output;
+};
+
+using CREATION_STEP = int (CREATION::*)();
+constexpr CREATION_STEP CREATION_STEPS[] = {
+    &CREATION::choose_disk_controller,
+    &CREATION::create_machine,
+    &CREATION::describe,
+    &CREATION::set_memory,
+    &CREATION::set_cpus,
+    &CREATION::set_chipset,
+    &CREATION::set_boot_order,
+    &CREATION::set_network_mode,
+    &CREATION::set_network_access,
+    &CREATION::disable_devices,
+    &CREATION::set_acceleration,
+    &CREATION::add_disk_controller,
+    &CREATION::add_floppy_controller,
+    &CREATION::attach_boot_medium,
+    &CREATION::attach_guest_additions,
+    &CREATION::attach_cache_disk,
+    &CREATION::attach_floppy,
+    &CREATION::add_bandwidth_group,
+    &CREATION::forward_ports,
+    &CREATION::enable_remote_desktop,
+    &CREATION::share_directory,
+};
+
+}  // namespace
+
+int VBOX_VM::create_vm() {
+    std::string slot_dir;
+    get_slot_dir(slot_dir);
+    CREATION creation(*this, slot_dir);
+    wrapper_log("Create VM. (%s, slot#%d)", machine_name.c_str(), creation.slot());
+    vm_ref = machine_name;
+    for (CREATION_STEP step : CREATION_STEPS) {
+        if (int rc = (creation.*step)()) return rc;
     }
     return 0;
 }

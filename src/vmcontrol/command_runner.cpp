@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -382,11 +383,12 @@ int join_output_to(posix_spawn_file_actions_t& actions, int fd) {
 #endif
 }
 
-// Starts argv (program looked up on PATH) with standard output and error
+// Starts the program `file` with the arguments argv, standard output and error
 // joined into the write end `fd` and no other descriptor of ours. Handlers of
 // ours are reset in the child by the C library; our signal mask and ignored
 // signals are kept. 0 or an errno value.
-int spawn_joined(const std::vector<std::string>& argv, int fd, pid_t& pid) {
+int spawn_joined(const std::string& file, const std::vector<std::string>& argv, int fd,
+                 pid_t& pid) {
     posix_spawn_file_actions_t actions;
     int rc = posix_spawn_file_actions_init(&actions);
     if (rc != 0) return rc;
@@ -400,8 +402,8 @@ int spawn_joined(const std::vector<std::string>& argv, int fd, pid_t& pid) {
         std::string lc_ctype;
         std::vector<const char*> envp = vbm_child_environment(environ, lc_ctype);
         envp.push_back(nullptr);
-        rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(),
-                          const_cast<char* const*>(envp.data()));
+        rc = posix_spawn(&pid, file.c_str(), &actions, nullptr, argp.data(),
+                         const_cast<char* const*>(envp.data()));
     }
     posix_spawn_file_actions_destroy(&actions);
     return rc;
@@ -409,13 +411,61 @@ int spawn_joined(const std::vector<std::string>& argv, int fd, pid_t& pid) {
 
 }  // namespace
 
+int vbm_find_program(const char* name, const char* path, std::string& file) {
+    file.clear();
+    if (name == nullptr || *name == '\0') return ENOENT;
+    if (strchr(name, '/') != nullptr) {
+        file = name;
+        return 0;
+    }
+    if (path == nullptr) path = "/bin:/usr/bin";
+    bool denied = false;
+    for (const char* p = path;; ++p) {
+        const char* end = strchrnul(p, ':');
+        std::string candidate(p, static_cast<size_t>(end - p));
+        if (candidate.empty()) candidate = ".";
+        candidate.append("/").append(name);
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+                file = std::move(candidate);
+                return 0;
+            }
+            denied = denied || S_ISREG(st.st_mode);
+        } else if (errno == EACCES) {
+            denied = true;
+        }
+        if (*end == '\0') break;
+        p = end;
+    }
+    return denied ? EACCES : ENOENT;
+}
+
+int VBOXMANAGE_RUNNER::start(const std::vector<std::string>& argv, int fd, pid_t& pid) {
+    const char* name = argv[0].c_str();
+    const char* path = getenv("PATH");
+    // One access() tells whether the program found for an earlier call is
+    // still there; a whole search costs a stat per PATH entry before it.
+    bool known = !found_.file.empty() && found_.name == name &&
+                 found_.with_path == (path != nullptr) &&
+                 (path == nullptr || found_.path == path) && access(found_.file.c_str(), X_OK) == 0;
+    if (!known) {
+        int rc = vbm_find_program(name, path, found_.file);
+        if (rc != 0) return rc;
+        found_.name = name;
+        found_.with_path = path != nullptr;
+        found_.path = path != nullptr ? path : "";
+    }
+    return spawn_joined(found_.file, argv, fd, pid);
+}
+
 int VBOXMANAGE_RUNNER::run(const std::vector<std::string>& argv, double limit, std::string& output,
                            CHILD_END& end) {
     if (argv.empty()) return EINVAL;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;
     pid_t pid = 0;
-    int rc = spawn_joined(argv, fds[1], pid);
+    int rc = start(argv, fds[1], pid);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);

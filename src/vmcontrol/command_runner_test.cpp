@@ -482,6 +482,23 @@ TEST_F(SpawnTest, ProgramIsLookedUpAlongPath) {
     }
 }
 
+// The program found for an earlier call is looked for again once it is gone.
+TEST_F(SpawnTest, ProgramThatWasRemovedIsLookedUpAgain) {
+    std::string first = slot.dir + "/first";
+    mkdir(first.c_str(), 0755);
+    TEMP_SLOT::write(first + "/VBoxManage", "#!/bin/sh\necho first\n");
+    chmod((first + "/VBoxManage").c_str(), 0755);
+    SCOPED_ENV path_env("PATH", (first + ":" + slot.dir + "/bin").c_str());
+    VBOX_COMMAND c("list vms");
+    c.add_program_prefix();
+    std::string output;
+    EXPECT_EQ(vm.vbm_popen_once(c, output), 0);
+    EXPECT_EQ(output, "first\n");
+    unlink((first + "/VBoxManage").c_str());
+    EXPECT_EQ(vm.vbm_popen_once(c, output), 0);
+    EXPECT_THAT(output, HasSubstr("[list]\n[vms]\n"));
+}
+
 // With some of descriptors 0-2 closed the pipe lands on one of them; the child
 // still gets it as its output and error, and nothing else of ours.
 TEST_F(SpawnTest, OutputArrivesWithStandardDescriptorsClosed) {

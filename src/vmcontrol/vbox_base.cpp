@@ -9,9 +9,8 @@
 
 namespace {
 
-// The runner of every controller not given one: it keeps no state between
-// calls, so all may share it. Never destroyed: exit() may run while a call is
-// still busy.
+// The runner of every controller not given one (one thread drives them).
+// Never destroyed: exit() may run while a call is still busy.
 VBOX_RUNNER& process_runner() {
     static auto* runner = new VBOXMANAGE_RUNNER;
     return *runner;

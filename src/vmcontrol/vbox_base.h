@@ -130,7 +130,8 @@ class VBOX_RUNNER {
 };
 
 // The real runner: one VBoxManage process per call, looked up on PATH and
-// started with posix_spawn, waits and deadlines on the monotonic clock.
+// started with posix_spawn, waits and deadlines on the monotonic clock. One
+// thread at a time.
 class VBOXMANAGE_RUNNER : public VBOX_RUNNER {
   public:
     using VBOX_RUNNER::VBOX_RUNNER;
@@ -138,6 +139,20 @@ class VBOXMANAGE_RUNNER : public VBOX_RUNNER {
             CHILD_END& end) override;
     void sleep(double seconds) override;
     double now() override;
+
+  private:
+    // Starts argv with its output on fd; 0 or an errno value.
+    int start(const std::vector<std::string>& argv, int fd, pid_t& pid);
+    // The program last found, kept while its name and PATH stay: the search
+    // is done here rather than in the child, so that a program that cannot be
+    // run is reported however the child is made (valgrind, for one, cannot
+    // report the child's failed exec).
+    struct FOUND_PROGRAM {
+        std::string name;
+        std::string path;
+        bool with_path = false;  // PATH was set (an empty one is the working directory)
+        std::string file;
+    } found_;
 };
 
 class VBOX_BASE : public VBOX_JOB {
@@ -305,6 +320,13 @@ bool vbm_uuid_in(std::string_view output, std::string& uuid);
 // The entries point into env, which must stay as it is while they are used;
 // the one entry built here lives in lc_ctype. No terminating null.
 std::vector<const char*> vbm_child_environment(const char* const* env, std::string& lc_ctype);
+
+// Where the program `name` runs from along `path`, as execvp looks for it:
+// the name itself when it holds a '/', else the first regular file along the
+// path that we may run (an empty entry is the working directory; no path is
+// "/bin:/usr/bin"). 0, ENOENT, or EACCES when only files we may not run (or
+// directories we may not search) were found.
+int vbm_find_program(const char* name, const char* path, std::string& file);
 
 // Marks every descriptor from `lowest` up close-on-exec, for a C library
 // whose spawn cannot close them in the child: close_range where the kernel

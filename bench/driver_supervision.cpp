@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "event_log.h"
+#include "support/temp_dir_test_util.h"
 #include "vmcontrol/vbox_vm.h"
 
 extern char** environ;
@@ -197,8 +198,8 @@ int run_quietly(const std::vector<std::string>& args) {
 struct BENCH_DIRS {
     std::string root, job, slot, home, events;
     BENCH_DIRS() {
-        char tmpl[] = "/tmp/vmt_bench_driver_XXXXXX";
-        root = mkdtemp(tmpl);
+        std::string tmpl = test_temp_dir() + "/vmt_bench_driver_XXXXXX";
+        root = mkdtemp(tmpl.data());
         job = root + "/job";
         slot = root + "/slot";
         home = root + "/vbox";

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/procinfo.h"
+#include "support/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -48,8 +49,8 @@ double now() {
 struct MACHINE {
     std::string root, home, slot, name = "bench";
     explicit MACHINE(const std::string& job) {
-        char tmpl[] = "/tmp/vmt-realguest-bench-XXXXXX";
-        root = mkdtemp(tmpl);
+        std::string tmpl = test_temp_dir() + "/vmt-realguest-bench-XXXXXX";
+        root = mkdtemp(tmpl.data());
         home = root + "/vbox";
         slot = root + "/slot";
         fs::create_directories(slot + "/shared");

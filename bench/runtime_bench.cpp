@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runtime/runtime_state.h"
+#include "support/temp_dir_test_util.h"
 #include "support/timeutil.h"
 
 namespace {
@@ -23,8 +24,8 @@ namespace {
 CLIENT_SHM* prepare_slot() {
     static CLIENT_SHM* client = nullptr;
     if (client) return client;
-    char tmpl[] = "/tmp/vmt-runtime-bench-XXXXXX";
-    if (!mkdtemp(tmpl) || chdir(tmpl) != 0) abort();
+    std::string tmpl = test_temp_dir() + "/vmt-runtime-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data()) || chdir(tmpl.c_str()) != 0) abort();
     FILE* f = fopen("init_data.xml", "w");
     fprintf(
         f,

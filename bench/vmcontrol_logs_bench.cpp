@@ -15,6 +15,7 @@
 
 #include "support/files.h"
 #include "support/readfile.h"
+#include "support/temp_dir_test_util.h"
 #include "vmcontrol/vbox_vm.h"
 
 namespace {
@@ -29,8 +30,8 @@ struct INSTANT_RUNNER : VBOXMANAGE_RUNNER {
 
 struct SLOT {
     explicit SLOT(size_t log_bytes) {
-        char tmpl[] = "/tmp/vmt-logs-bench-XXXXXX";
-        dir = mkdtemp(tmpl);
+        std::string tmpl = test_temp_dir() + "/vmt-logs-bench-XXXXXX";
+        dir = mkdtemp(tmpl.data());
         old = std::filesystem::current_path();
         std::filesystem::current_path(dir);
         std::filesystem::create_directories("slot_1/Logs");

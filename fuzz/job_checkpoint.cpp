@@ -10,6 +10,7 @@
 #include <string>
 
 #include "job/vbox_checkpoint.h"
+#include "support/temp_dir_test_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static char buf[1 << 16];
@@ -26,8 +27,8 @@ struct IN_SCRATCH_DIR {
     IN_SCRATCH_DIR() {
         static std::string dir;
         if (dir.empty()) {
-            char tmpl[] = "/tmp/vmt-fuzz-ckpt-XXXXXX";
-            if (!mkdtemp(tmpl)) abort();
+            std::string tmpl = test_temp_dir() + "/vmt-fuzz-ckpt-XXXXXX";
+            if (!mkdtemp(tmpl.data())) abort();
             dir = tmpl;
         }
         home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

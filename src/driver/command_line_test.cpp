@@ -12,6 +12,7 @@
 
 #include "driver/driver_test_doubles.h"
 #include "job/slot_dir_test.h"
+#include "support/stderr_capture_test_util.h"
 
 namespace {
 
@@ -121,9 +122,9 @@ TEST_F(StartOutsideSlot, SaysWhatItExpectsOnATerminalOnly) {
     EXPECT_EQ(text.rfind("vmtender: expects to be started by a QUELK client", 0), 0u) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     // Not on a terminal: nothing (the log is what the client reads).
-    testing::internal::CaptureStderr();
+    capture_stderr();
     note_start_outside_slot();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
     // In a slot: nothing either.
     std::fclose(std::fopen("init_data.xml", "w"));
     EXPECT_EQ(on_terminal(), "");

@@ -18,6 +18,7 @@
 
 #include "driver/ports.h"
 #include "runtime/app_init_data.h"
+#include "support/temp_dir_test_util.h"
 #include "vmcontrol/vbox_base.h"
 
 // How the job ended, thrown by FAKE_RUNTIME's finish and temporary exit.
@@ -304,8 +305,8 @@ class FAKE_CLOCK : public CLOCK {
 class TEMP_SLOT {
   public:
     TEMP_SLOT() {
-        char tmpl[] = "/tmp/vmt_driver_XXXXXX";
-        dir = mkdtemp(tmpl);
+        std::string tmpl = test_temp_dir() + "/vmt_driver_XXXXXX";
+        dir = mkdtemp(tmpl.data());
         old = std::filesystem::current_path();
         std::filesystem::current_path(dir);
     }

@@ -11,6 +11,7 @@
 #include "driver/shared_files.h"
 #include "support/errors.h"
 #include "support/filled_fifo_test_util.h"
+#include "support/stderr_capture_test_util.h"
 
 namespace {
 
@@ -84,9 +85,9 @@ TEST_F(SideChannels, TriggerThatIsALinkIsRemovedUnread) {
     vm.trickle_trigger_files = {"status"};
     TEMP_SLOT::write("secret", "host data");
     std::filesystem::create_symlink("../secret", "shared/status");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     side.scan_trickle_triggers();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(log.find("trickle trigger file status is a symbolic link"), std::string::npos) << log;
     EXPECT_TRUE(rt.trickles.empty());
     EXPECT_FALSE(TEMP_SLOT::exists("shared/status"));
@@ -107,9 +108,9 @@ TEST_F(SideChannels, TriggerThatStaysIsReportedOnce) {
     std::filesystem::create_directories("shared/status/inside");
     TEMP_SLOT::write("shared/busy", "b");
     rt.trickle_result = ERR_IN_PROGRESS;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     for (int scan = 0; scan < 3; ++scan) side.scan_trickle_triggers();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(count_of(log, "Reporting a trickle. (status)"), 1) << log;
     EXPECT_EQ(count_of(log, "can't read trickle trigger file status"), 1) << log;
     EXPECT_EQ(count_of(log, "Reporting a trickle. (busy)"), 1) << log;
@@ -119,11 +120,11 @@ TEST_F(SideChannels, TriggerThatStaysIsReportedOnce) {
     // Once taken, a new trigger of the same name is reported again.
     std::filesystem::remove_all("shared/status");
     rt.trickle_result = 0;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     side.scan_trickle_triggers();
     TEMP_SLOT::write("shared/busy", "again");
     side.scan_trickle_triggers();
-    log = testing::internal::GetCapturedStderr();
+    log = captured_stderr();
     EXPECT_EQ(count_of(log, "Reporting a trickle. (busy)"), 1) << log;
     ASSERT_GE(rt.trickles.size(), 2u);
     EXPECT_EQ(rt.trickles[rt.trickles.size() - 2].second, "b");
@@ -133,9 +134,9 @@ TEST_F(SideChannels, TriggerThatStaysIsReportedOnce) {
 TEST_F(SideChannels, GuestFilesAreReadWithinLimits) {
     vm.trickle_trigger_files = {"big"};
     TEMP_SLOT::write("shared/big", std::string(300 * 1024, 't'));
-    testing::internal::CaptureStderr();
+    capture_stderr();
     side.scan_trickle_triggers();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     ASSERT_EQ(rt.trickles.size(), 1u);
     EXPECT_EQ(rt.trickles[0].second, std::string(64 * 1024, 't'));
     EXPECT_EQ(count_of(log, "Trickle-up big was cut to 65536 bytes."), 1) << log;
@@ -148,9 +149,9 @@ TEST_F(SideChannels, GuestFilesAreReadWithinLimits) {
     unsigned long status = 0;
     bool notice = false;
     std::string message;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     side.load_completion_request(status, notice, message);
-    log = testing::internal::GetCapturedStderr();
+    log = captured_stderr();
     EXPECT_EQ(status, 3u);
     EXPECT_EQ(message, lines.substr(0, 4096));
     EXPECT_EQ(count_of(log, "The message in done was cut to 4096 bytes."), 1) << log;
@@ -159,9 +160,9 @@ TEST_F(SideChannels, GuestFilesAreReadWithinLimits) {
     vm.temporary_exit_trigger_file = "later";
     TEMP_SLOT::write("shared/later", "60\n0\nback soon\n");
     int delay = 0;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     side.load_temporary_exit_request(delay, notice, message);
-    log = testing::internal::GetCapturedStderr();
+    log = captured_stderr();
     EXPECT_EQ(message, "back soon\n");
     EXPECT_EQ(log, "");
 }
@@ -174,14 +175,14 @@ TEST_F(SideChannels, HardLinkIsNeitherReadNorUploaded) {
     vm.trickle_trigger_files = {"status"};
     vm.intermediate_upload_files = {{"result.dat", false, false}};
     vm.completion_trigger_file = "done";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     side.scan_trickle_triggers();
     side.scan_intermediate_uploads();
     unsigned long status = 7;
     bool notice = false;
     std::string message;
     side.load_completion_request(status, notice, message);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_TRUE(rt.trickles.empty());
     EXPECT_EQ(rt.calls, CALLS{});
     EXPECT_EQ(message, "");
@@ -224,9 +225,9 @@ TEST_F(SideChannels, FifoAsInitDataGivesAnEmptyFloppy) {
     vm.enable_floppyio = true;
     FILLED_FIFO fifo("init_data.xml", "<app_init_data/>\n");
     ASSERT_TRUE(fifo.ok());
-    testing::internal::CaptureStderr();
+    capture_stderr();
     side.send_floppy_init_data(APP_INIT_DATA());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(vm.floppy_data, "");
     EXPECT_NE(log.find("WARNING: Cannot write init_data.xml to floppy abstration device"),
               std::string::npos);
@@ -409,9 +410,9 @@ TEST(SharedNames, UnsafeNamesAreDroppedFromTheJob) {
     job.trickle_trigger_files = {"ok", "x/y"};
     job.intermediate_upload_files = {{"..", false, false}, {"up", false, false}};
     job.copy_to_shared = {"in", "/abs"};
-    testing::internal::CaptureStderr();
+    capture_stderr();
     refuse_unsafe_shared_names(job);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     // One line for each refused name.
     size_t lines = 0;
     for (size_t at = log.find("ERROR: Refusing"); at != std::string::npos;

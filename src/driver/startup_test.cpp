@@ -9,6 +9,7 @@
 #include "driver/driver.h"
 #include "driver/driver_test_doubles.h"
 #include "support/md5.h"
+#include "support/stderr_capture_test_util.h"
 
 namespace {
 
@@ -517,9 +518,9 @@ TEST_F(Startup, FloppyGetsInitDataOrTheKelbLines) {
     kelb.d.aid.hostid = 34;
     kelb.d.aid.user_total_credit = 1234.5;
     kelb.d.aid.host_total_credit = 0.1;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int started = kelb.start();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     ASSERT_EQ(started, 0);
     EXPECT_EQ(
         kelb.vm.floppy_data,

@@ -4,6 +4,7 @@
 
 #include "driver/driver.h"
 #include "driver/driver_test_doubles.h"
+#include "support/stderr_capture_test_util.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST_F(Supervisor, ExitsFollowTheOrderOfThePass) {
         v.completion_trigger_file = "done";
         v.temporary_exit_trigger_file = "later";
         c.setup(v, r, dr);
-        testing::internal::CaptureStderr();
+        capture_stderr();
         JOB_END end{};
         bool ended = false;
         try {
@@ -133,7 +134,7 @@ TEST_F(Supervisor, ExitsFollowTheOrderOfThePass) {
             end = e;
             ended = true;
         }
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = captured_stderr();
         ASSERT_TRUE(ended) << c.name;
         EXPECT_EQ(end.temporary, c.temporary) << c.name;
         EXPECT_EQ(end.value, c.value) << c.name;

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <string>
 
+#include "support/temp_dir_test_util.h"
+
 using namespace FloppyIONS;
 
 namespace {
@@ -20,8 +22,8 @@ namespace {
 class FloppyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vmt_floppy_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = test_temp_dir() + "/vmt_floppy_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
         path = dir + "/floppy.img";
     }

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/temp_dir_test_util.h"
+
 class SLOT_DIR_TEST : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vmt-job-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = test_temp_dir() + "/vmt-job-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         char cwd[PATH_MAX];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

@@ -16,6 +16,7 @@
 #include "job/slot_dir_test.h"
 #include "support/errors.h"
 #include "support/filled_fifo_test_util.h"
+#include "support/stderr_capture_test_util.h"
 
 namespace {
 
@@ -96,9 +97,9 @@ TEST_F(CheckpointFiles, ParseKeepsAbsentValuesAndReportsProblems) {
     EXPECT_EQ(c.elapsed_time, 55.5);  // read before the cut, and kept
 
     write(CHECKPOINT_FILENAME, "<vbox_checkpoint>junk<extra>1</extra></vbox_checkpoint>");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(c.parse(), 0);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     for (const char* item : {"junk", "extra", "1", "/extra"}) {
         EXPECT_NE(log.find(std::string("VBOX_CHECKPOINT::parse(): unexpected text ") + item + "\n"),
                   std::string::npos)
@@ -115,9 +116,9 @@ TEST_F(CheckpointFiles, UnwritableDirectoryIsSkippedAndOldFileKept) {
     VBOX_CHECKPOINT c;
     c.update(10, 5);
     ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     c.update(20, 6);  // cannot create its temporary file: skipped, no crash
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     VBOX_CHECKPOINT back;
     ASSERT_EQ(back.parse(), 0);
@@ -136,9 +137,9 @@ TEST_F(CheckpointFiles, FailedWriteLeavesThePreviousFileWhole) {
     small.rlim_cur = 120;  // room for the log line, not for the checkpoint
     auto old_handler = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     c.update(20, 6);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     setrlimit(RLIMIT_FSIZE, &old_limit);
     signal(SIGXFSZ, old_handler);
 
@@ -152,9 +153,9 @@ TEST_F(CheckpointFiles, UncreatableTemporaryIsSkipped) {
     c.update(10, 5);
     // A directory where the temporary file would go cannot be replaced.
     ASSERT_EQ(mkdir(CHECKPOINT_FILENAME ".tmp", 0755), 0);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     c.update(20, 6);
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     VBOX_CHECKPOINT back;
     ASSERT_EQ(back.parse(), 0);
     EXPECT_EQ(back.elapsed_time, 10);
@@ -179,9 +180,9 @@ TEST_F(CheckpointFiles, EndlessUnknownTagsAreLoggedWithinABound) {
     text += "<cpu_time>10</cpu_time></vbox_checkpoint>\n";
     write(CHECKPOINT_FILENAME, text);
     VBOX_CHECKPOINT c;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(c.parse(), 0);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(c.cpu_time, 10);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 21) << log.substr(0, 2000);
 }

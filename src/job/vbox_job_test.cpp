@@ -11,6 +11,7 @@
 #include "job/slot_dir_test.h"
 #include "support/errors.h"
 #include "support/filled_fifo_test_util.h"
+#include "support/stderr_capture_test_util.h"
 
 namespace {
 
@@ -22,9 +23,9 @@ class JobFile : public SLOT_DIR_TEST {
     // Parses text as vbox_job.xml; the log lines land in log.
     int parse(const std::string& text, VBOX_JOB& job, std::string* log = nullptr) {
         write("vbox_job.xml", text);
-        testing::internal::CaptureStderr();
+        capture_stderr();
         int r = job.parse();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = captured_stderr();
         if (log) *log = err;
         return r;
     }
@@ -239,9 +240,9 @@ TEST_F(JobFile, ErrorsOfTheFileAsAWhole) {
 
 TEST_F(JobFile, MissingFileIsFopenError) {
     VBOX_JOB job;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(job.parse(), ERR_FOPEN);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(messages(log),
               std::vector<std::string>{"VBOX_JOB::parse(): can't open job file vbox_job.xml"});
 }
@@ -265,9 +266,9 @@ TEST_F(JobFile, FifoAsJobFileIsNotRead) {
     FILLED_FIFO fifo("vbox_job.xml", job + job);
     ASSERT_TRUE(fifo.ok());
     VBOX_JOB parsed;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(parsed.parse(), ERR_FOPEN);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(parsed.os_name, "");
     EXPECT_NE(log.find("can't open job file vbox_job.xml"), std::string::npos) << log;
 }

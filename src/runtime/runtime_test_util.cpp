@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+
+#include "support/temp_dir_test_util.h"
 
 ScratchSlot::ScratchSlot() {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof(cwd))) old_cwd_ = cwd;
-    char tmpl[] = "/tmp/vmt-runtime-XXXXXX";
-    char* d = mkdtemp(tmpl);
+    std::string tmpl = test_temp_dir() + "/vmt-runtime-XXXXXX";
+    char* d = mkdtemp(tmpl.data());
     if (!d) abort();
     dir_ = d;
     if (chdir(dir_.c_str()) != 0) abort();
@@ -36,28 +39,6 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
-}
-
-StderrCapture::StderrCapture() {
-    char tmpl[] = "/tmp/vmt-stderr-XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    fflush(stderr);
-    saved_fd_ = dup(2);
-    dup2(fd, 2);
-    close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-    fflush(stderr);
-    dup2(saved_fd_, 2);
-    close(saved_fd_);
-    unlink(path_.c_str());
-}
-
-std::string StderrCapture::text() {
-    fflush(stderr);
-    return read_file(path_);
 }
 
 void write_init_data(const std::string& extra) {
@@ -102,8 +83,8 @@ void ticks(int n) {
 }
 
 ChildResult run_in_child(const std::function<void()>& fn) {
-    char tmpl[] = "/tmp/vmt-child-XXXXXX";
-    int fd = mkstemp(tmpl);
+    std::string tmpl = test_temp_dir() + "/vmt-child-XXXXXX";
+    int fd = mkstemp(tmpl.data());
     std::string path = tmpl;
     fflush(nullptr);
     pid_t pid = fork();

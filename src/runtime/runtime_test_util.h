@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/runtime_state.h"
+#include "support/stderr_capture_test_util.h"
 
 // A fresh directory that is the current directory while the object lives.
 class ScratchSlot {
@@ -23,16 +24,7 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
 // Standard error goes to a file while the object lives; text() reads it.
-class StderrCapture {
-  public:
-    StderrCapture();
-    ~StderrCapture();
-    std::string text();
-
-  private:
-    int saved_fd_;
-    std::string path_;
-};
+using StderrCapture = STDERR_CAPTURE;
 
 // An init_data.xml with the given extra elements (inside app_init_data).
 void write_init_data(const std::string& extra);

@@ -18,14 +18,15 @@
 
 #include "support/errors.h"
 #include "support/filled_fifo_test_util.h"
+#include "support/temp_dir_test_util.h"
 
 namespace {
 
 class FilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vmt_files_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = test_temp_dir() + "/vmt_files_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
     }
     void TearDown() override {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/stderr_capture_test_util.h"
+#include "support/temp_dir_test_util.h"
 
 namespace {
 
@@ -82,8 +84,8 @@ TEST(ParseProcStatLine, RefusesShortOrMalformedLines) {
 class FakeProc : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vmt_proc_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = test_temp_dir() + "/vmt_proc_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
     }
     void TearDown() override {
@@ -190,9 +192,9 @@ TEST_F(FakeProc, SubtreeAgreesWithTheScanAndFallsBackWithoutChildrenFiles) {
 TEST_F(FakeProc, UnreadableDirectoryLeavesTableAlone) {
     PROC_TABLE table;
     table[5].pid = 5;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(procinfo_setup(table, (root + "/missing").c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "procinfo_setup(): can't open /proc\n");
+    EXPECT_EQ(captured_stderr(), "procinfo_setup(): can't open /proc\n");
     EXPECT_EQ(table.size(), 1u);
 }
 

@@ -9,14 +9,15 @@
 #include <string>
 
 #include "support/errors.h"
+#include "support/temp_dir_test_util.h"
 
 namespace {
 
 class ReadFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vmt_read_XXXXXX";
-        int fd = mkstemp(tmpl);
+        std::string tmpl = test_temp_dir() + "/vmt_read_XXXXXX";
+        int fd = mkstemp(tmpl.data());
         ASSERT_GE(fd, 0);
         close(fd);
         path = tmpl;

@@ -6,13 +6,15 @@
 #include <regex>
 #include <string>
 
+#include "support/stderr_capture_test_util.h"
+
 namespace {
 
 TEST(WrapperLog, StampPidMessageNewline) {
-    testing::internal::CaptureStderr();
+    capture_stderr();
     wrapper_log("Starting VM. (%s, slot#%d)", "quelk_standalone", 3);
     wrapper_log("%s", "100% done");
-    std::string out = testing::internal::GetCapturedStderr();
+    std::string out = captured_stderr();
     std::string pid = std::to_string(getpid());
     std::regex line("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + pid + "\\): ");
     std::smatch m;
@@ -27,9 +29,9 @@ TEST(WrapperLog, StampPidMessageNewline) {
 }
 
 TEST(WrapperLog, NullFormatPrintsNothing) {
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(wrapper_log_v(nullptr, nullptr), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
 }
 
 }  // namespace

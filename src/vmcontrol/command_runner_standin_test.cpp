@@ -11,6 +11,7 @@
 
 #include "runtime/quelk_api.h"
 #include "support/errors.h"
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/standin_fixture.h"
 #include "vmcontrol/vbox_vm.h"
 
@@ -47,9 +48,9 @@ TEST(RunnerStandin, HungQueryIsStoppedAfterItsLimitWithNoChildLeft) {
     CAPPED_WAIT_RUNNER runner(0.05, 1, 1);
     vboxmanage::VBOX_VM vm{runner};
     vm.machine_name = "quelk_hung";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc = vm.prepare_and_start(false);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
 
     // The registration probe hung: a temporary problem, nothing created or started.
     EXPECT_EQ(rc, VBOX_TEMPORARY_PROBLEM);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_vm.h"
@@ -202,9 +203,9 @@ TEST_F(RunnerTest, LockCodeIsRetriedSixTimesWithDoublingWaitsAndNotedOnce) {
               "(0x80bb0007), component SessionMachine\n");
     VBOX_COMMAND c("controlvm ");
     c.quoted("vm").add("pause");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc = vm.vbm_popen(c, output, "pause VM", true, false, false);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
 
     EXPECT_EQ(static_cast<uint32_t>(rc), 0x80BB0007u);
     EXPECT_EQ(runner.calls.size(), 6u);
@@ -265,9 +266,9 @@ TEST_F(RunnerTest, StopsAtFirstSuccessAndKeepsQuietWithoutLogError) {
     runner.on("controlvm", "locked (0x80bb0007)", 2).on("controlvm", "");
     VBOX_COMMAND c("controlvm ");
     c.quoted("vm").add("resume");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.vbm_popen(c, output, "resume VM", true, true, false), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
     EXPECT_EQ(runner.calls.size(), 3u);
     EXPECT_THAT(runner.sleeps, ElementsAre(1, 2));
     EXPECT_EQ(output, "");
@@ -275,18 +276,18 @@ TEST_F(RunnerTest, StopsAtFirstSuccessAndKeepsQuietWithoutLogError) {
     runner.on("showhdinfo", "error (0x80bb0007)");
     VBOX_COMMAND probe("showhdinfo ");
     probe.quoted("/d/x.vdi");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     vm.vbm_popen(probe, output, "hdd registration", false, false, false);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
     EXPECT_THAT(output, Not(HasSubstr("Notes:")));
 }
 
 TEST_F(RunnerTest, ProcessThatCannotBeMadeGivesFopenError) {
     runner.fail_spawn("list", ENOENT);
     VBOX_COMMAND c("list extpacks");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc = vm.vbm_popen(c, output, "extpack detection", false, false, false);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(rc, ERR_FOPEN);
     EXPECT_THAT(log, HasSubstr("): vbm_popen popen failed! (2).\n"));
 }
@@ -295,10 +296,10 @@ TEST_F(RunnerTest, CodeLessFailuresFailAndAreRetriedOnlyWhenAsked) {
     runner.on_exit("storagectl", "VBoxManage: error: Unknown option: --sataportcount\n", 2);
     VBOX_COMMAND c("storagectl ");
     c.quoted("vm").add("--name ").quoted("Hard Disk Controller").add("--sataportcount 3");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.vbm_popen(c, output, "add storage controller (fixed disk)", true, false, true),
               ERR_INVALID_PARAM);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(runner.calls.size(), 1u);
     EXPECT_THAT(log, HasSubstr("Error in add storage controller (fixed disk) for VM: -178\n"));
     EXPECT_THAT(TEMP_SLOT::read("vbox_trace.txt"), HasSubstr("Exit Code: -178\n"));
@@ -308,10 +309,10 @@ TEST_F(RunnerTest, HungCallFailsWithTimeoutOnceAndIsLogged) {
     runner.hang("showvminfo");
     VBOX_COMMAND c("showvminfo ");
     c.quoted("vm").add("--machinereadable ");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     // Not retried even where failures are: the next call would hang as well.
     EXPECT_EQ(vm.vbm_popen(c, output, "registration detection", false, true, false), ERR_TIMEOUT);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(runner.calls.size(), 1u);
     EXPECT_TRUE(runner.sleeps.empty());
     EXPECT_THAT(log, HasSubstr("VBoxManage did not finish within 120 seconds and was stopped. "
@@ -470,9 +471,9 @@ TEST_F(SpawnTest, ProgramIsLookedUpAlongPath) {
         VBOX_COMMAND c("list vms");
         c.add_program_prefix();
         std::string output;
-        testing::internal::CaptureStderr();
+        capture_stderr();
         EXPECT_EQ(vm.vbm_popen_once(c, output), row.rc) << row.path;
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = captured_stderr();
         if (row.logged) {
             EXPECT_THAT(err, HasSubstr(row.logged)) << row.path;
             EXPECT_EQ(output, "") << row.path;
@@ -612,9 +613,9 @@ TEST_F(SpawnTest, MissingProgramIsReported) {
     VBOX_COMMAND c("--version ");
     c.add_program_prefix();
     std::string output = "stale";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.vbm_popen_once(c, output), ERR_FOPEN);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("vbm_popen popen failed! (2)."));
+    EXPECT_THAT(captured_stderr(), HasSubstr("vbm_popen popen failed! (2)."));
     EXPECT_EQ(output, "");
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/standin_fixture.h"
 #include "vmcontrol/vbox_vm.h"
 
@@ -27,10 +28,10 @@ class CreateVmStandinTest : public ::testing::Test {
         vm.memory_size_mb = 256;
     }
     int create() {
-        testing::internal::CaptureStderr();
+        capture_stderr();
         int rc = vm.setup_environment();
         if (rc == 0) rc = vm.create_vm();
-        log = testing::internal::GetCapturedStderr();
+        log = captured_stderr();
         return rc;
     }
 

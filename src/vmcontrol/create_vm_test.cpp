@@ -8,6 +8,7 @@
 
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_vm.h"
@@ -64,9 +65,9 @@ TEST_F(CreateVmTest, DiskModeWithEveryFeatureSendsTheSpecifiedCommands) {
     remote.is_remote = true;
     vm.port_forwards.push_back(remote);
 
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc = vm.create_vm();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     ASSERT_EQ(rc, 0) << log;
 
     ASSERT_NE(vm.pf_host_port, 0);
@@ -145,9 +146,9 @@ TEST_F(CreateVmTest, IsoModeSwitchesToSataAndPlacesAdditionsAndCacheDisk) {
     vm.enable_isocontextualization = true;
     vm.enable_cache_disk = true;
     vm.guest_additions_iso = "/opt/ga.iso";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(vm.create_vm(), 0);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
 
     EXPECT_EQ(vm.vm_disk_controller_type, "sata");
     EXPECT_EQ(vm.vm_disk_controller_model, "IntelAHCI");
@@ -200,9 +201,9 @@ TEST_F(CreateVmTest, ControllerOptionsFollowTypeAndVersion) {
         v.vm_disk_controller_model = "IntelAHCI";
         v.version_banner =
             std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
-        testing::internal::CaptureStderr();
+        capture_stderr();
         ASSERT_EQ(v.create_vm(), 0);
-        testing::internal::GetCapturedStderr();
+        captured_stderr();
         std::vector<std::string> lines = TEMP_SLOT::lines("vbox_replay.txt");
         std::string expected = std::string(
                                    "VBoxManage -q storagectl \"m\" --name \"Hard Disk "
@@ -333,9 +334,9 @@ TEST_F(CreateVmTest, AccelerationDecision) {
         v.os_name = c.os;
         v.version_banner =
             std::string("VirtualBox VboxManage Interface (Version: ") + c.vbox + "r1)";
-        testing::internal::CaptureStderr();
+        capture_stderr();
         int rc = v.create_vm();
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = captured_stderr();
         std::string label =
             std::string(c.vbox) + " " + c.features + " " + std::to_string(c.release) + " " + c.os;
         EXPECT_EQ(rc, c.result) << label;
@@ -359,9 +360,9 @@ TEST_F(CreateVmTest, AccelerationDecision) {
 TEST_F(CreateVmTest, BridgedModeAsksForTheDefaultInterface) {
     vm.network_bridged_mode = true;
     runner.on("list bridgedifs", "Name:            Intel(R) Ethernet 1\nGUID: 1\n\nName: eth1\n");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(vm.create_vm(), 0);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     std::vector<std::string> lines = replay();
     EXPECT_EQ(lines[6], M + "--nic1 bridged --cableconnected1 off ");
     EXPECT_EQ(lines[7], "VBoxManage -q list bridgedifs");
@@ -374,9 +375,9 @@ TEST_F(CreateVmTest, EssentialFailureStopsOptionalFailureDoesNot) {
     runner.on("modifyvm quelk_test --description", "error (0x80004005)")
         .on("modifyvm quelk_test --usb", "error (0x80004005)")
         .on("modifyvm quelk_test --boot1", "VBoxManage: error: Details: code E_FAIL (0x80004005)");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc = vm.create_vm();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(static_cast<uint32_t>(rc), 0x80004005u);
     EXPECT_EQ(runner.count("modifyvm quelk_test --description"), 1);
     EXPECT_EQ(runner.count("modifyvm quelk_test --boot1"), 6);
@@ -388,9 +389,9 @@ TEST_F(CreateVmTest, EssentialFailureStopsOptionalFailureDoesNot) {
 TEST_F(CreateVmTest, FloppyThatCannotBeMadeEndsCreation) {
     vm.enable_floppyio = true;
     vm.floppy_image_file = "no/such/dir/floppy.img";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.create_vm(), ERR_FWRITE);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_THAT(log, HasSubstr("Creating virtual floppy image failed.\n"));
     EXPECT_THAT(log, HasSubstr("Error Code '-3' Error Message 'Error while creating floppy I/O "
                                "file!'\n"));
@@ -403,9 +404,9 @@ TEST_F(CreateVmTest, NoForwardingWithoutNetworkAndRemoteDesktopNeedsTheExtension
     vm.enable_remotedesktop = true;
     runner.rules.clear();
     runner.on("list extpacks", "Extension Packs: 0\n");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.create_vm(), 0);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(runner.count("modifyvm quelk_test --natpf1"), 0);
     EXPECT_EQ(runner.count("modifyvm quelk_test --vrde"), 0);
     EXPECT_EQ(vm.pf_host_port, 0);
@@ -420,9 +421,9 @@ TEST_F(CreateVmTest, GivenHostPortsAreKept) {
     vm.pf_host_port = 18080;
     vm.enable_remotedesktop = true;
     vm.remote_desktop_port = 15900;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(vm.create_vm(), 0);
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(vm.pf_host_port, 18080);
     EXPECT_EQ(vm.remote_desktop_port, 15900);
     EXPECT_EQ(runner.count("modifyvm quelk_test --natpf1 ,tcp,127.0.0.1,18080,,80"), 1);

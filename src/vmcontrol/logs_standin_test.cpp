@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/standin_machine.h"
 
 using ::testing::HasSubstr;
@@ -54,11 +55,11 @@ TEST(LogsStandin, GuestLinesReachTheWrapperLogOnce) {
     ASSERT_EQ(m.vm.start_vm(), 0);
     ASSERT_TRUE(STANDIN_MACHINE::wait_for(
         [&] { return m.vm_log().find("second line") != std::string::npos; }));
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     m.vm.poll_vm_state(true);
     m.vm.poll_vm_state(true);
     m.vm.echo_guest_log();
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_THAT(log, HasSubstr("Guest Log: "));
     EXPECT_THAT(log, HasSubstr("main     first line\n"));
     EXPECT_EQ(log.find("second line"), log.rfind("second line"));
@@ -73,9 +74,9 @@ TEST(LogsStandin, DumpShowsAllThreeLogs) {
     ASSERT_TRUE(m.ok);
     ASSERT_EQ(m.vm.start_vm(), 0);
     ASSERT_EQ(m.vm.poweroff_vm(), 0);
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     m.vm.dump_logs(true);
-    std::string out = ::testing::internal::GetCapturedStderr();
+    std::string out = captured_stderr();
     EXPECT_THAT(out, HasSubstr("\n    Hypervisor System Log:\n\n"));
     EXPECT_THAT(out, HasSubstr("\n    VM Execution Log:\n\n"));
     EXPECT_THAT(out, HasSubstr("Process ID: "));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_vm.h"
@@ -42,12 +43,6 @@ class Logs : public ::testing::Test {
         vm.vbox_user_home = slot.dir + "/home";
         src = slot.dir + "/slot_1/Logs/VBox.log";
         copy = slot.dir + "/VBox.log";
-    }
-    template <class F>
-    std::string logged(F f) {
-        ::testing::internal::CaptureStderr();
-        f();
-        return ::testing::internal::GetCapturedStderr();
     }
     TEMP_SLOT slot;
     SCRIPTED_RUNNER runner;
@@ -209,7 +204,7 @@ TEST_F(Logs, GuestLinesAreEchoedOnce) {
     TEMP_SLOT::write(src,
                      "00:00:01.524599 Process ID: 11867\n"
                      "00:00:14.571359 VMMDev: Guest Log: 06:10:33.139651 main     booting %s %n\n");
-    std::string log = logged([&] {
+    std::string log = stderr_of([&] {
         vm.echo_guest_log();
         vm.echo_guest_log();
     });
@@ -219,25 +214,25 @@ TEST_F(Logs, GuestLinesAreEchoedOnce) {
     EXPECT_EQ(vm.last_guest_log_time.fraction, 571359);
 
     append(src, "00:00:15.000000 VMMDev: Guest Log: 06:10:34.000000 main     done\n");
-    log = logged([&] { vm.echo_guest_log(); });
+    log = stderr_of([&] { vm.echo_guest_log(); });
     EXPECT_THAT(log, HasSubstr("Guest Log: 06:10:34.000000 main     done"));
     EXPECT_THAT(log, Not(HasSubstr("booting")));
 
     // Unchanged, but the last time forgotten (a new run of the machine): echoed again.
     vm.last_guest_log_time = {};
-    log = logged([&] { vm.echo_guest_log(); });
+    log = stderr_of([&] { vm.echo_guest_log(); });
     EXPECT_THAT(log, HasSubstr("booting"));
     EXPECT_THAT(log, HasSubstr("done"));
 }
 
 TEST_F(Logs, DumpLogs) {
-    std::string out = logged([&] { vm.dump_logs(false); });
+    std::string out = stderr_of([&] { vm.dump_logs(false); });
     EXPECT_EQ(out, "");
 
     TEMP_SLOT::write(src, "vm log line\n");
     TEMP_SLOT::write(vm.vbox_user_home + "/VBoxSVC.log", "service line\n");
     TEMP_SLOT::write(slot.dir + "/vbox_trace.txt", "trace line\n");
-    out = logged([&] { vm.dump_logs(true); });
+    out = stderr_of([&] { vm.dump_logs(true); });
     EXPECT_EQ(out,
               "\n    Hypervisor System Log:\n\nservice line\n"
               "\n    VM Execution Log:\n\nvm log line\n"
@@ -298,7 +293,7 @@ TEST_F(Logs, MarkersComeFromTheTailThePollRead) {
     ASSERT_EQ(vm.poll_vm_state(false), 0);
     append(src, "00:00:02.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n");
     EXPECT_FALSE(vm.log_shows_guest_out_of_memory()) << "no poll since it was written";
-    logged([&] { ASSERT_EQ(vm.poll_vm_state(false), 0); });
+    stderr_of([&] { ASSERT_EQ(vm.poll_vm_state(false), 0); });
     EXPECT_TRUE(vm.log_shows_guest_out_of_memory());
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_vm.h"
@@ -24,12 +25,6 @@ using V = std::vector<std::string>;
 class Queries : public ::testing::Test {
   protected:
     void SetUp() override { vm.machine_name = vm.vm_ref = "slot_1"; }
-    template <class F>
-    std::string logged(F f) {
-        ::testing::internal::CaptureStderr();
-        f();
-        return ::testing::internal::GetCapturedStderr();
-    }
     TEMP_SLOT slot;
     SCRIPTED_RUNNER runner;
     vboxmanage::VBOX_VM vm{runner};
@@ -45,7 +40,7 @@ TEST_F(Queries, HostInfo) {
     EXPECT_EQ(message, "kept");
     EXPECT_THAT(runner.calls[0], ElementsAre("VBoxManage", "-q", "list", "hostinfo"));
 
-    std::string log = logged([&] { EXPECT_FALSE(vm.check_host_info(message)); });
+    std::string log = stderr_of([&] { EXPECT_FALSE(vm.check_host_info(message)); });
     EXPECT_EQ(message, "Communication with VM Hypervisor failed.");
     EXPECT_THAT(
         log,
@@ -66,7 +61,7 @@ TEST_F(Queries, ExtensionPack) {
             1);
     EXPECT_TRUE(vm.has_extension_pack());
     EXPECT_FALSE(vm.has_extension_pack());
-    std::string log = logged([&] { EXPECT_FALSE(vm.has_extension_pack()); });
+    std::string log = stderr_of([&] { EXPECT_FALSE(vm.has_extension_pack()); });
     EXPECT_EQ(log, "");  // a probe: failures are not logged or retried
     EXPECT_EQ(runner.count("list extpacks"), 3);
 }
@@ -161,7 +156,7 @@ TEST_F(Queries, VersionComparison) {
 
 TEST_F(Queries, Throttles) {
     vm.version_banner = "VirtualBox VboxManage Interface (Version: 7.0.14r161095)";
-    std::string log = logged([&] {
+    std::string log = stderr_of([&] {
         EXPECT_EQ(vm.set_cpu_throttle(50), 0);
         EXPECT_EQ(vm.set_network_throttle(256), 0);
         EXPECT_EQ(vm.set_network_throttle(0), 0);
@@ -184,7 +179,7 @@ TEST_F(Queries, Throttles) {
 
 TEST_F(Queries, NetworkSwitchUsesTheConsoleWhileActive) {
     vm.active = true;
-    std::string log = logged([&] {
+    std::string log = stderr_of([&] {
         EXPECT_EQ(vm.set_network_enabled(false), 0);
         EXPECT_TRUE(vm.network_disabled);
         EXPECT_EQ(vm.set_network_enabled(true), 0);

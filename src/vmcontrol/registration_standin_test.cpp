@@ -11,6 +11,7 @@
 
 #include "runtime/quelk_api.h"
 #include "support/errors.h"
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/standin_fixture.h"
 #include "vmcontrol/vbox_vm.h"
 
@@ -40,16 +41,16 @@ class RegistrationStandinTest : public ::testing::Test {
         vm->disk_image_file = "vm_image.vdi";
         vm->enable_shared_directory = true;
         mkdir("shared", 0771);
-        testing::internal::CaptureStderr();
+        capture_stderr();
         int rc = vm->setup_environment();
-        log += testing::internal::GetCapturedStderr();
+        log += captured_stderr();
         EXPECT_EQ(rc, 0) << log;
         return vm;
     }
     int prepare(vboxmanage::VBOX_VM& vm, bool restore = false) {
-        testing::internal::CaptureStderr();
+        capture_stderr();
         int rc = vm.prepare_and_start(restore);
-        log += testing::internal::GetCapturedStderr();
+        log += captured_stderr();
         return rc;
     }
     std::string state() { return slot.vminfo(NAME)["VMState"]; }
@@ -194,9 +195,9 @@ TEST_F(RegistrationStandinTest, FailingCreationLeavesNothingRegistered) {
 TEST_F(RegistrationStandinTest, RestoreAfterSnapshotAndRemovalAtTheEnd) {
     auto vm = controller();
     ASSERT_EQ(prepare(*vm), 0) << log;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int taken = vm->take_snapshot(1234.9);
-    log += testing::internal::GetCapturedStderr();
+    log += captured_stderr();
     ASSERT_EQ(taken, 0) << log;
 
     auto again = controller();
@@ -218,9 +219,9 @@ TEST_F(RegistrationStandinTest, RestoreAfterSnapshotAndRemovalAtTheEnd) {
     EXPECT_GT(start, restore);
     EXPECT_EQ(state(), "running");
 
-    testing::internal::CaptureStderr();
+    capture_stderr();
     again->shutdown_and_remove();
-    log += testing::internal::GetCapturedStderr();
+    log += captured_stderr();
     EXPECT_THAT(slot.run({"showvminfo", NAME}), HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));
     EXPECT_FALSE(std::filesystem::exists("vm_image.vdi"));  // media deleted with the machine
     EXPECT_EQ(slot.invoked("\"closemedium\" \"disk\" \"" + D + "/vm_image.vdi\" \"--delete\""), 1);
@@ -284,9 +285,9 @@ TEST_F(RegistrationStandinTest, LockedMachineIsRetriedAndReported) {
     VBOX_COMMAND c("modifyvm ");
     c.quoted(NAME).add("--memory 64 ");
     std::string output;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc = vm->vbm_popen(c, output, "modifymem", true, false, true);
-    std::string out = testing::internal::GetCapturedStderr();
+    std::string out = captured_stderr();
     EXPECT_EQ(static_cast<uint32_t>(rc), 0x80BB0007u);
     EXPECT_EQ(slot.invoked("\"modifyvm\" \"quelk_reg\" \"--memory\" \"64\""), 6);
     EXPECT_THAT(out, HasSubstr("Error in modifymem for VM: -2135228409\n"));

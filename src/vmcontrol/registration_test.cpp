@@ -9,6 +9,7 @@
 
 #include "runtime/quelk_api.h"
 #include "support/errors.h"
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_vm.h"
@@ -61,9 +62,9 @@ class RegistrationTest : public ::testing::Test {
     }
 
     int prepare(bool restore = false) {
-        testing::internal::CaptureStderr();
+        capture_stderr();
         int rc = vm.prepare_and_start(restore);
-        log = testing::internal::GetCapturedStderr();
+        log = captured_stderr();
         return rc;
     }
     std::vector<std::string> replay() { return TEMP_SLOT::lines("vbox_replay.txt"); }
@@ -99,9 +100,9 @@ TEST_F(RegistrationTest, CheckRegistrationOutcomes) {
     for (const CASE& c : cases) {
         SCRIPTED_RUNNER& r = runner.reset();
         r.on("showvminfo", c.output);
-        testing::internal::CaptureStderr();
+        capture_stderr();
         EXPECT_EQ(vm.check_registration(), c.result) << c.output;
-        std::string out = testing::internal::GetCapturedStderr();
+        std::string out = captured_stderr();
         EXPECT_EQ(out.find("Error in registration for VM: ") != std::string::npos, c.logged)
             << c.output;
         if (c.logged) {
@@ -420,9 +421,9 @@ TEST_F(RegistrationTest, DeregisterSendsDeleteOnlyWhenAsked) {
     for (bool delete_media : {false, true}) {
         SCRIPTED_RUNNER& r = runner.reset();
         r.on("snapshot quelk_test list", "   Name: quelk_20 (UUID: 2222) *\n");
-        testing::internal::CaptureStderr();
+        capture_stderr();
         EXPECT_EQ(vm.deregister_vm(delete_media), 0);
-        std::string out = testing::internal::GetCapturedStderr();
+        std::string out = captured_stderr();
         std::string del = delete_media ? " --delete" : "";
         EXPECT_THAT(r.joined(),
                     ElementsAreArray(std::vector<std::string>{
@@ -464,9 +465,9 @@ TEST_F(RegistrationTest, ShutdownPowersOffRemovesWithMediaAndSettles) {
     };
     vm.vm_ref = "quelk_test";
     vm.active = false;  // stale: the machine does run
-    testing::internal::CaptureStderr();
+    capture_stderr();
     vm.shutdown_and_remove();
-    std::string out = testing::internal::GetCapturedStderr();
+    std::string out = captured_stderr();
     std::vector<std::string> cmds = sent();
     auto at = [&](const std::string& prefix) {
         for (size_t i = 0; i < cmds.size(); ++i) {

@@ -9,6 +9,7 @@
 
 #include "support/errors.h"
 #include "support/procinfo.h"
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/standin_machine.h"
 
 using ::testing::Contains;
@@ -67,9 +68,9 @@ TEST(RunControlStandin, VmProcessKilledLeavesTheMachineAborted) {
     int pid = vm.vm_process_id;
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(STANDIN_MACHINE::wait_for([&] { return !process_exists(pid); }));
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     int rc = vm.poll_vm_state(true);
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     ASSERT_EQ(rc, 0);
     EXPECT_FALSE(vm.active);
     EXPECT_TRUE(vm.in_error_state);

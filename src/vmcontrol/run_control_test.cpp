@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_vm.h"
@@ -56,12 +57,6 @@ class RunControl : public ::testing::Test {
         TEMP_SLOT::write(slot.dir + "/slot_1/Logs/VBox.log", text);
     }
     // Runs f with stderr captured and returns what the wrapper log got.
-    template <class F>
-    std::string logged(F f) {
-        ::testing::internal::CaptureStderr();
-        f();
-        return ::testing::internal::GetCapturedStderr();
-    }
 
     TEMP_SLOT slot;
     SCRIPTED_RUNNER runner;
@@ -70,21 +65,21 @@ class RunControl : public ::testing::Test {
 
 TEST_F(RunControl, PollSetsFlagsLogsChangesAndIsNotTraced) {
     runner.on(STATE_CMD, state_output("running"), 1).on(STATE_CMD, state_output("saved"));
-    std::string log = logged([&] { EXPECT_EQ(vm.poll_vm_state(true), 0); });
+    std::string log = stderr_of([&] { EXPECT_EQ(vm.poll_vm_state(true), 0); });
     EXPECT_TRUE(vm.active);
     EXPECT_THAT(log, HasSubstr("VM state change detected. (old = 'poweroff', new = 'running')"));
     EXPECT_THAT(log, Not(HasSubstr("no longer")));
 
-    log = logged([&] { EXPECT_EQ(vm.poll_vm_state(true), 0); });
+    log = stderr_of([&] { EXPECT_EQ(vm.poll_vm_state(true), 0); });
     EXPECT_FALSE(vm.active);
     EXPECT_FALSE(vm.in_error_state);
     EXPECT_THAT(log, HasSubstr("VM is no longer is a running state. It is in 'saved'."));
     EXPECT_THAT(log, HasSubstr("VM state change detected. (old = 'running', new = 'saved')"));
 
     // The same state again: no change line; without log_changes nothing at all.
-    log = logged([&] { vm.poll_vm_state(true); });
+    log = stderr_of([&] { vm.poll_vm_state(true); });
     EXPECT_THAT(log, Not(HasSubstr("state change")));
-    log = logged([&] { vm.poll_vm_state(false); });
+    log = stderr_of([&] { vm.poll_vm_state(false); });
     EXPECT_EQ(log, "");
 
     EXPECT_THAT(runner.calls[0],
@@ -153,10 +148,10 @@ TEST_F(RunControl, PollReportsAVmProcessThatIsGone) {
     waitpid(child, nullptr, 0);
     runner.on(STATE_CMD, state_output("running"));
     vm.vm_process_id = child;
-    std::string log = logged([&] { vm.poll_vm_state(false); });
+    std::string log = stderr_of([&] { vm.poll_vm_state(false); });
     EXPECT_THAT(log, Not(HasSubstr("no longer running")));  // start not confirmed yet
     vm.start_confirmed = true;
-    log = logged([&] { vm.poll_vm_state(false); });
+    log = stderr_of([&] { vm.poll_vm_state(false); });
     EXPECT_THAT(log, HasSubstr("Status Report: virtualbox/vboxheadless is no longer running."));
 }
 
@@ -164,7 +159,7 @@ TEST_F(RunControl, StartFindsTheProcessId) {
     write_vm_log(
         "00:00:01.524521 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n"
         "00:00:01.524599 Process ID: 4242\n");
-    std::string log = logged([&] { EXPECT_EQ(vm.start_vm(), 0); });
+    std::string log = stderr_of([&] { EXPECT_EQ(vm.start_vm(), 0); });
     EXPECT_EQ(vm.vm_process_id, 4242);
     EXPECT_TRUE(vm.start_confirmed);
     EXPECT_THAT(runner.calls[0],
@@ -181,7 +176,7 @@ TEST_F(RunControl, StoppedMachineIsTheStateAfterTheStartOrAGoneProcess) {
     vm.poll_vm_state(false);
     EXPECT_TRUE(vm.machine_stopped());
     write_vm_log("00:00:01.524599 Process ID: " + std::to_string(getpid()) + "\n");
-    logged([&] { ASSERT_EQ(vm.start_vm(), 0); });
+    stderr_of([&] { ASSERT_EQ(vm.start_vm(), 0); });
     // A poll that fails right after the start leaves nothing that says "stopped".
     runner.on(STATE_CMD, "VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005)\n", 1);
     vm.poll_vm_state(false);
@@ -201,7 +196,7 @@ TEST_F(RunControl, StoppedMachineIsTheStateAfterTheStartOrAGoneProcess) {
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
     vm.vm_process_id = dead;
-    logged([&] { EXPECT_TRUE(vm.machine_stopped()); });
+    stderr_of([&] { EXPECT_TRUE(vm.machine_stopped()); });
 }
 
 TEST_F(RunControl, StartWithoutHeadlessHasNoType) {
@@ -219,7 +214,7 @@ TEST_F(RunControl, StartWithoutProcessIdGivesUpAfter46Seconds) {
     // A pid from an earlier process must not pass for the new one.
     vm.vm_process_id = 4242;
     vm.start_confirmed = true;
-    std::string log = logged([&] { EXPECT_EQ(vm.start_vm(), ERR_TIMEOUT); });
+    std::string log = stderr_of([&] { EXPECT_EQ(vm.start_vm(), ERR_TIMEOUT); });
     EXPECT_EQ(runner.sleeps, std::vector<double>(46, 1.0));
     EXPECT_EQ(vm.vm_process_id, 0);
     EXPECT_FALSE(vm.start_confirmed);
@@ -233,7 +228,7 @@ TEST_F(RunControl, FailedStartCommandIsReturnedAtOnce) {
               "(VERR_VMX_MSR_ALL_VMX_DISABLED)\n"
               "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
               "ConsoleWrap, interface IConsole\n");
-    std::string log = logged([&] { EXPECT_EQ(vm.start_vm(), static_cast<int>(0x80004005u)); });
+    std::string log = stderr_of([&] { EXPECT_EQ(vm.start_vm(), static_cast<int>(0x80004005u)); });
     EXPECT_TRUE(runner.sleeps.empty());
     EXPECT_EQ(runner.count("startvm"), 1);  // start failures are not retried
     EXPECT_THAT(log, HasSubstr("VM failed to start."));
@@ -243,7 +238,7 @@ TEST_F(RunControl, FailedStartCommandIsReturnedAtOnce) {
 TEST_F(RunControl, StopOfAMachineThatIsNotRunningSendsNothing) {
     runner.on(STATE_CMD, state_output("poweroff"));
     vm.active = true;  // stale: the fresh poll decides
-    std::string log = logged([&] { EXPECT_EQ(vm.stop_vm(), 0); });
+    std::string log = stderr_of([&] { EXPECT_EQ(vm.stop_vm(), 0); });
     EXPECT_EQ(runner.joined(), std::vector<std::string>{STATE_CMD});
     EXPECT_THAT(log, HasSubstr("Stopping VM."));
     EXPECT_THAT(log, Not(HasSubstr("Successfully stopped")));
@@ -254,7 +249,7 @@ TEST_F(RunControl, StopOfAMachineFoundRunningSavesItsState) {
     runner.on(STATE_CMD, state_output("running"), 1)
         .on(STATE_CMD, state_output("saving"), 2)
         .on(STATE_CMD, state_output("saved"));
-    std::string log = logged([&] { EXPECT_EQ(vm.stop_vm(), 0); });
+    std::string log = stderr_of([&] { EXPECT_EQ(vm.stop_vm(), 0); });
     EXPECT_EQ(runner.joined(), (std::vector<std::string>{STATE_CMD, "controlvm slot_1 savestate",
                                                          STATE_CMD, STATE_CMD, STATE_CMD}));
     EXPECT_THAT(runner.sleeps, ElementsAre(1.0, 1.0));
@@ -265,7 +260,7 @@ TEST_F(RunControl, StopOfAMachineFoundRunningSavesItsState) {
 TEST_F(RunControl, PoweroffThatNeverEndsWithUnknownPidSignalsNothing) {
     // A kill of pid 0 would take this test's own process group with it.
     runner.on(STATE_CMD, state_output("running"));
-    std::string log = logged([&] { EXPECT_EQ(vm.poweroff_vm(), ERR_KILL); });
+    std::string log = stderr_of([&] { EXPECT_EQ(vm.poweroff_vm(), ERR_KILL); });
     EXPECT_EQ(runner.count("controlvm slot_1 poweroff"), 1);
     // Polled once a second until 300 s had passed on the (fake) clock.
     EXPECT_GE(runner.sleeps.size(), 300u);
@@ -286,7 +281,7 @@ TEST_F(RunControl, StopThatFailsKillsTheProcessFromTheLog) {
             "paused\n"
             "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component "
             "ConsoleWrap\n");
-    std::string log = logged([&] { EXPECT_EQ(vm.stop_vm(), 0); });
+    std::string log = stderr_of([&] { EXPECT_EQ(vm.stop_vm(), 0); });
     int status = 0;
     pid_t got = 0;
     for (int i = 0; i < 500 && got == 0; ++i) {

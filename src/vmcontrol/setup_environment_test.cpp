@@ -6,6 +6,7 @@
 
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_vm.h"
@@ -65,9 +66,9 @@ TEST_F(SetupEnvironmentTest, NoHomeOrSandboxUsesProjectNeighbourAndExportsIt) {
 TEST_F(SetupEnvironmentTest, FailedVersionCheckIsReturned) {
     runner.rules.clear();
     runner.on("--version", "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(static_cast<uint32_t>(vm.setup_environment()), 0x80004005u);
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(vm.version_banner, "");
     // Retried as any failure of a command that asks for it, then given up.
     EXPECT_EQ(runner.count("--version"), 6);
@@ -87,9 +88,9 @@ TEST_F(SetupEnvironmentTest, WarningsBeforeTheVersionAreSkippedAndNoVersionFails
     // A banner without a version must not pass for 0.0.0.
     runner.on("--version", "WARNING: The vboxdrv kernel module is not loaded.\n");
     vm.version_banner.clear();
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.setup_environment(), ERR_NOT_FOUND);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(vm.version_banner, "");
     EXPECT_THAT(log, testing::HasSubstr("No version in the answer of VBoxManage --version:\n"
                                         "WARNING: The vboxdrv kernel module is not loaded.\n"));

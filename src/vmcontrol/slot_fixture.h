@@ -11,13 +11,14 @@
 #include <string>
 
 #include "runtime/runtime_state.h"
+#include "support/temp_dir_test_util.h"
 #include "support/text.h"
 
 class TEMP_SLOT {
   public:
     TEMP_SLOT() {
-        char tmpl[] = "/tmp/vmt-vmcontrol-XXXXXX";
-        const char* made = mkdtemp(tmpl);
+        std::string tmpl = test_temp_dir() + "/vmt-vmcontrol-XXXXXX";
+        const char* made = mkdtemp(tmpl.data());
         if (made) dir = made;
         old_cwd = std::filesystem::current_path();
         if (!dir.empty()) std::filesystem::current_path(dir);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/standin_machine.h"
 
 using ::testing::HasSubstr;
@@ -58,9 +59,9 @@ TEST(SnapshotsStandin, RestoreOfARunningMachineIsRefused) {
     ASSERT_TRUE(m.ok);
     ASSERT_EQ(m.vm.start_vm(), 0);
     ASSERT_EQ(m.vm.take_snapshot(60), 0);
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     int rc = m.vm.restore_current_snapshot();
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(rc, 0);
     EXPECT_THAT(log, Not(HasSubstr("Restore completed.")));
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_vm.h"
@@ -31,12 +32,6 @@ class Snapshots : public ::testing::Test {
         vm.machine_name = vm.vm_ref = "slot_1";
         runner.on("showvminfo", "VMState=\"running\"\n");
     }
-    template <class F>
-    std::string logged(F f) {
-        ::testing::internal::CaptureStderr();
-        f();
-        return ::testing::internal::GetCapturedStderr();
-    }
     TEMP_SLOT slot;
     SCRIPTED_RUNNER runner;
     vboxmanage::VBOX_VM vm{runner};
@@ -44,7 +39,7 @@ class Snapshots : public ::testing::Test {
 
 TEST_F(Snapshots, TakePausesSnapshotsResumesAndKeepsOnlyTheNewest) {
     runner.on("snapshot slot_1 list", THREE);
-    std::string log = logged([&] { EXPECT_EQ(vm.take_snapshot(1234.9), 0); });
+    std::string log = stderr_of([&] { EXPECT_EQ(vm.take_snapshot(1234.9), 0); });
     EXPECT_EQ(runner.joined(), (V{"controlvm slot_1 pause", "snapshot slot_1 take quelk_1234",
                                   "controlvm slot_1 resume", "showvminfo slot_1 --machinereadable",
                                   "snapshot slot_1 list", "snapshot slot_1 delete 2222-bbbb",
@@ -61,7 +56,7 @@ TEST_F(Snapshots, TakePausesSnapshotsResumesAndKeepsOnlyTheNewest) {
 TEST_F(Snapshots, FailedTakeLeavesTheMachinePausedAndDeletesNothing) {
     runner.on("snapshot slot_1 take", FAILURE);
     std::string log =
-        logged([&] { EXPECT_EQ(vm.take_snapshot(60), static_cast<int>(0x80004005u)); });
+        stderr_of([&] { EXPECT_EQ(vm.take_snapshot(60), static_cast<int>(0x80004005u)); });
     EXPECT_TRUE(vm.paused);
     EXPECT_EQ(runner.count("controlvm slot_1 resume"), 0);
     EXPECT_EQ(runner.count("snapshot slot_1 list"), 0);
@@ -73,15 +68,15 @@ TEST_F(Snapshots, FailedTakeLeavesTheMachinePausedAndDeletesNothing) {
 TEST_F(Snapshots, FailedStaleDeletionIsReturnedAndStopsTheWalk) {
     runner.on("snapshot slot_1 list", THREE).on("snapshot slot_1 delete 2222", FAILURE);
     std::string log =
-        logged([&] { EXPECT_EQ(vm.take_snapshot(60), static_cast<int>(0x80004005u)); });
+        stderr_of([&] { EXPECT_EQ(vm.take_snapshot(60), static_cast<int>(0x80004005u)); });
     EXPECT_EQ(runner.count("snapshot slot_1 delete"), 1);  // not retried, 1111 left for next time
     EXPECT_THAT(log, Not(HasSubstr("Checkpoint completed.")));
 }
 
 TEST_F(Snapshots, DeleteAllRemovesEveryOneQuietly) {
     runner.on("snapshot slot_1 list", THREE).on("snapshot slot_1 delete", FAILURE);
-    std::string log =
-        logged([&] { EXPECT_EQ(vm.delete_stale_snapshots(true), static_cast<int>(0x80004005u)); });
+    std::string log = stderr_of(
+        [&] { EXPECT_EQ(vm.delete_stale_snapshots(true), static_cast<int>(0x80004005u)); });
     EXPECT_THAT(log, Not(HasSubstr("Error in")));
 
     runner.rules.clear();
@@ -100,20 +95,21 @@ TEST_F(Snapshots, NoSnapshotsMeansNoDeletion) {
 }
 
 TEST_F(Snapshots, RestoreCurrent) {
-    std::string log = logged([&] { EXPECT_EQ(vm.restore_current_snapshot(), 0); });
+    std::string log = stderr_of([&] { EXPECT_EQ(vm.restore_current_snapshot(), 0); });
     EXPECT_EQ(runner.joined(), V{"snapshot slot_1 restorecurrent"});
     EXPECT_THAT(log, HasSubstr("Restore from previously saved snapshot."));
     EXPECT_THAT(log, HasSubstr("Restore completed."));
 
     runner.on("snapshot slot_1 restorecurrent", FAILURE);
-    log = logged([&] { EXPECT_EQ(vm.restore_current_snapshot(), static_cast<int>(0x80004005u)); });
+    log =
+        stderr_of([&] { EXPECT_EQ(vm.restore_current_snapshot(), static_cast<int>(0x80004005u)); });
     EXPECT_EQ(runner.count("snapshot slot_1 restorecurrent"), 2);  // not retried
     EXPECT_THAT(log, Not(HasSubstr("Restore completed.")));
 }
 
 TEST_F(Snapshots, DisabledCheckpointsDoNothing) {
     vm.disable_automatic_checkpoints = true;
-    std::string log = logged([&] {
+    std::string log = stderr_of([&] {
         EXPECT_EQ(vm.take_snapshot(100), 0);
         EXPECT_EQ(vm.restore_current_snapshot(), 0);
     });

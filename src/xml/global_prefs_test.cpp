@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/errors.h"
+#include "support/stderr_capture_test_util.h"
 #include "support/timeutil.h"
 
 namespace {
@@ -292,7 +293,7 @@ TEST(GlobalPrefs, EqualStartAndEndHoursClearTheirFlags) {
 }
 
 TEST(GlobalPrefs, DayWindows) {
-    testing::internal::CaptureStderr();
+    capture_stderr();
     Parsed p(
         "<day_prefs><day_of_week>2</day_of_week><start_hour>9</start_hour><end_hour>17</end_hour>"
         "<net_start_hour>22</net_start_hour><net_end_hour>6</net_end_hour></day_prefs>\n"
@@ -303,7 +304,7 @@ TEST(GlobalPrefs, DayWindows) {
         "<day_prefs><day_of_week>4</day_of_week><colour>red</colour><end_hour>12</end_hour></"
         "day_prefs>\n"
         "<cpu_usage_limit>50</cpu_usage_limit></global_preferences>");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_stderr();
     ASSERT_EQ(p.result, 0);
     const ACTIVITY_HOURS& cpu = p.prefs.cpu_hours;
     EXPECT_TRUE(cpu.days[2].active);

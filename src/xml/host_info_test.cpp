@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/errors.h"
+#include "support/stderr_capture_test_util.h"
 
 namespace {
 
@@ -140,9 +141,9 @@ TEST(HostInfo, FailedCoprocessorsAreDroppedOrReported) {
         "<coproc_ati><count>1</count></coproc_ati></coprocs>"
         "</host_info>");
     HOST_INFO h;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(h.parse(d.xp), 0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_stderr();
     EXPECT_EQ(err, "failed to parse <coproc>: -112\n");  // a generic one needs a type
     ASSERT_EQ(h.coprocs.n_rsc, 2);
     EXPECT_STREQ(h.coprocs.coprocs[1].type, "ATI");

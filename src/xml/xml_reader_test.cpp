@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stderr_capture_test_util.h"
+
 namespace {
 
 // A reader over in-memory text that the fixture keeps alive.
@@ -353,15 +355,15 @@ TEST(XmlSkipElement, DeepNestingDoesNotExhaustTheStack) {
 TEST(XmlSkipElement, VerboseNamesTagAndPlace) {
     Doc d("<odd>1</odd>");
     ASSERT_FALSE(d.xp.next_tag());
-    testing::internal::CaptureStderr();
+    capture_stderr();
     d.xp.skip_element(d.xp.item, true, "GLOBAL_PREFS::parse_day");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_stderr();
     EXPECT_NE(err.find(": Unrecognized XML tag '<odd>' in GLOBAL_PREFS::parse_day; skipping\n"),
               std::string::npos)
         << err;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     d.xp.skip_element("quiet", false, "x");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
 }
 
 TEST(IoSource, MemoryInput) {

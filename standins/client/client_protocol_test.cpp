@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <fstream>
+#include <string>
 
 #include "event_log.h"
 #include "slot.h"
+#include "support/temp_dir_test_util.h"
 
 using namespace quelk_client;
 
@@ -73,8 +75,8 @@ class ClientProtocol : public ::testing::Test {
     // quelk-client run job ... --app quelk_test_app -- APP_ARGS, in a fresh directory.
     SESSION_RESULT run(std::vector<std::string> client_args, std::vector<std::string> app_args,
                        double timeout = 30) {
-        char name[] = "/tmp/quelk_client_e2e.XXXXXX";
-        dir_ = mkdtemp(name);
+        std::string name = test_temp_dir() + "/quelk_client_e2e.XXXXXX";
+        dir_ = mkdtemp(name.data());
         SESSION_RESULT r;
         r.dir = dir_;
         r.slot = dir_ + "/slot";

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <string>
 
 #include "client_options.h"
 #include "event_log.h"
@@ -26,6 +27,7 @@
 #include "segment.h"
 #include "slot.h"
 #include "status_text.h"
+#include "support/temp_dir_test_util.h"
 
 using namespace quelk_client;
 
@@ -34,8 +36,8 @@ namespace {
 struct TEMP_DIR {
     std::string path;
     TEMP_DIR() {
-        char name[] = "/tmp/quelk_client_unit.XXXXXX";
-        path = mkdtemp(name);
+        std::string name = test_temp_dir() + "/quelk_client_unit.XXXXXX";
+        path = mkdtemp(name.data());
     }
     ~TEMP_DIR() {
         empty_directory(path);

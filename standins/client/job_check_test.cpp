@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "slot.h"
+#include "support/temp_dir_test_util.h"
 
 using namespace quelk_client;
 
@@ -88,8 +90,8 @@ class JobDirCheck : public ::testing::Test {
   protected:
     std::string dir;
     void SetUp() override {
-        char name[] = "/tmp/quelk_job_check.XXXXXX";
-        dir = mkdtemp(name);
+        std::string name = test_temp_dir() + "/quelk_job_check.XXXXXX";
+        dir = mkdtemp(name.data());
     }
     void TearDown() override {
         empty_directory(dir);

@@ -15,6 +15,9 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string>
+
+#include "support/temp_dir_test_util.h"
 
 extern char** environ;
 
@@ -121,8 +124,8 @@ std::vector<int> processes_of_home(const std::string& home) {
 }
 
 void VBoxTest::SetUp() {
-    char tmpl[] = "/tmp/vbox-standin-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = test_temp_dir() + "/vbox-standin-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root = tmpl;
     home = root + "/home";
     slot = root + "/slot";

@@ -8,6 +8,14 @@ if(VMT_WERROR)
   target_compile_options(vmt_flags INTERFACE -Werror)
 endif()
 target_compile_definitions(vmt_flags INTERFACE _GNU_SOURCE)
+
+# More warnings for the product itself (the libraries under src/ and vmtender)
+# than for tests, stand-ins and benchmarks: formats that are not literals
+# (printf formats are everywhere here), names that shadow others, C-style
+# casts, and classes with virtual functions but no virtual destructor.
+set(VMT_PRODUCT_DIR ${CMAKE_SOURCE_DIR}/src)
+set(VMT_PRODUCT_WARNINGS
+  $<$<COMPILE_LANGUAGE:CXX>:-Wformat=2 -Wshadow -Wnon-virtual-dtor -Wold-style-cast>)
 find_package(Threads REQUIRED)
 target_link_libraries(vmt_flags INTERFACE Threads::Threads)
 
@@ -28,11 +36,16 @@ if(VMT_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# vmt_library(NAME SOURCES... DEPS ...)
+# vmt_library(NAME SOURCES... DEPS ...); the product's libraries (under src/)
+# get VMT_PRODUCT_WARNINGS.
 function(vmt_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC vmt_flags ${A_DEPS})
+  cmake_path(IS_PREFIX VMT_PRODUCT_DIR "${CMAKE_CURRENT_SOURCE_DIR}" in_product)
+  if(in_product)
+    target_compile_options(${name} PRIVATE ${VMT_PRODUCT_WARNINGS})
+  endif()
 endfunction()
 
 # vmt_test(NAME SOURCES... DEPS ... [LABELS ...] [TIMEOUT S] [RESOURCE_LOCK L]): a GoogleTest

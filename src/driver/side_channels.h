@@ -20,7 +20,7 @@ std::string remote_desktop_address(int port);
 
 class SIDE_CHANNELS {
   public:
-    SIDE_CHANNELS(VBOX_BASE& vm, RUNTIME_PORT& rt) : vm(vm), rt(rt) {}
+    SIDE_CHANNELS(VBOX_BASE& machine, RUNTIME_PORT& runtime) : vm(machine), rt(runtime) {}
 
     // Once the machine is online.
     void send_floppy_init_data(const APP_INIT_DATA& aid);

@@ -7,8 +7,8 @@
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_base.h"
 
-DRIVER::DRIVER(VBOX_BASE& vm, RUNTIME_PORT& rt, CLOCK& clock)
-    : vm(vm), rt(rt), clock(clock), side(vm, rt) {}
+DRIVER::DRIVER(VBOX_BASE& machine, RUNTIME_PORT& runtime, CLOCK& clock_source)
+    : vm(machine), rt(runtime), clock(clock_source), side(machine, runtime) {}
 
 void DRIVER::supervise() {
     for (;;) run_pass();

@@ -13,13 +13,16 @@ int build_status_message(char* buf, int size, int other_pid, double cpu_time,
                      "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
                      "<fraction_done>%e</fraction_done>\n",
                      cpu_time, checkpoint_cpu_time, fraction_done);
-    auto append = [&](const char* fmt, auto value) {
-        if (n < 0 || n >= size) return;
-        n += snprintf(buf + n, size - n, fmt, value);
-    };
-    if (other_pid) append("<other_pid>%d</other_pid>\n", other_pid);
-    if (bytes_sent) append("<bytes_sent>%f</bytes_sent>\n", bytes_sent);
-    if (bytes_received) append("<bytes_received>%f</bytes_received>\n", bytes_received);
+    auto room = [&] { return n >= 0 && n < size; };
+    if (other_pid && room()) {
+        n += snprintf(buf + n, size - n, "<other_pid>%d</other_pid>\n", other_pid);
+    }
+    if (bytes_sent && room()) {
+        n += snprintf(buf + n, size - n, "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
+    }
+    if (bytes_received && room()) {
+        n += snprintf(buf + n, size - n, "<bytes_received>%f</bytes_received>\n", bytes_received);
+    }
     // %f of a huge double can overrun the buffer; the text is cut, never
     // written past it.
     return n < size ? n : size - 1;

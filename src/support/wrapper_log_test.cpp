@@ -30,7 +30,8 @@ TEST(WrapperLog, StampPidMessageNewline) {
 
 TEST(WrapperLog, NullFormatPrintsNothing) {
     capture_stderr();
-    EXPECT_EQ(wrapper_log_v(nullptr, nullptr), 0);
+    const char* no_format = nullptr;  // through a variable: not checked as a format
+    EXPECT_EQ(wrapper_log(no_format), 0);
     EXPECT_EQ(captured_stderr(), "");
 }
 

@@ -87,6 +87,11 @@ struct LOG_COPY_STATE {
     // were last echoed: while both stay, there is nothing new to echo.
     LOG_FILE_SIGNATURE echoed_from;
     VBOX_LOG_TIME echoed_up_to;
+    // The VM log the guest lines were last taken from: a new one is a new VM process,
+    // whose time stamps start again.
+    bool echo_started = false;
+    dev_t echo_dev = 0;
+    ino_t echo_ino = 0;
 };
 
 class VBOX_BASE : public VBOX_JOB {

@@ -1,4 +1,6 @@
 // The init data: built once from defaults and the command line, rewritten for every run.
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -20,6 +22,15 @@ std::string random_hex(std::size_t digits) {
         unsigned v = rd();
         for (int i = 0; i < 8 && out.size() < digits; ++i, v >>= 4) out += hex[v & 15];
     }
+    return out;
+}
+
+// Eight hex digits that stay with a slot directory's path (FNV-1a).
+std::string slot_tag(const std::string& slot_dir) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char ch : slot_dir) h = (h ^ ch) * 16777619u;
+    char out[9];
+    std::snprintf(out, sizeof out, "%08x", h);
     return out;
 }
 
@@ -49,7 +60,9 @@ std::string CLIENT_SESSION::build_init_settings() {
     set_field(f, "quelk_dir", absolute_path("."));
     std::string wu = base_name(o_.job_dir);
     set_field(f, "wu_name", wu);
-    set_field(f, "result_name", wu + "_0");
+    // The machine is named after the result: one per slot, as the client keeps one result
+    // per slot, so two slots running the same job never drive each other's machine.
+    set_field(f, "result_name", wu + "_" + slot_tag(o_.slot_dir));
     // A fresh key for every session: no account key is built in.
     set_field(f, "authenticator", random_hex(32));
     set_field(f, "slot", std::to_string(o_.slot));

@@ -104,7 +104,6 @@ TEST(ClientOptions, RunLineWithAppAndArguments) {
 
 TEST(ClientOptions, BadLinesAreRefusedWithAReason) {
     const std::vector<std::vector<std::string>> bad = {
-        {},
         {"start", "j"},
         {"run"},
         {"run", "--fresh"},
@@ -128,6 +127,20 @@ TEST(ClientOptions, BadLinesAreRefusedWithAReason) {
         std::string error;
         EXPECT_EQ(parse(args, o, error), PARSE_RESULT::error) << ::testing::PrintToString(args);
         EXPECT_FALSE(error.empty());
+    }
+    // Nothing at all asks for the usage; a near miss is named.
+    CLIENT_OPTIONS o;
+    std::string error;
+    EXPECT_EQ(parse({}, o, error), PARSE_RESULT::usage);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> near = {
+        {{"rnu", "j"}, "unknown command 'rnu' (did you mean 'run'?)"},
+        {{"run", "j", "--restrat", "1"}, "unknown option '--restrat' (did you mean --restart?)"},
+        {{"run", "j", "--timout=5"}, "unknown option '--timout' (did you mean --timeout?)"},
+        {{"run", "j", "--frobnicate"}, "unknown option '--frobnicate'"},
+    };
+    for (const auto& [args, text] : near) {
+        EXPECT_EQ(parse(args, o, error), PARSE_RESULT::error);
+        EXPECT_EQ(error, text);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "disk_kind.h"
 #include "host_detect.h"
 #include "machines.h"
+#include "similar.h"
 #include "slot.h"
 #include "support/errors.h"
 
@@ -26,21 +27,6 @@ int line_at(const std::string& text, const char* cursor) {
         cursor == nullptr ? text.size() : std::min<std::size_t>(cursor - text.c_str(), text.size());
     return 1 +
            static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(end), '\n'));
-}
-
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
 }
 
 std::string suggestion(const std::string& name) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ bool CLIENT_SESSION::run_job(JOB_OUTCOME& outcome) {
     timed_out_ = false;
     quit_asked_ = abort_asked_ = killed_ = false;
     run_mark_ = mark_run_start(o_.slot_dir);
+    job_log_shown_ = run_mark_.stderr_offset;
 
     int exec_pipe[2];
     if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
@@ -152,6 +154,7 @@ bool CLIENT_SESSION::run_job(JOB_OUTCOME& outcome) {
     // What the job left in its channels before it ended.
     held_ = false;
     drain_job_channels();
+    if (o_.verbose) echo_job_log();
     display_.progress(progress_, monotonic_seconds(), true);
     display_.end_bar();
     outcome = read_outcome(o_.slot_dir, wait_status, timed_out_, run_mark_);
@@ -170,6 +173,7 @@ void CLIENT_SESSION::tick(double now) {
     progress_.suspended = suspended_;
     progress_.network_suspended = network_suspended_;
     progress_.held = held_;
+    if (o_.verbose) echo_job_log();
     display_.progress(progress_, now);
 }
 
@@ -289,6 +293,35 @@ void CLIENT_SESSION::send_pending(double now) {
         channel_put(segment_.channel(TRICKLE_IN), trickle_in_queue_.front())) {
         log_.add("trickle_in", {{"text", trickle_in_queue_.front()}});
         trickle_in_queue_.pop_front();
+    }
+}
+
+// --verbose: the job's own log as it grows, each whole line as a step line.
+void CLIENT_SESSION::echo_job_log() {
+    int fd = open((o_.slot_dir + "/stderr.txt").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < job_log_shown_) {
+        if (st.st_size < job_log_shown_) job_log_shown_ = 0;
+        close(fd);
+        return;
+    }
+    std::string text(
+        static_cast<std::size_t>(std::min<long long>(st.st_size - job_log_shown_, 1 << 20)), '\0');
+    ssize_t n = pread(fd, text.data(), text.size(), job_log_shown_);
+    close(fd);
+    if (n <= 0) return;
+    text.resize(static_cast<std::size_t>(n));
+    std::size_t end = text.rfind('\n');
+    if (end == std::string::npos) return;
+    job_log_shown_ += static_cast<long long>(end + 1);
+    for (std::size_t at = 0; at < end;) {
+        std::size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl - at);
+        auto mark = line.find("): ");
+        if (!line.empty())
+            message("job: " + (mark == std::string::npos ? line : line.substr(mark + 3)));
+        at = nl + 1;
     }
 }
 

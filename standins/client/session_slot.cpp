@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <random>
 #include <string>
 
+#include "job_check.h"
 #include "machines.h"
 #include "session.h"
 #include "session_internal.h"
@@ -63,6 +65,25 @@ std::string CLIENT_SESSION::claim_slot() {
     return {};
 }
 
+// A VM job is looked over before it runs, as `check` does: one with errors would only
+// fail later, or run to the timeout at 0%.
+std::string CLIENT_SESSION::check_first() {
+    struct stat st {};
+    bool vm_job = stat((o_.job_dir + "/vbox_job.xml").c_str(), &st) == 0 ||
+                  o_.app.substr(o_.app.rfind('/') + 1) == "vmtender";
+    if (!o_.check || !vm_job) return {};
+    int vmimage = 0;
+    for (std::size_t i = 0; i + 1 < o_.app_args.size(); ++i)
+        if (o_.app_args[i] == "--vmimage") vmimage = std::atoi(o_.app_args[i + 1].c_str());
+    int warnings = 0;
+    int errors = print_findings(o_.job_dir, check_job_dir(o_.job_dir, detect_host_facts(), vmimage),
+                                stderr, warnings);
+    log_.add("check", {{"errors", std::to_string(errors)}, {"warnings", std::to_string(warnings)}});
+    if (errors == 0) return {};
+    return "the job has " + std::to_string(errors) +
+           " error(s), listed above; fix them, or run it anyway with --no-check";
+}
+
 std::string CLIENT_SESSION::setup() {
     o_.job_dir = absolute_path(o_.job_dir);
     o_.slot_dir = absolute_path(o_.slot_dir);
@@ -70,6 +91,8 @@ std::string CLIENT_SESSION::setup() {
     // The job runs in the slot, so a program named by a relative path is found from here.
     if (o_.app.find('/') != std::string::npos) o_.app = absolute_path(o_.app);
     std::string error = log_.open(o_.events_file, session_start_);
+    if (!error.empty()) return error;
+    error = check_first();
     if (!error.empty()) return error;
     error = claim_slot();
     if (!error.empty()) return error;

@@ -149,6 +149,26 @@ TEST(ClientEndToEnd, TwoSlotsOfOneJobHaveMachinesOfTheirOwn) {
     s.stop_leftover_vms();
 }
 
+// A job whose file has errors is refused before anything starts, with the checker's
+// findings; --no-check runs it all the same.
+TEST(ClientEndToEnd, JobWithErrorsIsRefusedBeforeItRuns) {
+    SCENARIO s("client_check_first");
+    s.write_job(job_xml("<enable_shared_dir/>\n"));
+    s.write_guest(IDLE_GUEST);
+    int status = 0;
+    std::string out = client(s, {"run", s.job, "--slot", s.slot, "--progress", "none"}, status);
+    EXPECT_EQ(status, 5) << out;
+    EXPECT_TRUE(has(out,
+                    "vbox_job.xml:5: error: unknown element <enable_shared_dir>, ignored "
+                    "(did you mean <enable_shared_directory>?)"))
+        << out;
+    EXPECT_TRUE(has(out, "run it anyway with --no-check")) << out;
+    EXPECT_EQ(s.count_invocations({"createvm"}), 0);
+    RUN_RESULT r = s.run({"--timeout", "8"});
+    EXPECT_FALSE(r.all("start").empty());
+    s.stop_leftover_vms();
+}
+
 TEST(ClientEndToEnd, SlotsThatMustNotBeReusedAreRefusedAtOnce) {
     SCENARIO s("client_refusals");
     s.write_job(job_xml());

@@ -275,10 +275,11 @@ void VBOX_BASE::echo_guest_log() {
         vm_log_copy.echoed_up_to == last_guest_log_time) {
         return;
     }
-    // A log there before our first look belongs to a VM process an earlier run of ours
+    // A log last written before we began belongs to a VM process an earlier run of ours
     // watched, and its lines are in our log already. Each start of the VM process begins
     // a new VBox.log with time stamps from that start, so a new file starts from zero.
-    bool seen_before = !vm_log_copy.echo_started && vm_log_copy.valid;
+    bool seen_before = !vm_log_copy.echo_started && vm_log_copy.valid &&
+                       vm_log_copy.source.mtime_ns < vm_log_copy.echo_since_ns;
     bool new_file =
         vm_log_copy.echo_started && vm_log_copy.valid &&
         (vm_log_copy.dev != vm_log_copy.echo_dev || vm_log_copy.ino != vm_log_copy.echo_ino);

@@ -90,6 +90,7 @@ struct LOG_COPY_STATE {
     // The VM log the guest lines were last taken from: a new one is a new VM process,
     // whose time stamps start again.
     bool echo_started = false;
+    int64_t echo_since_ns = 0;  // when this controller was made (wall clock, as file times)
     dev_t echo_dev = 0;
     ino_t echo_ino = 0;
 };

@@ -213,7 +213,8 @@ std::string temporary_text(const JOB_OUTCOME& o) {
     if (o.quit_asked && o.message.empty())
         text =
             "Job quit as asked: its machine was saved or powered off and stays registered, so "
-            "the next run goes on from the last checkpoint (run the same command again).";
+            "the next run goes on from the last checkpoint" +
+            std::string(o.restart_follows ? "." : " (run the same command again).");
     else
         text = "Job exited temporarily; the client would restart it after " +
                std::to_string(o.delay) + " s.";

@@ -24,6 +24,7 @@ struct JOB_OUTCOME {
     bool notice = false;
 
     // What the session did and what the slot's logs say about this run.
+    bool restart_follows = false;  // the client restarts the job at once (--restart)
     bool quit_asked = false;       // the client asked the job to quit (keyboard, schedule, timeout)
     bool abort_asked = false;      // the client asked it to abort
     bool killed = false;           // the client killed it (second interrupt, timeout's grace over)

@@ -67,6 +67,7 @@ bool CLIENT_SESSION::run_job(JOB_OUTCOME& outcome) {
     timed_out_ = false;
     quit_asked_ = abort_asked_ = killed_ = false;
     run_mark_ = mark_run_start(o_.slot_dir);
+    failed_uploads_.clear();
     job_log_shown_ = run_mark_.stderr_offset;
 
     int exec_pipe[2];

@@ -97,6 +97,7 @@ class CLIENT_SESSION {
     PROGRESS_STATE progress_;
     double last_loop_ = 0;
     int trickles_collected_ = 0;
+    std::vector<std::string> failed_uploads_;  // this run's, for its outcome
 
     // Carried into the next run's init data after a temporary exit.
     double starting_elapsed_ = 0;

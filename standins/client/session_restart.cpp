@@ -38,6 +38,8 @@ int CLIENT_SESSION::run() {
             code = EXIT_SETUP;
             break;
         }
+        outcome.restart_follows = outcome.kind == OUTCOME_KIND::temporary_exit &&
+                                  !stop_requested_ && run_number <= o_.restarts;
         report_outcome(outcome, run_number);
         code = outcome_exit_code(outcome);
         if (outcome.kind != OUTCOME_KIND::temporary_exit || stop_requested_ ||
@@ -85,6 +87,7 @@ void CLIENT_SESSION::report_outcome(const JOB_OUTCOME& o, int run_number) {
     fields.emplace_back("message", o.message);
     fields.emplace_back("notice", o.notice ? "1" : "0");
     std::string text = describe_outcome(o);
+    for (const auto& failed : failed_uploads_) text += "\nUpload failed: " + failed;
     fields.emplace_back("text", text);
     log_.add("outcome", fields);
     message(text);

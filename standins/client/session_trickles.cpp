@@ -1,4 +1,8 @@
 // The job's channels: status, trickle-up notices and graphics announcements.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +39,31 @@ std::string tag_text(const std::string& text, const std::string& tag) {
     start += open.size();
     auto end = text.find(close, start);
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Whether something accepts connections at an http://127.0.0.1:PORT/ address; other
+// addresses are taken as they are.
+bool loopback_port_listens(const std::string& url) {
+    const std::string prefix = "http://127.0.0.1:";
+    if (url.rfind(prefix, 0) != 0) return true;
+    int port = std::atoi(url.c_str() + prefix.size());
+    if (port <= 0 || port > 65535) return true;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return true;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t len = sizeof error;
+        ok = poll(&p, 1, 500) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+             error == 0;
+    }
+    close(fd);
+    return ok;
 }
 
 }  // namespace
@@ -119,7 +148,10 @@ void CLIENT_SESSION::handle_graphics(const std::string& text) {
     std::string addr = tag_text(text, "remote_desktop_addr");
     if (text.find("<web_graphics_url>") != std::string::npos) {
         log_.add("web_graphics_url", {{"url", url}});
-        message("web graphics at " + url);
+        message("web graphics at " + url +
+                (loopback_port_listens(url) ? ""
+                                            : " (nothing listens there yet: a guest program "
+                                              "under the stand-in serves no web page)"));
     }
     if (text.find("<remote_desktop_addr>") != std::string::npos) {
         log_.add("remote_desktop_addr", {{"addr", addr}});

@@ -58,10 +58,15 @@ void CLIENT_SESSION::answer_upload(const std::string& name) {
     } else {
         std::string source = o_.slot_dir + "/" + name;
         std::string text;
-        // A soft-link file names the real file.
+        // A soft-link file names the real file; the guest writes its file into "shared".
         if (read_regular_file(source, text, 4096)) {
             std::string target = soft_link_target(first_line(text));
             if (!target.empty()) source = target;
+        } else if (std::string shared = o_.slot_dir + "/shared/" + name;
+                   lstat(source.c_str(), &st) != 0 && lstat(shared.c_str(), &st) == 0 &&
+                   S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            // Only a plain file of the guest's own: a hard link could name a host file.
+            source = shared;
         }
         if (lstat(source.c_str(), &st) != 0) {
             status = ERR_FILE_MISSING;
@@ -81,6 +86,9 @@ void CLIENT_SESSION::answer_upload(const std::string& name) {
                         {"detail", detail},
                         {"status_file", error.empty() ? "written" : error}});
     message("upload of " + name + ": status " + std::to_string(status) + " (" + detail + ")");
+    if (status != 0)
+        failed_uploads_.push_back(name + " (status " + std::to_string(status) + ", " + detail +
+                                  ")");
 }
 
 }  // namespace quelk_client

@@ -639,6 +639,13 @@ TEST(Outcome, TextsSayWhatHappened) {
     EXPECT_TRUE(has(text, "The guest program exited with status 3")) << text;
     EXPECT_FALSE(has(text, "First error")) << text;
 
+    // A message without the notice flag: only vmtender's log has it.
+    write_text(dir.file("stderr.txt"),
+               "2026-01-01 10:00:09 (7): VM Completion File Detected.\n"
+               "2026-01-01 10:00:09 (7): VM Completion Message: all 12 steps done.\n");
+    EXPECT_TRUE(has(describe(0), "\nMessage (not a notice, from stderr.txt): all 12 steps done"))
+        << describe(0);
+
     // With the completion file there is no note.
     write_text(dir.file("stderr.txt"), "2026-01-01 10:00:09 (7): VM Completion File Detected.\n");
     EXPECT_FALSE(has(describe(0), "no completion file"));

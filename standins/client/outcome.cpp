@@ -99,6 +99,10 @@ void read_job_log(const std::string& slot_dir, long long offset, JOB_OUTCOME& o)
     for (const auto& raw : lines) {
         std::string line = without_stamp(raw);
         if (line.rfind("VM Completion File Detected.", 0) == 0) o.completion_seen = true;
+        for (const char* mark : {"VM Completion Message: ", "VM Temporary Exit Message: "})
+            if (line.rfind(mark, 0) == 0 && line.size() > std::strlen(mark) + 1)
+                o.logged_message =
+                    line.substr(std::strlen(mark), line.size() - std::strlen(mark) - 1);
         if (line.rfind("Virtual machine exited.", 0) == 0) o.machine_exited = true;
         if (line.rfind("VM Premature Shutdown Detected.", 0) == 0) o.premature = true;
     }
@@ -255,6 +259,10 @@ std::string describe_outcome(const JOB_OUTCOME& o) {
     if (!o.message.empty())
         text += std::string(o.kind == OUTCOME_KIND::temporary_exit ? "\nReason: " : "\nMessage: ") +
                 o.message + (o.notice ? " (notice)" : "");
+    // Without the notice flag the message reaches no file of ours; vmtender logs it.
+    if (o.message.empty() && !o.logged_message.empty())
+        text += std::string(o.kind == OUTCOME_KIND::temporary_exit ? "\nReason" : "\nMessage") +
+                " (not a notice, from stderr.txt): " + o.logged_message;
     if (!o.guest_end.empty()) text += "\nThe guest program " + o.guest_end + " (machine log).";
     bool clean = o.kind == OUTCOME_KIND::finished && o.finish_status == 0;
     if (!clean && !o.first_error.empty()) text += "\nFirst error in stderr.txt: " + o.first_error;

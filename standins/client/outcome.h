@@ -21,6 +21,7 @@ struct JOB_OUTCOME {
     int delay = 0;
     // Both files
     std::string message;
+    std::string logged_message;  // the guest's message as stderr.txt logs it (notice or not)
     bool notice = false;
 
     // What the session did and what the slot's logs say about this run.

@@ -13,7 +13,7 @@
 #include <ctime>
 
 #include "guest.h"
-#include "spawn.h"
+#include "spawn_program.h"
 #include "util.h"
 
 namespace vbsi {

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guest.h"
-#include "spawn.h"
+#include "spawn_program.h"
 #include "util.h"
 
 namespace vbsi {

@@ -1,4 +1,4 @@
-#include "spawn.h"
+#include "spawn_program.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -275,10 +275,24 @@ void VBOX_BASE::echo_guest_log() {
         vm_log_copy.echoed_up_to == last_guest_log_time) {
         return;
     }
+    // A log last written before we began belongs to a VM process an earlier run of ours
+    // watched, and its lines are in our log already. Each start of the VM process begins
+    // a new VBox.log with time stamps from that start, so a new file starts from zero.
+    bool seen_before = !vm_log_copy.echo_started && vm_log_copy.valid &&
+                       vm_log_copy.source.mtime_ns < vm_log_copy.echo_since_ns;
+    bool new_file =
+        vm_log_copy.echo_started && vm_log_copy.valid &&
+        (vm_log_copy.dev != vm_log_copy.echo_dev || vm_log_copy.ino != vm_log_copy.echo_ino);
+    vm_log_copy.echo_started = true;
+    if (vm_log_copy.valid) {
+        vm_log_copy.echo_dev = vm_log_copy.dev;
+        vm_log_copy.echo_ino = vm_log_copy.ino;
+    }
+    if (new_file) last_guest_log_time = VBOX_LOG_TIME{};
     vbox_output::LOG_TIME last{last_guest_log_time.hours, last_guest_log_time.minutes,
                                last_guest_log_time.seconds, last_guest_log_time.fraction};
     for (const std::string& line : vbox_output::new_guest_log_lines(text, last)) {
-        wrapper_log("%s", line.c_str());
+        if (!seen_before) wrapper_log("%s", line.c_str());
     }
     last_guest_log_time = VBOX_LOG_TIME{last.hours, last.minutes, last.seconds, last.fraction};
     vm_log_copy.echoed_from = known ? vm_log_copy.copy : LOG_FILE_SIGNATURE{};

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "floppyio/floppyio.h"
 #include "support/errors.h"
@@ -35,6 +36,9 @@ VBOX_BASE::VBOX_BASE(VBOX_RUNNER& runner)
       vm_process_id(0),
       runner_(&runner) {
     VBOX_JOB::clear();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    vm_log_copy.echo_since_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Out of line so that FloppyIO is complete where it is deleted.

@@ -86,6 +86,12 @@ struct LOG_COPY_STATE {
     // were last echoed: while both stay, there is nothing new to echo.
     LOG_FILE_SIGNATURE echoed_from;
     VBOX_LOG_TIME echoed_up_to;
+    // The VM log the guest lines were last taken from: a new one is a new VM process,
+    // whose time stamps start again.
+    bool echo_started = false;
+    int64_t echo_since_ns = 0;  // when this controller was made (wall clock, as file times)
+    dev_t echo_dev = 0;
+    ino_t echo_ino = 0;
 };
 
 // How the controller runs VBoxManage, waits and tells the time. The

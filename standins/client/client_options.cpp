@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "similar.h"
+
 namespace quelk_client {
 
 namespace {
@@ -119,62 +121,6 @@ bool parse_one_action(const std::string& word, std::vector<ACTION>& actions, std
     return false;
 }
 
-// Every option of "run"; all but the flags take a value ("--opt V" or "--opt=V").
-constexpr option long_options[] = {
-    {"fresh", no_argument, nullptr, 1},
-    {"links", no_argument, nullptr, 1},
-    {"sandbox", no_argument, nullptr, 1},
-    {"window", no_argument, nullptr, 1},
-    {"no-init-data", no_argument, nullptr, 1},
-    {"no-heartbeat", no_argument, nullptr, 1},
-    {"keys", no_argument, nullptr, 1},
-    {"no-keys", no_argument, nullptr, 1},
-    {"stdin-commands", no_argument, nullptr, 1},
-    {"quiet", no_argument, nullptr, 1},
-    {"slot", required_argument, nullptr, 1},
-    {"slot-number", required_argument, nullptr, 1},
-    {"outbox", required_argument, nullptr, 1},
-    {"app", required_argument, nullptr, 1},
-    {"checkpoint-period", required_argument, nullptr, 1},
-    {"ncpus", required_argument, nullptr, 1},
-    {"elapsed", required_argument, nullptr, 1},
-    {"cpu-time", required_argument, nullptr, 1},
-    {"cpu-limit", required_argument, nullptr, 1},
-    {"max-up", required_argument, nullptr, 1},
-    {"max-down", required_argument, nullptr, 1},
-    {"daily-xfer-mb", required_argument, nullptr, 1},
-    {"pref", required_argument, nullptr, 1},
-    {"proxy", required_argument, nullptr, 1},
-    {"host", required_argument, nullptr, 1},
-    {"init", required_argument, nullptr, 1},
-    {"prefs-xml", required_argument, nullptr, 1},
-    {"init-data-file", required_argument, nullptr, 1},
-    {"project-prefs", required_argument, nullptr, 1},
-    {"result", required_argument, nullptr, 1},
-    {"wu", required_argument, nullptr, 1},
-    {"app-name", required_argument, nullptr, 1},
-    {"project-dir", required_argument, nullptr, 1},
-    {"user-name", required_argument, nullptr, 1},
-    {"client-version", required_argument, nullptr, 1},
-    {"client-pid", required_argument, nullptr, 1},
-    {"shm", required_argument, nullptr, 1},
-    {"shm-key", required_argument, nullptr, 1},
-    {"shm-size", required_argument, nullptr, 1},
-    {"heartbeat-period", required_argument, nullptr, 1},
-    {"wss", required_argument, nullptr, 1},
-    {"max-wss", required_argument, nullptr, 1},
-    {"at", required_argument, nullptr, 1},
-    {"restart", required_argument, nullptr, 1},
-    {"restart-wait", required_argument, nullptr, 1},
-    {"timeout", required_argument, nullptr, 1},
-    {"grace", required_argument, nullptr, 1},
-    {"progress-interval", required_argument, nullptr, 1},
-    {"upload-result", required_argument, nullptr, 1},
-    {"events", required_argument, nullptr, 1},
-    {"progress", required_argument, nullptr, 1},
-    {nullptr, 0, nullptr, 0},
-};
-
 }  // namespace
 
 bool parse_actions(const std::string& words, std::vector<ACTION>& actions, std::string& error) {
@@ -283,12 +229,269 @@ Output
   --progress auto|bar|lines|none
   --progress-interval S     seconds between plain progress lines (default 5)
   --quiet                   no progress and no event lines on the terminal
+  --verbose                 the job's log (stderr.txt) line by line as it is written
+Checks
+  --no-check                run the job even when `quelk-client check` finds errors
+                            (by default a VM job with errors is refused before it starts;
+                            --check turns the check back on)
 
 Exit status: 0 finished with status 0; 1 finished with another status;
 2 temporary exit; 3 ended without a finish or temporary-exit file (crash);
 4 stopped by --timeout; 5 could not set up or start the job; 64 bad usage.
 )";
 }
+
+namespace {
+
+// How an option of "run" is taken. Options alike share a kind; a row names its field.
+enum class KIND {
+    flag,         // no value: sets `flag` true
+    flag_off,     // no value: sets `flag` false
+    init_one,     // no value: init data `field` = 1
+    keys,         // no value: keyboard control on (`field` "on") or off
+    path,         // a file or directory into `text` (`what`: must not be empty)
+    init_number,  // a number, not negative, into init data `field`
+    pref_number,  // a number into preference `field`
+    init_text,    // any text into init data `field`
+    assignment,   // NAME[=VALUE] into the list `field` names
+    seconds,      // seconds, not negative, into `number`
+    bytes,        // a byte count, not negative, into `number`
+    special,      // its own code below
+};
+
+struct OPTION_ROW {
+    const char* name;
+    KIND kind;
+    const char* field = nullptr;
+    bool CLIENT_OPTIONS::*flag = nullptr;
+    std::string CLIENT_OPTIONS::*text = nullptr;
+    double CLIENT_OPTIONS::*number = nullptr;
+    const char* what = nullptr;
+};
+
+using O = CLIENT_OPTIONS;
+const OPTION_ROW option_rows[] = {
+    {"fresh", KIND::flag, nullptr, &O::fresh},
+    {"links", KIND::flag, nullptr, &O::links},
+    {"stdin-commands", KIND::flag, nullptr, &O::stdin_commands},
+    {"quiet", KIND::flag, nullptr, &O::quiet},
+    {"verbose", KIND::flag, nullptr, &O::verbose},
+    {"no-check", KIND::flag_off, nullptr, &O::check},
+    {"check", KIND::flag, nullptr, &O::check},
+    {"no-init-data", KIND::flag_off, nullptr, &O::write_init_data},
+    {"no-heartbeat", KIND::flag_off, nullptr, &O::heartbeat},
+    {"sandbox", KIND::init_one, "using_sandbox"},
+    {"window", KIND::init_one, "vbox_window"},
+    {"keys", KIND::keys, "on"},
+    {"no-keys", KIND::keys, "off"},
+    {"slot", KIND::path, nullptr, nullptr, &O::slot_dir, nullptr, "a directory"},
+    {"outbox", KIND::path, nullptr, nullptr, &O::outbox_dir, nullptr, "a directory"},
+    {"app", KIND::path, nullptr, nullptr, &O::app, nullptr, "a program"},
+    {"prefs-xml", KIND::path, nullptr, nullptr, &O::prefs_xml_file},
+    {"init-data-file", KIND::path, nullptr, nullptr, &O::init_data_file},
+    {"project-prefs", KIND::path, nullptr, nullptr, &O::project_prefs_file},
+    {"events", KIND::path, nullptr, nullptr, &O::events_file},
+    {"checkpoint-period", KIND::init_number, "checkpoint_period"},
+    {"ncpus", KIND::init_number, "ncpus"},
+    {"elapsed", KIND::init_number, "starting_elapsed_time"},
+    {"cpu-time", KIND::init_number, "wu_cpu_time"},
+    {"cpu-limit", KIND::pref_number, "cpu_usage_limit"},
+    {"max-up", KIND::pref_number, "max_bytes_sec_up"},
+    {"max-down", KIND::pref_number, "max_bytes_sec_down"},
+    {"daily-xfer-mb", KIND::pref_number, "daily_xfer_limit_mb"},
+    {"result", KIND::init_text, "result_name"},
+    {"wu", KIND::init_text, "wu_name"},
+    {"app-name", KIND::init_text, "app_name"},
+    {"project-dir", KIND::init_text, "project_dir"},
+    {"user-name", KIND::init_text, "user_name"},
+    {"pref", KIND::assignment, "global_prefs"},
+    {"proxy", KIND::assignment, "proxy_info"},
+    {"host", KIND::assignment, "host_info"},
+    {"init", KIND::assignment, "fields"},
+    {"restart-wait", KIND::seconds, nullptr, nullptr, nullptr, &O::restart_wait},
+    {"timeout", KIND::seconds, nullptr, nullptr, nullptr, &O::timeout},
+    {"grace", KIND::seconds, nullptr, nullptr, nullptr, &O::grace},
+    {"progress-interval", KIND::seconds, nullptr, nullptr, nullptr, &O::progress_interval},
+    {"wss", KIND::bytes, nullptr, nullptr, nullptr, &O::wss},
+    {"max-wss", KIND::bytes, nullptr, nullptr, nullptr, &O::max_wss},
+    {"slot-number", KIND::special},
+    {"client-version", KIND::special},
+    {"client-pid", KIND::special},
+    {"shm", KIND::special},
+    {"shm-key", KIND::special},
+    {"shm-size", KIND::special},
+    {"heartbeat-period", KIND::special},
+    {"at", KIND::special},
+    {"restart", KIND::special},
+    {"upload-result", KIND::special},
+    {"progress", KIND::special},
+};
+
+bool takes_value(KIND k) {
+    return k != KIND::flag && k != KIND::flag_off && k != KIND::init_one && k != KIND::keys;
+}
+
+// One of the words, as its index; -1 when the value is none of them.
+int choice(const std::string& v, std::initializer_list<const char*> words) {
+    int i = 0;
+    for (const char* w : words) {
+        if (v == w) return i;
+        ++i;
+    }
+    return -1;
+}
+
+// The options that take their value their own way.
+bool apply_special(const std::string& a, const std::string& v, CLIENT_OPTIONS& o, std::string& what,
+                   std::string& error) {
+    int n = 0;
+    double d = 0;
+    if (a == "slot-number") {
+        what = "a number from 0";
+        if (!to_int(v, 0, 1000000, n)) return false;
+        o.slot = n;
+    } else if (a == "client-version") {
+        what = "X.Y.Z";
+        int major = 0, minor = 0, release = 0;
+        char extra = 0;
+        if (std::sscanf(v.c_str(), "%d.%d.%d%c", &major, &minor, &release, &extra) != 3 ||
+            major < 0 || minor < 0 || release < 0)
+            return false;
+        set_field(o.init.fields, "major_version", std::to_string(major));
+        set_field(o.init.fields, "minor_version", std::to_string(minor));
+        set_field(o.init.fields, "release", std::to_string(release));
+    } else if (a == "client-pid") {
+        what = "self, 0, dead or a process id";
+        int c = choice(v, {"self", "0", "dead"});
+        if (c >= 0) {
+            o.pid_mode = c == 0 ? PID_MODE::self : c == 1 ? PID_MODE::zero : PID_MODE::dead;
+        } else {
+            if (!to_int(v, 1, INT_MAX, n)) return false;
+            o.pid_mode = PID_MODE::given;
+            o.pid_value = n;
+        }
+    } else if (a == "shm") {
+        what = "sysv, mmap or none";
+        int c = choice(v, {"sysv", "mmap", "none"});
+        if (c < 0) return false;
+        o.shm_mode = c == 0 ? SHM_MODE::sysv : c == 1 ? SHM_MODE::mapped_file : SHM_MODE::none;
+    } else if (a == "shm-key") {
+        // 0 would be IPC_PRIVATE and -1 means the mapped file to the job.
+        what = "a positive key";
+        if (!to_int(v, 1, INT_MAX, n)) return false;
+        o.shm_key = n;
+    } else if (a == "shm-size") {
+        what = "bytes, at most 16 MiB";
+        if (!to_int(v, 0, 1 << 24, n)) return false;
+        o.shm_size = static_cast<std::size_t>(n);
+    } else if (a == "heartbeat-period") {
+        what = "0.05 to 3600 seconds";
+        if (!to_double(v, d) || d < 0.05 || d > 3600) return false;
+        o.heartbeat_period = d;
+    } else if (a == "at") {
+        SCHEDULED_ACTIONS item;
+        if (!parse_schedule_item(v, item, error)) return false;
+        o.schedule.push_back(std::move(item));
+    } else if (a == "restart") {
+        what = "a count";
+        if (!to_int(v, 0, 1000000, n)) return false;
+        o.restarts = n;
+    } else if (a == "upload-result") {
+        what = "NAME=STATUS";
+        auto eq = v.find('=');
+        if (eq == std::string::npos || eq == 0 || !to_int(v.substr(eq + 1), INT_MIN, INT_MAX, n))
+            return false;
+        o.upload_results[v.substr(0, eq)] = n;
+    } else if (a == "progress") {
+        what = "auto, bar, lines or none";
+        int c = choice(v, {"auto", "bar", "lines", "none"});
+        if (c < 0) return false;
+        const PROGRESS_MODE modes[] = {PROGRESS_MODE::automatic, PROGRESS_MODE::bar,
+                                       PROGRESS_MODE::lines, PROGRESS_MODE::none};
+        o.progress = modes[c];
+    }
+    return true;
+}
+
+// Takes one option's value as its row says; false with `error` set when it is refused.
+bool apply_option(const OPTION_ROW& row, const std::string& v, CLIENT_OPTIONS& o,
+                  std::string& error) {
+    std::string what;
+    double d = 0;
+    XML_FIELD field;
+    bool ok = true;
+    switch (row.kind) {
+        case KIND::flag:
+            o.*row.flag = true;
+            break;
+        case KIND::flag_off:
+            o.*row.flag = false;
+            break;
+        case KIND::init_one:
+            set_field(o.init.fields, row.field, "1");
+            break;
+        case KIND::keys:
+            o.keys = std::strcmp(row.field, "on") == 0;
+            break;
+        case KIND::path:
+            what = row.what != nullptr ? row.what : "";
+            ok = row.what == nullptr || !v.empty();
+            if (ok) o.*row.text = v;
+            break;
+        case KIND::init_number:
+            what = "seconds or a count, not negative";
+            ok = to_double(v, d) && d >= 0;
+            if (ok) set_field(o.init.fields, row.field, v);
+            break;
+        case KIND::pref_number:
+            what = "a number";
+            ok = to_double(v, d);
+            if (ok) set_field(o.init.global_prefs, row.field, v);
+            break;
+        case KIND::init_text:
+            set_field(o.init.fields, row.field, v);
+            break;
+        case KIND::assignment: {
+            what = "NAME[=VALUE] with an XML name";
+            ok = split_assignment(v, field);
+            std::string list = row.field;
+            XML_FIELDS& fields = list == "global_prefs" ? o.init.global_prefs
+                                 : list == "proxy_info" ? o.init.proxy_info
+                                 : list == "host_info"  ? o.init.host_info
+                                                        : o.init.fields;
+            if (ok) set_field(fields, field.name, field.value, field.self_closing);
+            break;
+        }
+        case KIND::seconds:
+        case KIND::bytes:
+            what = row.kind == KIND::seconds ? "seconds" : "bytes";
+            ok = to_double(v, d) && d >= 0;
+            if (ok) o.*row.number = d;
+            break;
+        case KIND::special:
+            ok = apply_special(row.name, v, o, what, error);
+            if (!ok && !error.empty()) return false;
+            break;
+    }
+    if (!ok) error = "bad value '" + v + "' for --" + row.name + " (" + what + ")";
+    return ok;
+}
+
+// The closest option name, for a misspelt one ("" when none is near).
+std::string closest_option(const std::string& given) {
+    std::string best;
+    std::size_t best_distance = 3;
+    for (const auto& row : option_rows) {
+        std::size_t d = edit_distance(given, row.name);
+        if (d < best_distance) {
+            best_distance = d;
+            best = row.name;
+        }
+    }
+    return best;
+}
+
+}  // namespace
 
 PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_OPTIONS& o,
                                   std::string& error) {
@@ -298,8 +501,13 @@ PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_O
         if (a == "--help" || a == "-h") return PARSE_RESULT::help;
         if (a == "--version") return PARSE_RESULT::version;
     }
-    if (args.empty() || args[0] != "run") {
-        error = args.empty() ? "missing command 'run'" : "unknown command '" + args[0] + "'";
+    if (args.empty()) return PARSE_RESULT::usage;
+    if (args[0] != "run") {
+        std::string near;
+        for (const char* command : {"run", "check", "machines", "clean"})
+            if (edit_distance(args[0], command) <= 2) near = command;
+        error = "unknown command '" + args[0] + "'" +
+                (near.empty() ? "" : " (did you mean '" + near + "'?)");
         return PARSE_RESULT::error;
     }
     if (args.size() < 2 || args[1].empty() || args[1].rfind("--", 0) == 0) {
@@ -314,203 +522,31 @@ PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_O
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(argv_text.size());
+    std::vector<option> long_options;
+    for (const auto& row : option_rows)
+        long_options.push_back(
+            {row.name, takes_value(row.kind) ? required_argument : no_argument, nullptr, 1});
+    long_options.push_back({nullptr, 0, nullptr, 0});
     optind = 0;  // a fresh scan (GNU getopt)
     opterr = 0;  // the messages are ours
     int index = 0;
     // "+": options end at the first other argument, so the job's own come after "--".
-    for (int c; (c = getopt_long(argc, argv.data(), "+:", long_options, &index)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv.data(), "+:", long_options.data(), &index)) != -1;) {
         if (c == '?' || c == ':') {
             std::string given = argv[optind - 1];
             std::string name = given.substr(0, given.find('='));
             bool known = false;
-            for (const option* l = long_options; l->name != nullptr; ++l)
-                known = known || name == std::string("--") + l->name;
+            for (const auto& row : option_rows)
+                known = known || name == std::string("--") + row.name;
+            std::string near = name.rfind("--", 0) == 0 ? closest_option(name.substr(2)) : "";
             error = c == ':' ? "option " + given + " needs a value"
                     : known  ? "option " + name + " takes no value"
-                             : "unknown option '" + name + "'";
+                             : "unknown option '" + name + "'" +
+                                  (near.empty() ? "" : " (did you mean --" + near + "?)");
             return PARSE_RESULT::error;
         }
-        const std::string a = std::string("--") + long_options[index].name;
-        const std::string v = optarg != nullptr ? optarg : "";
-        // Flags without a value.
-        if (a == "--fresh") {
-            o.fresh = true;
-            continue;
-        }
-        if (a == "--links") {
-            o.links = true;
-            continue;
-        }
-        if (a == "--sandbox") {
-            set_field(o.init.fields, "using_sandbox", "1");
-            continue;
-        }
-        if (a == "--window") {
-            set_field(o.init.fields, "vbox_window", "1");
-            continue;
-        }
-        if (a == "--no-init-data") {
-            o.write_init_data = false;
-            continue;
-        }
-        if (a == "--no-heartbeat") {
-            o.heartbeat = false;
-            continue;
-        }
-        if (a == "--keys") {
-            o.keys = true;
-            continue;
-        }
-        if (a == "--no-keys") {
-            o.keys = false;
-            continue;
-        }
-        if (a == "--stdin-commands") {
-            o.stdin_commands = true;
-            continue;
-        }
-        if (a == "--quiet") {
-            o.quiet = true;
-            continue;
-        }
-
-        auto bad = [&](const char* what) {
-            error = "bad value '" + v + "' for " + a + " (" + what + ")";
+        if (!apply_option(option_rows[index], optarg != nullptr ? optarg : "", o, error))
             return PARSE_RESULT::error;
-        };
-        double d = 0;
-        int n = 0;
-        XML_FIELD field;
-
-        if (a == "--slot") {
-            if (v.empty()) return bad("a directory");
-            o.slot_dir = v;
-        } else if (a == "--slot-number") {
-            if (!to_int(v, 0, 1000000, n)) return bad("a number from 0");
-            o.slot = n;
-        } else if (a == "--outbox") {
-            if (v.empty()) return bad("a directory");
-            o.outbox_dir = v;
-        } else if (a == "--app") {
-            if (v.empty()) return bad("a program");
-            o.app = v;
-        } else if (a == "--checkpoint-period" || a == "--ncpus" || a == "--elapsed" ||
-                   a == "--cpu-time") {
-            if (!to_double(v, d) || d < 0) return bad("seconds or a count, not negative");
-            const char* name = a == "--checkpoint-period" ? "checkpoint_period"
-                               : a == "--ncpus"           ? "ncpus"
-                               : a == "--elapsed"         ? "starting_elapsed_time"
-                                                          : "wu_cpu_time";
-            set_field(o.init.fields, name, v);
-        } else if (a == "--cpu-limit" || a == "--max-up" || a == "--max-down" ||
-                   a == "--daily-xfer-mb") {
-            if (!to_double(v, d)) return bad("a number");
-            const char* name = a == "--cpu-limit"  ? "cpu_usage_limit"
-                               : a == "--max-up"   ? "max_bytes_sec_up"
-                               : a == "--max-down" ? "max_bytes_sec_down"
-                                                   : "daily_xfer_limit_mb";
-            set_field(o.init.global_prefs, name, v);
-        } else if (a == "--pref" || a == "--proxy" || a == "--host" || a == "--init") {
-            if (!split_assignment(v, field)) return bad("NAME[=VALUE] with an XML name");
-            XML_FIELDS& list = a == "--pref"    ? o.init.global_prefs
-                               : a == "--proxy" ? o.init.proxy_info
-                               : a == "--host"  ? o.init.host_info
-                                                : o.init.fields;
-            set_field(list, field.name, field.value, field.self_closing);
-        } else if (a == "--prefs-xml") {
-            o.prefs_xml_file = v;
-        } else if (a == "--init-data-file") {
-            o.init_data_file = v;
-        } else if (a == "--project-prefs") {
-            o.project_prefs_file = v;
-        } else if (a == "--result" || a == "--wu" || a == "--app-name" || a == "--project-dir" ||
-                   a == "--user-name") {
-            const char* name = a == "--result"        ? "result_name"
-                               : a == "--wu"          ? "wu_name"
-                               : a == "--app-name"    ? "app_name"
-                               : a == "--project-dir" ? "project_dir"
-                                                      : "user_name";
-            set_field(o.init.fields, name, v);
-        } else if (a == "--client-version") {
-            int major = 0, minor = 0, release = 0;
-            char extra = 0;
-            if (std::sscanf(v.c_str(), "%d.%d.%d%c", &major, &minor, &release, &extra) != 3 ||
-                major < 0 || minor < 0 || release < 0)
-                return bad("X.Y.Z");
-            set_field(o.init.fields, "major_version", std::to_string(major));
-            set_field(o.init.fields, "minor_version", std::to_string(minor));
-            set_field(o.init.fields, "release", std::to_string(release));
-        } else if (a == "--client-pid") {
-            if (v == "self")
-                o.pid_mode = PID_MODE::self;
-            else if (v == "0")
-                o.pid_mode = PID_MODE::zero;
-            else if (v == "dead")
-                o.pid_mode = PID_MODE::dead;
-            else if (to_int(v, 1, INT_MAX, n)) {
-                o.pid_mode = PID_MODE::given;
-                o.pid_value = n;
-            } else
-                return bad("self, 0, dead or a process id");
-        } else if (a == "--shm") {
-            if (v == "sysv")
-                o.shm_mode = SHM_MODE::sysv;
-            else if (v == "mmap")
-                o.shm_mode = SHM_MODE::mapped_file;
-            else if (v == "none")
-                o.shm_mode = SHM_MODE::none;
-            else
-                return bad("sysv, mmap or none");
-        } else if (a == "--shm-key") {
-            // 0 would be IPC_PRIVATE and -1 means the mapped file to the job.
-            if (!to_int(v, 1, INT_MAX, n)) return bad("a positive key");
-            o.shm_key = n;
-        } else if (a == "--shm-size") {
-            if (!to_int(v, 0, 1 << 24, n)) return bad("bytes, at most 16 MiB");
-            o.shm_size = static_cast<std::size_t>(n);
-        } else if (a == "--heartbeat-period") {
-            if (!to_double(v, d) || d < 0.05 || d > 3600) return bad("0.05 to 3600 seconds");
-            o.heartbeat_period = d;
-        } else if (a == "--wss" || a == "--max-wss") {
-            if (!to_double(v, d) || d < 0) return bad("bytes");
-            (a == "--wss" ? o.wss : o.max_wss) = d;
-        } else if (a == "--at") {
-            SCHEDULED_ACTIONS item;
-            if (!parse_schedule_item(v, item, error)) return PARSE_RESULT::error;
-            o.schedule.push_back(std::move(item));
-        } else if (a == "--restart") {
-            if (!to_int(v, 0, 1000000, n)) return bad("a count");
-            o.restarts = n;
-        } else if (a == "--restart-wait" || a == "--timeout" || a == "--grace" ||
-                   a == "--progress-interval") {
-            if (!to_double(v, d) || d < 0) return bad("seconds");
-            (a == "--restart-wait" ? o.restart_wait
-             : a == "--timeout"    ? o.timeout
-             : a == "--grace"      ? o.grace
-                                   : o.progress_interval) = d;
-        } else if (a == "--upload-result") {
-            auto eq = v.find('=');
-            if (eq == std::string::npos || eq == 0 ||
-                !to_int(v.substr(eq + 1), INT_MIN, INT_MAX, n))
-                return bad("NAME=STATUS");
-            o.upload_results[v.substr(0, eq)] = n;
-        } else if (a == "--events") {
-            o.events_file = v;
-        } else if (a == "--progress") {
-            if (v == "auto")
-                o.progress = PROGRESS_MODE::automatic;
-            else if (v == "bar")
-                o.progress = PROGRESS_MODE::bar;
-            else if (v == "lines")
-                o.progress = PROGRESS_MODE::lines;
-            else if (v == "none")
-                o.progress = PROGRESS_MODE::none;
-            else
-                return bad("auto, bar, lines or none");
-        } else {
-            error = "unknown option '" + a + "'";
-            return PARSE_RESULT::error;
-        }
     }
     if (optind < argc) {
         if (optind < 2 || std::strcmp(argv[optind - 1], "--") != 0) {

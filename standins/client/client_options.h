@@ -96,9 +96,11 @@ struct CLIENT_OPTIONS {
     PROGRESS_MODE progress = PROGRESS_MODE::automatic;
     double progress_interval = 5.0;
     bool quiet = false;
+    bool verbose = false;  // the job's log lines on the terminal as they are written
+    bool check = true;     // look the job over first and refuse it with errors
 };
 
-enum class PARSE_RESULT { run, help, version, error };
+enum class PARSE_RESULT { run, help, usage, version, error };
 
 PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_OPTIONS& options,
                                   std::string& error);

@@ -86,7 +86,8 @@ class ClientProtocol : public ::testing::Test {
 
         std::vector<std::string> args{
             QUELK_CLIENT, "run",        "job",   "--slot",    "slot",      "--events",
-            "events.txt", "--progress", "lines", "--no-keys", "--timeout", std::to_string(timeout)};
+            "events.txt", "--progress", "lines", "--no-keys", "--timeout", std::to_string(timeout),
+            "--no-check"};
         args.insert(args.end(), client_args.begin(), client_args.end());
         args.push_back("--app");
         args.push_back(QUELK_TEST_APP);

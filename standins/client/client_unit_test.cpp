@@ -106,7 +106,6 @@ TEST(ClientOptions, RunLineWithAppAndArguments) {
 
 TEST(ClientOptions, BadLinesAreRefusedWithAReason) {
     const std::vector<std::vector<std::string>> bad = {
-        {},
         {"start", "j"},
         {"run"},
         {"run", "--fresh"},
@@ -130,6 +129,20 @@ TEST(ClientOptions, BadLinesAreRefusedWithAReason) {
         std::string error;
         EXPECT_EQ(parse(args, o, error), PARSE_RESULT::error) << ::testing::PrintToString(args);
         EXPECT_FALSE(error.empty());
+    }
+    // Nothing at all asks for the usage; a near miss is named.
+    CLIENT_OPTIONS o;
+    std::string error;
+    EXPECT_EQ(parse({}, o, error), PARSE_RESULT::usage);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> near = {
+        {{"rnu", "j"}, "unknown command 'rnu' (did you mean 'run'?)"},
+        {{"run", "j", "--restrat", "1"}, "unknown option '--restrat' (did you mean --restart?)"},
+        {{"run", "j", "--timout=5"}, "unknown option '--timout' (did you mean --timeout?)"},
+        {{"run", "j", "--frobnicate"}, "unknown option '--frobnicate'"},
+    };
+    for (const auto& [args, text] : near) {
+        EXPECT_EQ(parse(args, o, error), PARSE_RESULT::error);
+        EXPECT_EQ(error, text);
     }
 }
 
@@ -532,17 +545,78 @@ TEST(Outcome, StatusesInPlainWords) {
         {-108, "-108 (ERR_FOPEN: fopen() failed)"},
         {-112, "-112 (ERR_XML_SYNTAX: unexpected XML tag or syntax)"},
         {-2147024809,
-         "-2147024809 (0x80070057 E_INVALIDARG / NS_ERROR_INVALID_ARG: a value "
-         "VirtualBox refused)"},
+         "0x80070057 E_INVALIDARG / NS_ERROR_INVALID_ARG: a value VirtualBox refused "
+         "(-2147024809)"},
         {static_cast<int>(0x80BB0007u),
-         "-2135228409 (0x80BB0007 VBOX_E_INVALID_OBJECT_STATE: the machine is locked by another "
-         "session)"},
+         "0x80BB0007 VBOX_E_INVALID_OBJECT_STATE: the machine is locked by another session "
+         "(-2135228409)"},
         {-141, "-141"},  // a gap in the table
         {0, "0"},
         {3, "3"},
     };
     for (const auto& [status, text] : cases) EXPECT_EQ(status_with_meaning(status), text);
     for (int status : {193, 194, 197, 205}) EXPECT_FALSE(explain_status(status).empty()) << status;
+}
+
+// Excerpts of real runs' stderr.txt and the line that says why each failed.
+TEST(Outcome, FirstErrorIsTheCause) {
+    const std::string refusal =
+        "2027-01-02 08:02:09 (25435): ERROR: Refusing trickle trigger file '../t': a file in "
+        "the shared directory must be a plain file name.";
+    const std::string missing_disk[] = {
+        "2027-01-02 08:02:09 (25435): Adding virtual disk drive to VM. (vm_image.vdi)",
+        "2027-01-02 08:02:14 (25435): Error in storage attach (fixed disk) for VM: -2135228412",
+        "Command:",
+        "VBoxManage -q storageattach \"quelk_09d4\" --storagectl \"Hard Disk Controller\" "
+        "--port 0 --device 0 --type hdd --setuuid \"\" --medium \"/s/vm_image.vdi\"",
+        "Output:",
+        "VBoxManage: error: Could not find file for the medium '/s/vm_image.vdi' "
+        "(VERR_FILE_NOT_FOUND)",
+        "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MediumWrap, "
+        "interface IMedium, callee nsISupports",
+        "VBoxManage: error: Context: \"OpenMedium(...)\" at line 2871 of file "
+        "VBoxManageStorageController.cpp",
+        "",
+        "2027-01-02 08:02:14 (25435): Deregistering VM. (quelk_09d4, slot#0)"};
+    const std::string no_memory[] = {
+        "2027-01-02 08:02:26 (26019): Error in modifymem for VM: -2147024809",
+        "Command:",
+        "VBoxManage -q modifyvm \"quelk_e7ff\" --memory 0 ",
+        "Output:",
+        "VBoxManage: error: Invalid RAM size: 0 MB (must be in range [4, 2097152] MB)",
+        "VBoxManage: error: Details: code NS_ERROR_INVALID_ARG (0x80070057), component "
+        "MachineWrap, interface IMachine, callee nsISupports",
+        "VBoxManage: error: Context: \"COMSETTER(MemorySize)(ValueUnion.u32)\" at line 1044 of "
+        "file VBoxManageModifyVM.cpp"};
+    struct CASE {
+        std::vector<std::string> lines;
+        std::string chosen;
+    };
+    std::vector<CASE> cases = {
+        {{refusal, missing_disk[0], missing_disk[1], missing_disk[2], missing_disk[3],
+          missing_disk[4], missing_disk[5], missing_disk[6], missing_disk[7], missing_disk[8],
+          missing_disk[9]},
+         "VBoxManage: error: Could not find file for the medium '/s/vm_image.vdi' "
+         "(VERR_FILE_NOT_FOUND) (Error in storage attach (fixed disk) for VM: -2135228412)"},
+        {{no_memory[0], no_memory[1], no_memory[2], no_memory[3], no_memory[4], no_memory[5],
+          no_memory[6]},
+         "VBoxManage: error: Invalid RAM size: 0 MB (must be in range [4, 2097152] MB) (Error in "
+         "modifymem for VM: -2147024809)"},
+        // A fatal line of our own without command output.
+        {{refusal,
+          "2027-01-02 08:03:00 (7): ERROR: Vmtender lost communication with VirtualBox, "
+          "rescheduling task for a later time."},
+         "ERROR: Vmtender lost communication with VirtualBox, rescheduling task for a later "
+         "time."},
+        // Only a refusal: that is the one to show.
+        {{"2027-01-02 08:02:09 (25435): Starting VM.", refusal},
+         "ERROR: Refusing trickle trigger file '../t': a file in the shared directory must be a "
+         "plain file name."},
+        // VirtualBox's cause without our report of it, and nothing at all.
+        {{no_memory[4], no_memory[5]}, no_memory[4]},
+        {{"2027-01-02 08:02:09 (25435): Starting VM."}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(choose_first_error(c.lines), c.chosen);
 }
 
 TEST(Outcome, TextsSayWhatHappened) {
@@ -566,6 +640,13 @@ TEST(Outcome, TextsSayWhatHappened) {
     EXPECT_TRUE(has(text, "wrote no completion file")) << text;
     EXPECT_TRUE(has(text, "The guest program exited with status 3")) << text;
     EXPECT_FALSE(has(text, "First error")) << text;
+
+    // A message without the notice flag: only vmtender's log has it.
+    write_text(dir.file("stderr.txt"),
+               "2026-01-01 10:00:09 (7): VM Completion File Detected.\n"
+               "2026-01-01 10:00:09 (7): VM Completion Message: all 12 steps done.\n");
+    EXPECT_TRUE(has(describe(0), "\nMessage (not a notice, from stderr.txt): all 12 steps done"))
+        << describe(0);
 
     // With the completion file there is no note.
     write_text(dir.file("stderr.txt"), "2026-01-01 10:00:09 (7): VM Completion File Detected.\n");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "disk_kind.h"
 #include "host_detect.h"
 #include "machines.h"
+#include "similar.h"
 #include "slot.h"
 #include "support/errors.h"
 
@@ -25,21 +27,6 @@ int line_at(const std::string& text, const char* cursor) {
         cursor == nullptr ? text.size() : std::min<std::size_t>(cursor - text.c_str(), text.size());
     return 1 +
            static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(end), '\n'));
-}
-
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
 }
 
 std::string suggestion(const std::string& name) {
@@ -112,6 +99,77 @@ void explain_items(const std::string& xml, const std::vector<ITEM>& items,
             findings.push_back(
                 {it.line, true, "unknown element <" + name + ">, ignored" + suggestion(name)});
         }
+    }
+}
+
+// The line of an element's first start tag (0 when it is not there).
+int element_line(const std::string& xml, const std::string& name) {
+    for (auto at = xml.find("<" + name); at != std::string::npos;
+         at = xml.find("<" + name, at + 1)) {
+        char next = at + name.size() + 1 < xml.size() ? xml[at + name.size() + 1] : '>';
+        if (next == '>' || next == '/' || std::isspace(static_cast<unsigned char>(next)))
+            return line_at(xml, xml.c_str() + at);
+    }
+    return 0;
+}
+
+// Values the reader takes but VirtualBox or vmtender cannot use.
+void check_ranges(const std::string& xml, const VBOX_JOB& job, std::vector<FINDING>& findings) {
+    auto port = [&](const char* tag, int value) {
+        if (value < 0 || value > 65535)
+            findings.push_back({element_line(xml, tag), true,
+                                std::string("<") + tag + "> " + std::to_string(value) +
+                                    " is not a port (1 to 65535)"});
+    };
+    port("pf_guest_port", job.pf_guest_port);
+    port("pf_host_port", job.pf_host_port);
+    for (const auto& f : job.port_forwards) {
+        port("host_port", f.host_port);
+        port("guest_port", f.guest_port);
+        if (f.nports < 0 || f.host_port + std::max(f.nports, 1) - 1 > 65535)
+            findings.push_back({element_line(xml, "nports"), true,
+                                "<nports> " + std::to_string(f.nports) +
+                                    " does not fit: from the host port up, 1 to 65535 ports"});
+    }
+    auto not_negative = [&](const char* tag, double value) {
+        if (value < 0)
+            findings.push_back(
+                {element_line(xml, tag), true,
+                 std::string("<") + tag + "> " + shown(std::to_string(value)) + " is negative"});
+    };
+    not_negative("minimum_checkpoint_interval", job.minimum_checkpoint_interval);
+    not_negative("job_duration", job.job_duration);
+    if (job.memory_size_mb < 0)
+        findings.push_back({element_line(xml, "memory_size_mb"), true,
+                            "<memory_size_mb> " +
+                                std::to_string(static_cast<long long>(job.memory_size_mb)) +
+                                " is negative"});
+}
+
+// An end tag without its ">" ("</memory_size_mb" then a line feed): the reader takes the
+// rest as the value, so say what is really wrong.
+void check_end_tags(const std::string& xml, std::vector<FINDING>& findings) {
+    for (auto at = xml.find("</"); at != std::string::npos; at = xml.find("</", at + 2)) {
+        std::size_t name_end = at + 2;
+        while (name_end < xml.size() &&
+               (std::isalnum(static_cast<unsigned char>(xml[name_end])) || xml[name_end] == '_'))
+            ++name_end;
+        std::size_t after = name_end;
+        while (after < xml.size() && (xml[after] == ' ' || xml[after] == '\t')) ++after;
+        if (after < xml.size() && xml[after] == '>') continue;
+        int line = line_at(xml, xml.c_str() + at);
+        std::string name = xml.substr(at + 2, name_end - at - 2);
+        FINDING finding{
+            line, true,
+            "end tag " + shown(xml.substr(at, name_end - at)) + " is not closed with '>'"};
+        // The value complaint for that element came from the same fault: this one replaces it.
+        auto same = std::find_if(findings.begin(), findings.end(), [&](const FINDING& f) {
+            return f.text.rfind("<" + name + ">: value ", 0) == 0;
+        });
+        if (same != findings.end())
+            *same = finding;
+        else
+            findings.push_back(finding);
     }
 }
 
@@ -192,8 +250,15 @@ void check_files(const std::string& dir, const VBOX_JOB& job, const HOST_FACTS& 
                  int vmimage_index, std::vector<FINDING>& findings) {
     auto need = [&](const std::string& name, const std::string& why) {
         struct stat st {};
-        if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (stat((dir + "/" + name).c_str(), &st) != 0) {
             findings.push_back({0, true, "missing " + name + " (" + why + ")"});
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            findings.push_back({0, true,
+                                name + " (" + why + ") is " +
+                                    (S_ISDIR(st.st_mode) ? "a directory" : "not a plain file") +
+                                    ", not a file"});
             return false;
         }
         return true;
@@ -212,16 +277,26 @@ void check_files(const std::string& dir, const VBOX_JOB& job, const HOST_FACTS& 
         for (const auto& n : job.copy_to_shared)
             if (is_plain_name(n)) need(n, "<copy_to_shared>");
     for (const auto& image : images) {
+        struct stat st {};
+        if (stat((dir + "/" + image).c_str(), &st) == 0 && st.st_size == 0) {
+            findings.push_back({0, true, image + " is empty: no machine can boot from it"});
+            continue;
+        }
         std::string problem = standin_guest_problem(dir + "/" + image);
         if (!problem.empty()) findings.push_back({0, host.standin, image + " " + problem});
     }
+    if (!host.vboxmanage)
+        findings.push_back({0, true,
+                            "VBoxManage cannot be run (is it on PATH?): vmtender cannot make "
+                            "the machine and the job would only be put off"});
     bool vtx = host.cpu_features.find("vmx") != std::string::npos ||
                host.cpu_features.find("svm") != std::string::npos;
-    if (job.os_name.find("_64") != std::string::npos && !vtx && !host.standin)
-        findings.push_back({0, true,
+    if (job.os_name.find("_64") != std::string::npos && !vtx)
+        findings.push_back({0, !host.standin,
                             "<os_name> " + job.os_name +
                                 " is a 64-bit guest, and this host has no VT-x or AMD-V "
-                                "(no vmx or svm flag): VirtualBox cannot start it here"});
+                                "(no vmx or svm flag): VirtualBox cannot start it here" +
+                                (host.standin ? " (the stand-in runs it all the same)" : "")});
 }
 
 // Silences the reader's log lines while the checker runs it.
@@ -320,10 +395,18 @@ JOB_FILE_CHECK check_job_text(const std::string& xml) {
     if (xml.find('\0') != std::string::npos)
         result.findings.push_back({line_at(xml, xml.c_str() + xml.find('\0')), true,
                                    "a NUL byte: the reader stops there"});
+    check_end_tags(xml, result.findings);
     if (result.parse_result != 0) {
         bool rooted = xml.find("<vbox_job") != std::string::npos;
+        // A wrong root is where the first element starts; a file cut short, at its end.
+        std::size_t first_tag = xml.find_first_of('<');
+        while (first_tag != std::string::npos && first_tag + 1 < xml.size() &&
+               (xml[first_tag + 1] == '?' || xml[first_tag + 1] == '!'))
+            first_tag = xml.find('<', first_tag + 1);
+        const char* where =
+            rooted || first_tag == std::string::npos ? nullptr : xml.c_str() + first_tag;
         result.findings.push_back(
-            {line_at(xml, nullptr), true,
+            {line_at(xml, where), true,
              std::string(rooted ? "the file ends before </vbox_job> or is not well formed"
                                 : "the root element is not <vbox_job>") +
                  ": vmtender ends the job at once with " + std::to_string(result.parse_result) +
@@ -331,6 +414,7 @@ JOB_FILE_CHECK check_job_text(const std::string& xml) {
         return result;
     }
     check_settings(result.job, result.findings);
+    check_ranges(xml, result.job, result.findings);
     return result;
 }
 
@@ -341,7 +425,8 @@ HOST_FACTS detect_host_facts() {
     // Only the stand-in keeps this log in its VirtualBox home.
     const char* home = getenv("VBOX_USER_HOME");
     std::string out;
-    if (home != nullptr && run_vboxmanage({"--version"}, out, 30) == 0) {
+    facts.vboxmanage = run_vboxmanage({"--version"}, out, 30) == 0;
+    if (home != nullptr && facts.vboxmanage) {
         struct stat st {};
         facts.standin = stat((std::string(home) + "/standin-invocations.log").c_str(), &st) == 0;
     }
@@ -351,11 +436,28 @@ HOST_FACTS detect_host_facts() {
 std::vector<FINDING> check_job_dir(const std::string& job_dir, const HOST_FACTS& host,
                                    int vmimage_index) {
     std::string text;
+    struct stat st {};
+    if (stat(job_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {{0, true, "no job directory " + job_dir}};
     if (!read_regular_file(job_dir + "/vbox_job.xml", text, 1 << 20))
         return {{0, true, "no readable vbox_job.xml (vmtender ends the job with -108)"}};
     JOB_FILE_CHECK c = check_job_text(text);
     if (c.parse_result == 0) check_files(job_dir, c.job, host, vmimage_index, c.findings);
     return c.findings;
+}
+
+int print_findings(const std::string& dir, const std::vector<FINDING>& findings, FILE* out,
+                   int& warnings) {
+    int errors = 0;
+    warnings = 0;
+    for (const auto& f : findings) {
+        std::string where = dir + "/vbox_job.xml";
+        if (f.line > 0) where += ":" + std::to_string(f.line);
+        std::fprintf(out, "%s: %s: %s\n", where.c_str(), f.error ? "error" : "warning",
+                     f.text.c_str());
+        (f.error ? errors : warnings)++;
+    }
+    return errors;
 }
 
 int check_command(const std::vector<std::string>& args) {
@@ -378,13 +480,9 @@ int check_command(const std::vector<std::string>& args) {
         return 64;
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    int errors = 0, warnings = 0;
-    for (const auto& f : check_job_dir(dir, detect_host_facts(), vmimage)) {
-        std::string where = dir + "/vbox_job.xml";
-        if (f.line > 0) where += ":" + std::to_string(f.line);
-        std::printf("%s: %s: %s\n", where.c_str(), f.error ? "error" : "warning", f.text.c_str());
-        (f.error ? errors : warnings)++;
-    }
+    int warnings = 0;
+    int errors =
+        print_findings(dir, check_job_dir(dir, detect_host_facts(), vmimage), stdout, warnings);
     if (errors == 0 && warnings == 0)
         std::printf("%s: no problems found\n", dir.c_str());
     else

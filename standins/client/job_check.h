@@ -2,6 +2,7 @@
 // with vmtender's own job-file reader.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,17 @@ JOB_FILE_CHECK check_job_text(const std::string& xml);
 struct HOST_FACTS {
     std::string cpu_features;  // blank-separated, lower case
     bool standin = false;      // the VBoxManage first on PATH is the VirtualBox stand-in
+    bool vboxmanage = true;    // VBoxManage answers --version
 };
 HOST_FACTS detect_host_facts();
 
 // The job file and the files it needs in `job_dir`.
 std::vector<FINDING> check_job_dir(const std::string& job_dir, const HOST_FACTS& host,
                                    int vmimage_index = 0);
+
+// Prints the findings as "DIR/vbox_job.xml[:LINE]: error|warning: TEXT"; the errors.
+int print_findings(const std::string& dir, const std::vector<FINDING>& findings, FILE* out,
+                   int& warnings);
 
 // The command: prints the findings; 0 when there is no error, 1 otherwise, 64 bad usage.
 int check_command(const std::vector<std::string>& args);

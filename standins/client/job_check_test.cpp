@@ -49,6 +49,17 @@ TEST(JobCheck, ReportsWhatTheReaderPassesOverByLine) {
          3, "unknown element <remote>"},
         {"<host_port>8080</host_port>\n", 3, "inside <port_forward> only"},
         {"garbage\n", 3, "stray text 'garbage'"},
+        // Values the reader takes but that cannot work.
+        {"<enable_network/>\n<pf_guest_port>99999</pf_guest_port>\n", 4,
+         "<pf_guest_port> 99999 is not a port"},
+        {"<enable_network/>\n<pf_guest_port>80</pf_guest_port><pf_host_port>-2</pf_host_port>\n", 4,
+         "<pf_host_port> -2 is not a port"},
+        {"<minimum_checkpoint_interval>-5</minimum_checkpoint_interval>\n", 3,
+         "<minimum_checkpoint_interval> '-5.000000' is negative"},
+        {"<job_duration>-1</job_duration>\n", 3, "<job_duration> '-1.000000' is negative"},
+        // The value was never the fault: its end tag is.
+        {"<os_name>Linux26</os_name\n<enable_network/>\n", 3,
+         "end tag '</os_name' is not closed with '>'"},
     };
     for (const auto& c : cases) {
         JOB_FILE_CHECK r = check_job_text(head + c.xml + "</vbox_job>\n");
@@ -68,7 +79,9 @@ TEST(JobCheck, ReportsWhatTheReaderPassesOverByLine) {
 TEST(JobCheck, SettingsThatCannotWork) {
     const std::vector<CASE> cases = {
         {"<vbox_job/>", 1, "the file ends before"},  // the reader wants an end tag
-        {"<job>\n</job>\n", 3, "the root element is not <vbox_job>"},
+        {"<job>\n</job>\n", 1, "the root element is not <vbox_job>"},
+        {"<?xml version=\"1.0\"?>\n\n<vboxjob>\n</vboxjob>\n", 3,
+         "the root element is not <vbox_job>"},
         {"<vbox_job>\n<os_name>x</os_name>\n", 3, "ends the job at once with -112"},
         {"<vbox_job></vbox_job>", 0, "<memory_size_mb> is not set"},
         {"<vbox_job><memory_size_mb>9</memory_size_mb><enable_shared_directory/>"
@@ -105,6 +118,8 @@ class JobDirCheck : public ::testing::Test {
 
 TEST_F(JobDirCheck, ImagesAndHost) {
     const HOST_FACTS no_vtx{"fpu sse2", false}, vtx{"fpu vmx sse2", false}, standin{"fpu", true};
+    EXPECT_NE(all(check_job_dir(dir + "/nothing", vtx)).find("no job directory"),
+              std::string::npos);
     EXPECT_NE(check(vtx).find("no readable vbox_job.xml"), std::string::npos);
     write("vbox_job.xml",
           "<vbox_job><os_name>Linux26_64</os_name><memory_size_mb>256</memory_size_mb>"
@@ -112,11 +127,31 @@ TEST_F(JobDirCheck, ImagesAndHost) {
     std::string text = check(vtx);
     EXPECT_NE(text.find("missing vm_image.vdi"), std::string::npos) << text;
     EXPECT_NE(text.find("missing input.dat"), std::string::npos) << text;
+    mkdir((dir + "/vm_image.vdi").c_str(), 0755);
+    text = check(vtx);
+    EXPECT_NE(text.find("vm_image.vdi (the job's disk image) is a directory"), std::string::npos)
+        << text;
+    rmdir((dir + "/vm_image.vdi").c_str());
+    write("vm_image.vdi", "");
+    EXPECT_NE(check(vtx).find("0 error: vm_image.vdi is empty"), std::string::npos);
     write("vm_image.vdi", "#!/bin/sh\nexit 0\n");
     write("input.dat", "1\n");
     EXPECT_EQ(check(vtx), "");
-    EXPECT_NE(check(no_vtx).find("64-bit guest"), std::string::npos);
-    // The stand-in runs "#!" images whose interpreter exists, whatever the host.
+    EXPECT_NE(check(no_vtx).find("0 error: <os_name> Linux26_64 is a 64-bit guest"),
+              std::string::npos);
+    // The stand-in runs "#!" images whose interpreter exists, whatever the host, and a
+    // 64-bit guest is only noted: a real VirtualBox would refuse it here.
+    EXPECT_EQ(check(standin),
+              "0 warning: <os_name> Linux26_64 is a 64-bit guest, and this host has no VT-x or "
+              "AMD-V (no vmx or svm flag): VirtualBox cannot start it here (the stand-in runs it "
+              "all the same)\n");
+    HOST_FACTS no_vboxmanage = vtx;
+    no_vboxmanage.vboxmanage = false;
+    EXPECT_NE(check(no_vboxmanage).find("0 error: VBoxManage cannot be run (is it on PATH?)"),
+              std::string::npos);
+    write("vbox_job.xml",
+          "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb>"
+          "<enable_shared_directory/><copy_to_shared>input.dat</copy_to_shared></vbox_job>");
     EXPECT_EQ(check(standin), "");
     write("vm_image.vdi", "#!/no/such/shell\n");
     EXPECT_NE(check(standin).find("cannot be run here"), std::string::npos);

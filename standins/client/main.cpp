@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
         case PARSE_RESULT::help:
             std::fputs(client_usage(), stdout);
             return 0;
+        case PARSE_RESULT::usage:
+            std::fputs(client_usage(), stderr);
+            return EXIT_USAGE;
         case PARSE_RESULT::version:
             std::puts("quelk-client " VMT_VERSION_TEXT " (client protocol API_VERSION_7.5.1)");
             return 0;

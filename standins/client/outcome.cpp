@@ -48,15 +48,61 @@ std::string without_stamp(const std::string& line) {
     return mark == std::string::npos ? line : line.substr(mark + 3);
 }
 
+// Refusals of one trigger or upload file: logged as errors, yet the job goes on.
+bool harmless_error(const std::string& line) {
+    for (const char* start :
+         {"ERROR: Refusing ", "ERROR: trickle trigger file ",
+          "ERROR: can't read trickle trigger file ", "ERROR: intermediate file "})
+        if (line.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+// What VirtualBox said went wrong; its "Details:" and "Context:" lines only say where.
+bool vbox_cause(const std::string& line) {
+    const std::string mark = "VBoxManage: error: ";
+    return line.rfind(mark, 0) == 0 && line.compare(mark.size(), 8, "Details:") != 0 &&
+           line.compare(mark.size(), 8, "Context:") != 0;
+}
+
+}  // namespace
+
+std::string choose_first_error(const std::vector<std::string>& raw_lines) {
+    std::string harmless, cause, any;
+    for (std::size_t i = 0; i < raw_lines.size(); ++i) {
+        std::string line = without_stamp(raw_lines[i]);
+        bool ours = line.size() != raw_lines[i].size();
+        if (ours && (line.rfind("Error in ", 0) == 0 ||
+                     (line.rfind("ERROR: ", 0) == 0 && !harmless_error(line)))) {
+            // The command's output follows, up to our next line: its cause says why.
+            for (std::size_t j = i + 1; j < raw_lines.size(); ++j) {
+                if (without_stamp(raw_lines[j]).size() != raw_lines[j].size()) break;
+                if (vbox_cause(raw_lines[j])) return raw_lines[j] + " (" + line + ")";
+            }
+            return line;
+        }
+        if (ours && harmless.empty() && harmless_error(line)) harmless = line;
+        if (!ours && cause.empty() && vbox_cause(line)) cause = line;
+        if (any.empty() && line.find("ERROR") != std::string::npos) any = line;
+    }
+    return !cause.empty() ? cause : !harmless.empty() ? harmless : any;
+}
+
+namespace {
+
 void read_job_log(const std::string& slot_dir, long long offset, JOB_OUTCOME& o) {
     std::string text;
     if (!read_regular_file(slot_dir + "/stderr.txt", text, 64 << 20)) return;
     if (offset > 0 && static_cast<std::size_t>(offset) <= text.size())
         text.erase(0, static_cast<std::size_t>(offset));
-    for (const auto& raw : split_lines(text)) {
+    std::vector<std::string> lines = split_lines(text);
+    o.first_error = choose_first_error(lines);
+    for (const auto& raw : lines) {
         std::string line = without_stamp(raw);
-        if (o.first_error.empty() && line.find("ERROR") != std::string::npos) o.first_error = line;
         if (line.rfind("VM Completion File Detected.", 0) == 0) o.completion_seen = true;
+        for (const char* mark : {"VM Completion Message: ", "VM Temporary Exit Message: "})
+            if (line.rfind(mark, 0) == 0 && line.size() > std::strlen(mark) + 1)
+                o.logged_message =
+                    line.substr(std::strlen(mark), line.size() - std::strlen(mark) - 1);
         if (line.rfind("Virtual machine exited.", 0) == 0) o.machine_exited = true;
         if (line.rfind("VM Premature Shutdown Detected.", 0) == 0) o.premature = true;
     }
@@ -171,7 +217,8 @@ std::string temporary_text(const JOB_OUTCOME& o) {
     if (o.quit_asked && o.message.empty())
         text =
             "Job quit as asked: its machine was saved or powered off and stays registered, so "
-            "the next run goes on from the last checkpoint (run the same command again).";
+            "the next run goes on from the last checkpoint" +
+            std::string(o.restart_follows ? "." : " (run the same command again).");
     else
         text = "Job exited temporarily; the client would restart it after " +
                std::to_string(o.delay) + " s.";
@@ -212,6 +259,10 @@ std::string describe_outcome(const JOB_OUTCOME& o) {
     if (!o.message.empty())
         text += std::string(o.kind == OUTCOME_KIND::temporary_exit ? "\nReason: " : "\nMessage: ") +
                 o.message + (o.notice ? " (notice)" : "");
+    // Without the notice flag the message reaches no file of ours; vmtender logs it.
+    if (o.message.empty() && !o.logged_message.empty())
+        text += std::string(o.kind == OUTCOME_KIND::temporary_exit ? "\nReason" : "\nMessage") +
+                " (not a notice, from stderr.txt): " + o.logged_message;
     if (!o.guest_end.empty()) text += "\nThe guest program " + o.guest_end + " (machine log).";
     bool clean = o.kind == OUTCOME_KIND::finished && o.finish_status == 0;
     if (!clean && !o.first_error.empty()) text += "\nFirst error in stderr.txt: " + o.first_error;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quelk_client {
 
@@ -20,13 +21,15 @@ struct JOB_OUTCOME {
     int delay = 0;
     // Both files
     std::string message;
+    std::string logged_message;  // the guest's message as stderr.txt logs it (notice or not)
     bool notice = false;
 
     // What the session did and what the slot's logs say about this run.
+    bool restart_follows = false;  // the client restarts the job at once (--restart)
     bool quit_asked = false;       // the client asked the job to quit (keyboard, schedule, timeout)
     bool abort_asked = false;      // the client asked it to abort
     bool killed = false;           // the client killed it (second interrupt, timeout's grace over)
-    std::string first_error;       // first ERROR line of this run's stderr.txt, without its stamp
+    std::string first_error;       // line of this run's stderr.txt, without its stamp
     bool completion_seen = false;  // "VM Completion File Detected."
     bool machine_exited = false;   // "Virtual machine exited.": the guest powered off by itself
     bool premature = false;        // "VM Premature Shutdown Detected."
@@ -45,6 +48,11 @@ RUN_MARK mark_run_start(const std::string& slot_dir);
 bool parse_outcome_file(const std::string& text, int& number, std::string& message, bool& notice);
 
 // Read the slot's files after the process ended with `wait_status`.
+// The line of a run's stderr.txt that says why it failed: the cause VirtualBox gave for
+// the command vmtender reports failed (with that report), else vmtender's first fatal
+// error, else VirtualBox's first cause, a refused file, or any line holding "ERROR".
+std::string choose_first_error(const std::vector<std::string>& lines);
+
 JOB_OUTCOME read_outcome(const std::string& slot_dir, int wait_status, bool timed_out,
                          const RUN_MARK& mark = {});
 

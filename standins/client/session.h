@@ -30,6 +30,8 @@ class CLIENT_SESSION {
 
   private:
     std::string setup();
+    std::string check_first();
+    void echo_job_log();
     std::string claim_slot();
     std::string build_init_settings();
     std::string write_init();
@@ -76,6 +78,7 @@ class CLIENT_SESSION {
     bool timed_out_ = false;
     double quit_deadline_ = 0;  // after a timeout's quit request: when to kill
     RUN_MARK run_mark_;
+    long long job_log_shown_ = 0;  // --verbose: bytes of stderr.txt already shown
     bool quit_asked_ = false;
     bool abort_asked_ = false;
     bool killed_ = false;
@@ -94,6 +97,7 @@ class CLIENT_SESSION {
     PROGRESS_STATE progress_;
     double last_loop_ = 0;
     int trickles_collected_ = 0;
+    std::vector<std::string> failed_uploads_;  // this run's, for its outcome
 
     // Carried into the next run's init data after a temporary exit.
     double starting_elapsed_ = 0;

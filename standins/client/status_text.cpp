@@ -89,6 +89,8 @@ std::string explain_status(int status) {
 std::string status_with_meaning(int status) {
     std::string meaning = explain_status(status);
     std::string text = std::to_string(status);
+    // VirtualBox's codes are known by their hexadecimal form.
+    if (meaning.rfind("0x", 0) == 0) return meaning + " (" + text + ")";
     return meaning.empty() ? text : text + " (" + meaning + ")";
 }
 

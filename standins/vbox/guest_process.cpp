@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "guest.h"
+#include "spawn_program.h"
 #include "util.h"
 
 namespace vbsi {
@@ -170,33 +171,25 @@ class ProcessGuest : public Guest {
         }
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) return false;
-        pid_t pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            setpgid(0, 0);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(s, SIG_DFL);
-            int devnull = open("/dev/null", O_RDONLY);
-            if (devnull >= 0) dup2(devnull, 0);
-            dup2(p[1], 1);
-            dup2(p[1], 2);
-            for (int f = 3; f < 1024; ++f) close(f);
-            if (chdir(info.guest_cwd.c_str()) != 0 && chdir("/") != 0) _exit(126);
-            setenv("VBOX_GUEST_SHARED", info.shared.c_str(), 1);
-            setenv("VBOX_GUEST_FLOPPY", info.floppy.c_str(), 1);
-            setenv("VBOX_GUEST_RESTORED", info.restored.c_str(), 1);
-            setenv("VBOX_GUEST_NAME", info.name.c_str(), 1);
-            setenv("VBOX_GUEST_UUID", h_.uuid.c_str(), 1);
-            setenv("VBOX_GUEST_NETSTAT", h_.net_file.c_str(), 1);
-            std::vector<const char*> argv{interp.c_str()};
-            if (!arg.empty()) argv.push_back(arg.c_str());
-            argv.push_back(info.guest.c_str());
-            argv.push_back(nullptr);
-            execv(interp.c_str(), const_cast<char* const*>(argv.data()));
-            dprintf(2, "cannot run guest interpreter %s: %s\n", interp.c_str(), strerror(errno));
-            _exit(127);
+        SPAWN spawn;
+        spawn.argv = {interp};
+        if (!arg.empty()) spawn.argv.push_back(arg);
+        spawn.argv.push_back(info.guest);
+        spawn.fds = {{1, p[1]}, {2, p[1]}};
+        spawn.env = {"VBOX_GUEST_SHARED=" + info.shared,     "VBOX_GUEST_FLOPPY=" + info.floppy,
+                     "VBOX_GUEST_RESTORED=" + info.restored, "VBOX_GUEST_NAME=" + info.name,
+                     "VBOX_GUEST_UUID=" + h_.uuid,           "VBOX_GUEST_NETSTAT=" + h_.net_file};
+        spawn.dir = info.guest_cwd;
+        spawn.new_group = true;
+        spawn.die_with_parent = true;
+        pid_t pid = spawn_program(spawn);
+        if (pid < 0) {
+            close(p[0]);
+            close(p[1]);
+            h_.log("Guest: cannot run the guest interpreter " + interp + ": " +
+                   strerror(static_cast<int>(-pid)));
+            return false;
         }
-        setpgid(pid, pid);
         close(p[1]);
         out_fd_ = p[0];
         fcntl(out_fd_, F_SETFL, O_NONBLOCK);

@@ -16,14 +16,21 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+// No silent json-to-string conversions: a reply of another shape must not throw.
+#define JSON_USE_IMPLICIT_CONVERSIONS 0
+#include <nlohmann/json.hpp>
 
 #include "guest.h"
+#include "spawn_program.h"
 #include "util.h"
 
 namespace vbsi {
 namespace {
 
 constexpr int kKvmProbeMs = 5000;
+// The drive that holds the snapshots and the machine state; the floppy, a raw image the
+// host writes into, stays out of them as VirtualBox leaves a floppy image out.
+constexpr const char* kDiskNode = "guest-disk";
 
 void sleep_ms(int ms) {
     struct timespec ts {
@@ -32,38 +39,7 @@ void sleep_ms(int ms) {
     nanosleep(&ts, nullptr);
 }
 
-std::string json_string(const std::string& s) {
-    std::string o = "\"";
-    for (unsigned char ch : s) {
-        if (ch == '"' || ch == '\\') {
-            o += '\\';
-            o += static_cast<char>(ch);
-        } else if (ch < 0x20) {
-            char b[8];
-            snprintf(b, sizeof b, "\\u%04x", ch);
-            o += b;
-        } else {
-            o += static_cast<char>(ch);
-        }
-    }
-    return o + "\"";
-}
-
-// The string value after "key": in a QMP line (escapes undone), "" when absent.
-std::string json_value(const std::string& line, const std::string& key) {
-    size_t p = line.find("\"" + key + "\": \"");
-    if (p == std::string::npos) return "";
-    std::string out;
-    for (size_t i = p + key.size() + 5; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] != '\\' || i + 1 >= line.size()) {
-            out += line[i];
-            continue;
-        }
-        char e = line[++i];
-        out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
-    }
-    return out;
-}
+using json = nlohmann::json;
 
 // QEMU option values double their commas.
 std::string opt(const std::string& s) {
@@ -75,101 +51,83 @@ std::string opt(const std::string& s) {
     return o;
 }
 
-std::string find_program(const std::string& name) {
-    const char* path = getenv("PATH");
-    for (const auto& d : split(path ? path : "/usr/bin:/bin", ':')) {
-        std::string p = (d.empty() ? "." : d) + "/" + name;
-        if (access(p.c_str(), X_OK) == 0) return p;
-    }
-    return "";
-}
-
-// Runs a helper program to its end; true when it exits 0. Its output goes to `out`.
-bool run_helper(const std::vector<std::string>& args, std::string* out = nullptr) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return false;
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(args[0].c_str(), argv.data());
-        _exit(127);
-    }
-    close(p[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) text.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (out) *out = text;
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-// Copies the bundle's members out: the kernel, the initramfs and the command line.
+// The bundle's members by their base names: the kernel, the initramfs and the command
+// line. tar writes each chosen member to a file of ours, so no path in the archive decides
+// where anything goes.
 bool unpack_bundle(const std::string& bundle, const std::string& dir, std::string& kernel,
                    std::string& initrd, std::string& cmdline, std::string& error) {
-    int fd = open(bundle.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot read the guest bundle '" + bundle + "': " + strerror(errno);
+    std::string tar = find_program("tar");
+    std::string list;
+    if (tar.empty() || !run_program({tar, "-tf", bundle}, &list)) {
+        error = "cannot read the guest bundle '" + bundle + "'" +
+                (tar.empty() ? " (tar is not installed)" : "");
         return false;
     }
-    off_t off = 0;
-    char hdr[512];
-    while (pread(fd, hdr, 512, off) == 512 && hdr[0] != 0) {
-        std::string name(hdr, strnlen(hdr, 100));
-        long long size = std::strtoll(std::string(hdr + 124, 12).c_str(), nullptr, 8);
-        off += 512;
-        name = base_name(name);
+    for (const auto& member : split(list, '\n')) {
+        if (member.empty() || member.back() == '/') continue;
+        std::string name = base_name(member);
         std::string* dest = nullptr;
         if (name == "vmlinux" || name == "vmlinuz" || name == "bzImage" || name == "kernel")
             dest = &kernel;
         else if (starts_with(name, "initrd") || starts_with(name, "initramfs"))
             dest = &initrd;
-        if (hdr[156] == '0' || hdr[156] == 0) {
-            if (name == "cmdline") {
-                std::string t(static_cast<size_t>(std::min(size, 4096LL)), '\0');
-                if (pread(fd, t.data(), t.size(), off) == static_cast<ssize_t>(t.size()))
-                    cmdline = trim(t);
-            } else if (dest) {
-                *dest = dir + "/" + name;
-                int out =
-                    open((*dest + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                bool ok = out >= 0;
-                std::vector<char> buf(1 << 20);
-                for (long long done = 0; ok && done < size;) {
-                    size_t want = static_cast<size_t>(
-                        std::min<long long>(static_cast<long long>(buf.size()), size - done));
-                    ssize_t n = pread(fd, buf.data(), want, off + done);
-                    ok = n > 0 && write(out, buf.data(), static_cast<size_t>(n)) == n;
-                    done += n > 0 ? n : 0;
-                }
-                if (out >= 0) close(out);
-                if (!ok || rename((*dest + ".tmp").c_str(), dest->c_str()) != 0) {
-                    close(fd);
-                    error = "cannot unpack the guest bundle '" + bundle + "'";
-                    return false;
-                }
-            }
+        std::vector<std::string> extract{tar, "--no-wildcards", "-xOf", bundle, "--", member};
+        if (name == "cmdline") {
+            std::string text;
+            if (run_program(extract, &text)) cmdline = trim(text.substr(0, 4096));
+            continue;
         }
-        off += static_cast<off_t>((size + 511) / 512 * 512);
+        if (dest == nullptr) continue;
+        std::string path = dir + "/" + name;
+        int out = open((path + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool ok = out >= 0 && run_program(extract, nullptr, out);
+        if (out >= 0) close(out);
+        if (!ok || rename((path + ".tmp").c_str(), path.c_str()) != 0) {
+            unlink((path + ".tmp").c_str());
+            error = "cannot unpack the guest bundle '" + bundle + "'";
+            return false;
+        }
+        *dest = path;
     }
-    close(fd);
     if (kernel.empty() || initrd.empty()) {
         error = "the guest bundle '" + bundle + "' holds no kernel and initramfs";
         return false;
     }
     return true;
 }
+
+// KVM can run a guest only where the CPU offers VT-x or AMD-V to us; without either,
+// /dev/kvm may be there yet never run one, and a probe would only cost its wait.
+bool kvm_usable() {
+    if (access("/dev/kvm", R_OK | W_OK) != 0) return false;
+    std::string cpuinfo;
+    if (!read_file("/proc/cpuinfo", cpuinfo)) return true;  // the probe decides
+    for (const auto& line : split(cpuinfo, '\n')) {
+        if (!starts_with(line, "flags")) continue;
+        for (const auto& flag : split(line, ' '))
+            if (flag == "vmx" || flag == "svm") return true;
+        return false;
+    }
+    return true;
+}
+
+// The string at a JSON pointer ("/return/status"), "" when it is not there or not a string.
+std::string text_at(const json& j, const char* pointer) {
+    json::json_pointer p(pointer);
+    if (!j.is_object() || !j.contains(p)) return "";
+    const json& v = j.at(p);
+    return v.is_string() ? v.get<std::string>() : "";
+}
+
+// A QMP command with its arguments.
+json command(const char* name, json arguments = json::object()) {
+    json c = {{"execute", name}};
+    if (!arguments.empty()) c["arguments"] = std::move(arguments);
+    return c;
+}
+
+const json STOP = command("stop");
+const json CONT = command("cont");
 
 class QemuGuest : public Guest {
   public:
@@ -196,7 +154,7 @@ class QemuGuest : public Guest {
         if (restoring) {
             std::string a;
             if (read_file(dir_ + "/accel", a) && trim(a) == "kvm") accel = "kvm";
-        } else if (access("/dev/kvm", R_OK | W_OK) == 0) {
+        } else if (kvm_usable()) {
             accel = "kvm";
         }
         if (!launch(accel, error)) return false;
@@ -213,7 +171,7 @@ class QemuGuest : public Guest {
             std::string st;
             int64_t deadline = mono_us() + 120LL * 1000 * 1000;
             while (mono_us() < deadline) {
-                st = json_value(qmp("{\"execute\":\"query-migrate\"}"), "status");
+                st = migrate_status();
                 if (st == "completed" || st == "failed" || qmp_fd_ < 0) break;
                 sleep_ms(50);
             }
@@ -225,8 +183,17 @@ class QemuGuest : public Guest {
             }
             h_.log("SSM: loaded the saved state from " + incoming_);
         }
+        if (!loadvm_.empty()) {
+            std::string err = run_job("snapshot-load", {{"tag", loadvm_}, {"vmstate", kDiskNode}});
+            if (!err.empty()) {
+                error = "Failed to load the snapshot (VERR_SSM_LOADED_TOO_LITTLE)";
+                h_.log("QEMU: the snapshot " + loadvm_ + " did not load: " + err);
+                kill_qemu();
+                return false;
+            }
+        }
         if (restoring) {
-            qmp("{\"execute\":\"cont\"}");
+            qmp(CONT);
             // The state was saved with the shared folder let go: take it back.
             if (!h_.info.shared.empty()) agent("thaw", 10000);
         }
@@ -250,7 +217,7 @@ class QemuGuest : public Guest {
             int64_t now = mono_us();
             if (now >= duty_next_) {
                 duty_stopped_ = !duty_stopped_;
-                qmp(duty_stopped_ ? "{\"execute\":\"stop\"}" : "{\"execute\":\"cont\"}");
+                qmp(duty_stopped_ ? STOP : CONT);
                 int share = duty_stopped_ ? 100 - h_.info.cpu_cap : h_.info.cpu_cap;
                 duty_next_ = now + share * 1000;
             }
@@ -266,19 +233,19 @@ class QemuGuest : public Guest {
     }
 
     std::string pause() override {
-        std::string r = qmp("{\"execute\":\"stop\"}");
+        json r = qmp(STOP);
         duty_stopped_ = false;
         return qmp_error(r);
     }
     std::string resume() override {
         duty_stopped_ = false;
-        return qmp_error(qmp("{\"execute\":\"cont\"}"));
+        return qmp_error(qmp(CONT));
     }
 
     std::string save() override {
         // A save that fails leaves the machine stopped, as it was asked for.
         std::string err = write_state();
-        if (!err.empty()) qmp("{\"execute\":\"stop\"}");
+        if (!err.empty()) qmp(STOP);
         return err;
     }
 
@@ -287,20 +254,20 @@ class QemuGuest : public Guest {
         bool was_stopped = h_.info.state != "running" || duty_stopped_;
         std::string err = let_go_of_share();
         if (err.empty()) {
-            std::string r = hmp("savevm " + tag);
-            if (!r.empty()) err = "savevm: " + trim(r);
+            err = run_job("snapshot-save", {{"tag", tag}, {"vmstate", kDiskNode}});
+            if (!err.empty()) err = "savevm: " + err;
             agent("thaw", 30000);
         }
         if (was_stopped)
-            qmp("{\"execute\":\"stop\"}");
+            qmp(STOP);
         else
-            qmp("{\"execute\":\"cont\"}");
+            qmp(CONT);
         if (err.empty()) h_.log("SSM: snapshot " + tag + " saved in " + disk_);
         return err;
     }
 
     void drop_snapshot(const std::string& tag) override {
-        if (safe_tag(tag)) hmp("delvm " + tag);
+        if (safe_tag(tag)) run_job("snapshot-delete", {{"tag", tag}});
     }
 
     void set_cap(int cap) override {
@@ -312,15 +279,12 @@ class QemuGuest : public Guest {
             return;
         }
         if (cap == 100 && duty_stopped_ && h_.info.state == "running") {
-            qmp("{\"execute\":\"cont\"}");
+            qmp(CONT);
             duty_stopped_ = false;
         }
     }
 
-    void set_link(bool up) override {
-        qmp(std::string("{\"execute\":\"set_link\",\"arguments\":{\"name\":\"n0\",\"up\":") +
-            (up ? "true" : "false") + "}}");
-    }
+    void set_link(bool up) override { qmp(command("set_link", {{"name", "n0"}, {"up", up}})); }
 
     std::string set_nat(const std::vector<NatRule>& rules) override {
         std::string err;
@@ -338,13 +302,13 @@ class QemuGuest : public Guest {
         return err;
     }
 
-    void acpi() override { qmp("{\"execute\":\"system_powerdown\"}"); }
+    void acpi() override { qmp(command("system_powerdown")); }
 
     void stop() override {
         if (pid_ > 0) {
             if (qmp_fd_ >= 0) {
                 quitting_ = true;
-                qmp("{\"execute\":\"quit\"}");
+                qmp(command("quit"));
             }
             int64_t deadline = mono_us() + 5LL * 1000 * 1000;
             while (pid_ > 0 && mono_us() < deadline) {
@@ -372,21 +336,19 @@ class QemuGuest : public Guest {
             agent("thaw", 30000);
             return "cannot write the state file '" + file + "': " + strerror(errno);
         }
-        qmp("{\"execute\":\"stop\"}");
-        qmp("{\"execute\":\"migrate-set-parameters\",\"arguments\":{\"max-bandwidth\":"
-            "10000000000}}");
-        std::string r =
-            qmp_with_fd("{\"execute\":\"getfd\",\"arguments\":{\"fdname\":\"sav\"}}", fd);
+        qmp(STOP);
+        qmp(command("migrate-set-parameters", {{"max-bandwidth", 10000000000LL}}));
+        json r = qmp_with_fd(command("getfd", {{"fdname", "sav"}}), fd);
         close(fd);
         if (!qmp_error(r).empty()) {
             agent("thaw", 30000);
             return qmp_error(r);
         }
-        r = qmp("{\"execute\":\"migrate\",\"arguments\":{\"uri\":\"fd:sav\"}}");
+        r = qmp(command("migrate", {{"uri", "fd:sav"}}));
         std::string st = qmp_error(r).empty() ? "" : "failed";
         int64_t deadline = mono_us() + 300LL * 1000 * 1000;
         while (st.empty() && mono_us() < deadline && qmp_fd_ >= 0) {
-            std::string s = json_value(qmp("{\"execute\":\"query-migrate\"}"), "status");
+            std::string s = migrate_status();
             if (s == "completed" || s == "failed" || s == "cancelled")
                 st = s;
             else
@@ -425,7 +387,7 @@ class QemuGuest : public Guest {
             disk_ = dir_ + "/state.qcow2";
             if (!path_exists(disk_) &&
                 (qemu_img.empty() ||
-                 !run_helper({qemu_img, "create", "-q", "-f", "qcow2", disk_, "64M"}))) {
+                 !run_program({qemu_img, "create", "-q", "-f", "qcow2", disk_, "64M"}))) {
                 error = "cannot create the state disk '" + disk_ + "' (qemu-img)";
                 return false;
             }
@@ -435,8 +397,8 @@ class QemuGuest : public Guest {
             // Snapshots need qcow2: raw and VDI images get an overlay that takes the writes.
             disk_ = dir_ + "/overlay.qcow2";
             if (!path_exists(disk_) &&
-                (qemu_img.empty() || !run_helper({qemu_img, "create", "-q", "-f", "qcow2", "-b",
-                                                  disk, "-F", image_format(disk), disk_}))) {
+                (qemu_img.empty() || !run_program({qemu_img, "create", "-q", "-f", "qcow2", "-b",
+                                                   disk, "-F", image_format(disk), disk_}))) {
                 error = "cannot create the overlay '" + disk_ + "' (qemu-img)";
                 return false;
             }
@@ -445,7 +407,8 @@ class QemuGuest : public Guest {
             incoming_ = dir_ + "/saved-state";
         } else if (h_.info.restored == "snapshot" && safe_tag(h_.launch.snapshot)) {
             std::string list;
-            if (!qemu_img.empty() && run_helper({qemu_img, "snapshot", "-l", "-U", disk_}, &list) &&
+            if (!qemu_img.empty() &&
+                run_program({qemu_img, "snapshot", "-l", "-U", disk_}, &list) &&
                 list.find(" " + h_.launch.snapshot + " ") != std::string::npos)
                 loadvm_ = h_.launch.snapshot;
             else
@@ -484,8 +447,8 @@ class QemuGuest : public Guest {
             a.insert(a.end(), {"-kernel", kernel_, "-initrd", initrd_, "-append", cmdline_});
         }
         std::string fmt = disk_ == h_.launch.disk ? image_format(disk_) : "qcow2";
-        a.insert(a.end(),
-                 {"-drive", "file=" + opt(disk_) + ",format=" + fmt + ",if=virtio,id=disk0"});
+        a.insert(a.end(), {"-drive", "file=" + opt(disk_) + ",format=" + fmt +
+                                         ",if=virtio,id=disk0,node-name=" + kDiskNode});
         if (!h_.info.floppy.empty())
             a.insert(a.end(), {"-drive", "if=floppy,format=raw,file=" + opt(h_.info.floppy)});
         if (!h_.info.shared.empty() && is_dir(h_.info.shared))
@@ -499,33 +462,24 @@ class QemuGuest : public Guest {
         a.insert(a.end(), {"-chardev", "socket,id=agent,fd=4", "-device", "virtio-serial-pci",
                            "-device", "virtserialport,chardev=agent,name=vbox.agent"});
         if (incoming_fd >= 0) a.insert(a.end(), {"-incoming", "fd:5"});
-        if (!loadvm_.empty()) a.insert(a.end(), {"-loadvm", loadvm_});
+        // A snapshot loads over QMP before the guest runs (-loadvm would want every
+        // writable drive, the floppy too, to hold snapshots).
+        if (!loadvm_.empty()) a.push_back("-S");
         std::string line = "QEMU:";
         for (const auto& w : a) line += " " + w;
         h_.log(line);
-        pid_t pid = fork();
+        SPAWN spawn;
+        spawn.argv = a;
+        spawn.fds = {{1, out[1]}, {2, err[1]}, {3, qm[1]}, {4, ag[1]}};
+        if (incoming_fd >= 0) spawn.fds.push_back({5, incoming_fd});
+        spawn.new_group = true;
+        spawn.die_with_parent = true;
+        pid_t pid = spawn_program(spawn);
         if (pid < 0) {
-            error = std::string("cannot start QEMU: ") + strerror(errno);
+            for (int fd : {qm[0], qm[1], ag[0], ag[1], out[0], out[1], err[0], err[1], incoming_fd})
+                if (fd >= 0) close(fd);
+            error = std::string("cannot start QEMU: ") + strerror(static_cast<int>(-pid));
             return false;
-        }
-        if (pid == 0) {
-            setpgid(0, 0);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(s, SIG_DFL);
-            int devnull = open("/dev/null", O_RDONLY);
-            dup2(devnull, 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            dup2(qm[1], 3);
-            dup2(ag[1], 4);
-            if (incoming_fd >= 0) dup2(incoming_fd, 5);
-            for (int f = incoming_fd >= 0 ? 6 : 5; f < 1024; ++f) close(f);
-            std::vector<char*> argv;
-            for (auto& w : a) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            dprintf(2, "cannot run %s: %s\n", argv[0], strerror(errno));
-            _exit(127);
         }
         close(qm[1]);
         close(ag[1]);
@@ -543,7 +497,7 @@ class QemuGuest : public Guest {
         std::string greeting;
         if (!read_line(qmp_fd_, qmp_buf_, greeting, 30000) ||
             greeting.find("\"QMP\"") == std::string::npos ||
-            !qmp_error(qmp("{\"execute\":\"qmp_capabilities\"}")).empty()) {
+            !qmp_error(qmp(command("qmp_capabilities"))).empty()) {
             drain(true);
             error = "QEMU did not start (VERR_VM_DRIVER_NOT_ACCESSIBLE)";
             h_.log("QEMU: no monitor greeting");
@@ -604,9 +558,16 @@ class QemuGuest : public Guest {
         }
     }
 
-    void note_event(const std::string& line) {
-        if (json_value(line, "event") == "SHUTDOWN") shutdown_reason_ = json_value(line, "reason");
-        if (json_value(line, "event") == "GUEST_PANICKED") shutdown_reason_ = "guest-panic";
+    void note_event(const json& message) {
+        if (!message.is_object()) return;
+        std::string event = text_at(message, "/event");
+        if (event == "SHUTDOWN") shutdown_reason_ = text_at(message, "/data/reason");
+        if (event == "GUEST_PANICKED") shutdown_reason_ = "guest-panic";
+    }
+
+    static json parse(const std::string& line) {
+        json j = json::parse(line, nullptr, false);
+        return j.is_object() ? j : json();
     }
 
     // Handles the events QMP sent on its own.
@@ -625,19 +586,19 @@ class QemuGuest : public Guest {
         }
         size_t nl;
         while ((nl = qmp_buf_.find('\n')) != std::string::npos) {
-            note_event(qmp_buf_.substr(0, nl));
+            note_event(parse(qmp_buf_.substr(0, nl)));
             qmp_buf_.erase(0, nl + 1);
         }
     }
 
-    // One command, its answer (events met on the way are noted); "" when QEMU is gone.
-    std::string qmp(const std::string& cmd) { return qmp_with_fd(cmd, -1); }
+    // One command, its answer (events met on the way are noted); null when QEMU is gone.
+    json qmp(const json& cmd) { return qmp_with_fd(cmd, -1); }
 
-    std::string qmp_with_fd(const std::string& cmd, int fd) {
-        if (qmp_fd_ < 0) return "";
+    json qmp_with_fd(const json& cmd, int fd) {
+        if (qmp_fd_ < 0) return json();
         read_events(0);
-        if (qmp_fd_ < 0) return "";
-        std::string text = cmd + "\n";
+        if (qmp_fd_ < 0) return json();
+        std::string text = cmd.dump() + "\n";
         msghdr msg{};
         iovec iov{text.data(), text.size()};
         msg.msg_iov = &iov;
@@ -652,35 +613,67 @@ class QemuGuest : public Guest {
             c->cmsg_len = CMSG_LEN(sizeof(int));
             memcpy(CMSG_DATA(c), &fd, sizeof fd);
         }
-        if (sendmsg(qmp_fd_, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "";
+        if (sendmsg(qmp_fd_, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+            return json();
         std::string line;
         busy_ = true;
         while (read_line(qmp_fd_, qmp_buf_, line, 120000)) {
-            if (line.find("\"event\"") != std::string::npos) {
-                note_event(line);
+            json reply = parse(line);
+            if (reply.contains("event")) {
+                note_event(reply);
                 continue;
             }
+            if (!reply.contains("return") && !reply.contains("error")) continue;
             busy_ = false;
-            return line;
+            return reply;
         }
         busy_ = false;
-        return "";
+        return json();
     }
 
-    static std::string qmp_error(const std::string& reply) {
-        if (reply.empty()) return "QEMU does not answer";
-        if (reply.find("\"error\"") == std::string::npos) return "";
-        std::string d = json_value(reply, "desc");
+    static std::string qmp_error(const json& reply) {
+        if (reply.is_null()) return "QEMU does not answer";
+        if (!reply.contains("error")) return "";
+        std::string d = text_at(reply, "/error/desc");
         return d.empty() ? "QEMU refused the request" : d;
+    }
+
+    std::string migrate_status() {
+        return text_at(qmp(command("query-migrate")), "/return/status");
     }
 
     // A human monitor command; its text, which is where such commands put their errors.
     std::string hmp(const std::string& line) {
-        std::string r =
-            qmp("{\"execute\":\"human-monitor-command\",\"arguments\":{\"command-line\":" +
-                json_string(line) + "}}");
+        json r = qmp(command("human-monitor-command", {{"command-line", line}}));
         if (!qmp_error(r).empty()) return qmp_error(r);
-        return json_value(r, "return");
+        return text_at(r, "/return");
+    }
+
+    // A snapshot job on the disk alone, waited for to its end; "" when it succeeded.
+    std::string run_job(const char* name, json arguments) {
+        const std::string id = "vbox-standin-job";
+        arguments["job-id"] = id;
+        arguments["devices"] = json::array({kDiskNode});
+        std::string err = qmp_error(qmp(command(name, std::move(arguments))));
+        if (!err.empty()) return err;
+        int64_t deadline = mono_us() + 300LL * 1000 * 1000;
+        for (;;) {
+            json jobs = qmp(command("query-jobs"));
+            if (jobs.is_null()) return "QEMU does not answer";
+            const json* job = nullptr;
+            const json& list = jobs.is_object() && jobs.contains("return") ? jobs["return"] : jobs;
+            if (list.is_array())
+                for (const auto& j : list)
+                    if (text_at(j, "/id") == id) job = &j;
+            if (job == nullptr) return "the job " + std::string(name) + " is gone";
+            if (text_at(*job, "/status") == "concluded") {
+                err = text_at(*job, "/error");
+                qmp(command("job-dismiss", {{"id", id}}));
+                return err;
+            }
+            if (mono_us() > deadline) return "the job " + std::string(name) + " did not end";
+            sleep_ms(20);
+        }
     }
 
     // Asks the guest's agent; "" when it answered "ok".
@@ -702,7 +695,7 @@ class QemuGuest : public Guest {
     std::string let_go_of_share() {
         if (qmp_fd_ < 0) return "QEMU does not answer";
         if (!blocked()) return "";
-        qmp("{\"execute\":\"cont\"}");
+        qmp(CONT);
         std::string err = agent("freeze", 60000);
         if (!err.empty()) return "the guest did not let go of the shared folder: " + err;
         int64_t deadline = mono_us() + 30LL * 1000 * 1000;
@@ -717,8 +710,8 @@ class QemuGuest : public Guest {
     }
 
     bool blocked() {
-        return qmp("{\"execute\":\"query-migrate\"}").find("\"blocked-reasons\"") !=
-               std::string::npos;
+        json r = qmp(command("query-migrate"));
+        return r.is_object() && r.contains(json::json_pointer("/return/blocked-reasons"));
     }
 
     bool try_cgroup() {

@@ -45,6 +45,16 @@ std::string client(SCENARIO& s, const std::vector<std::string>& args, int& statu
     return out;
 }
 
+// An idle job killed once its loop runs: its machine is left running.
+RUN_RESULT run_then_kill(SCENARIO& s) {
+    s.write_job(job_xml());
+    s.write_guest(IDLE_GUEST);
+    return s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_log("Checkpoint Interval is now"));
+        sc.send("kill");
+    });
+}
+
 TEST(ClientEndToEnd, GuestThatEndsWithoutACompletionFileIsNoted) {
     SCENARIO s("client_no_completion");
     s.write_job(job_xml());
@@ -100,12 +110,7 @@ TEST(ClientEndToEnd, TimeoutAsksForAQuitAndNamesTheMachineLeft) {
 
 TEST(ClientEndToEnd, KilledJobLeavesARunningMachineThatCleanRemoves) {
     SCENARIO s("client_killed");
-    s.write_job(job_xml());
-    s.write_guest(IDLE_GUEST);
-    RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
-        ASSERT_TRUE(sc.wait_for_log("Checkpoint Interval is now"));
-        sc.send("kill");
-    });
+    RUN_RESULT r = run_then_kill(s);
     ASSERT_EQ(r.all("machine_left").size(), 1u);
     EXPECT_EQ(r.first("machine_left").get("state"), "running");
     int status = 0;
@@ -116,6 +121,51 @@ TEST(ClientEndToEnd, KilledJobLeavesARunningMachineThatCleanRemoves) {
     EXPECT_EQ(s.count_invocations({"unregistervm", name}), 1);
     EXPECT_EQ(s.count_invocations({"unregistervm", "--delete"}), 0);
     EXPECT_TRUE(has(client(s, {"machines"}, status), "No machines"));
+    s.stop_leftover_vms();
+}
+
+// Two slots running one job directory: each has a machine of its own, and the second
+// leaves the first one's machine alone.
+TEST(ClientEndToEnd, TwoSlotsOfOneJobHaveMachinesOfTheirOwn) {
+    SCENARIO s("client_two_slots");
+    RUN_RESULT r = run_then_kill(s);
+    ASSERT_EQ(r.all("machine_left").size(), 1u);
+    std::string first = r.first("machine_left").get("name");
+    std::string slot2 = s.root + "/slot2";
+    int driven = s.count_invocations({"controlvm", first});
+    int status = 0;
+    std::string out =
+        client(s,
+               {"run", s.job, "--slot", slot2, "--app", std::string(VMT_BIN) + "/vmtender",
+                "--progress", "none", "--no-keys", "--at", "3:quit", "--timeout", "60"},
+               status);
+    EXPECT_EQ(s.count_invocations({"createvm"}), 2) << out;
+    EXPECT_TRUE(has(out, "quit as asked")) << out;
+    std::string listed = client(s, {"machines"}, status);
+    EXPECT_TRUE(has(listed, first) && has(listed, "running")) << listed;
+    EXPECT_TRUE(has(listed, slot2) && has(listed, s.slot)) << listed;
+    EXPECT_EQ(s.count_invocations({"controlvm", first}), driven)
+        << "the second slot drove the first slot's machine";
+    s.stop_leftover_vms();
+}
+
+// A job whose file has errors is refused before anything starts, with the checker's
+// findings; --no-check runs it all the same.
+TEST(ClientEndToEnd, JobWithErrorsIsRefusedBeforeItRuns) {
+    SCENARIO s("client_check_first");
+    s.write_job(job_xml("<enable_shared_dir/>\n"));
+    s.write_guest(IDLE_GUEST);
+    int status = 0;
+    std::string out = client(s, {"run", s.job, "--slot", s.slot, "--progress", "none"}, status);
+    EXPECT_EQ(status, 5) << out;
+    EXPECT_TRUE(has(out,
+                    "vbox_job.xml:5: error: unknown element <enable_shared_dir>, ignored "
+                    "(did you mean <enable_shared_directory>?)"))
+        << out;
+    EXPECT_TRUE(has(out, "run it anyway with --no-check")) << out;
+    EXPECT_EQ(s.count_invocations({"createvm"}), 0);
+    RUN_RESULT r = s.run({"--timeout", "8"});
+    EXPECT_FALSE(r.all("start").empty());
     s.stop_leftover_vms();
 }
 

@@ -99,22 +99,11 @@ RUN_RESULT SCENARIO::run(const std::vector<std::string>& client_args,
     std::string events_file = root + "/events.tsv";
     // The client's own timeout only stops a scenario that went wrong; each one
     // ends well within it.
-    std::vector<std::string> args = {std::string(VMT_STANDIN_BIN) + "/quelk-client",
-                                     "run",
-                                     job,
-                                     "--slot",
-                                     slot,
-                                     "--events",
-                                     events_file,
-                                     "--progress",
-                                     "none",
-                                     "--quiet",
-                                     "--no-keys",
-                                     "--stdin-commands",
-                                     "--timeout",
-                                     "100",
-                                     "--app",
-                                     std::string(VMT_BIN) + "/vmtender"};
+    std::vector<std::string> args = {std::string(VMT_STANDIN_BIN) + "/quelk-client", "run", job,
+                                     "--slot", slot, "--events", events_file, "--progress", "none",
+                                     "--quiet", "--no-keys", "--stdin-commands", "--timeout", "100",
+                                     // Scenarios try vmtender with faulty jobs too.
+                                     "--no-check", "--app", std::string(VMT_BIN) + "/vmtender"};
     args.insert(args.end(), client_args.begin(), client_args.end());
 
     RUN_RESULT result;

@@ -769,7 +769,8 @@ TEST(EndToEnd, PortAnnouncements) {
 TEST(EndToEnd, TricklesAndIntermediateUpload) {
     SCENARIO s("trickle");
     s.use_example("trickle_upload");
-    RUN_RESULT r = s.run({"--upload-result", "partial_result.dat=0", "--", "--trickle", "5"});
+    // The guest writes the upload into "shared": the client finds it there on its own.
+    RUN_RESULT r = s.run({"--", "--trickle", "5"});
     expect_finished(r, 0);
     std::vector<std::string> steps;
     int time_trickles = 0;
@@ -784,6 +785,9 @@ TEST(EndToEnd, TricklesAndIntermediateUpload) {
     EXPECT_NE(steps[1].find("<step>2</step>"), std::string::npos);
     EXPECT_GE(time_trickles, 2);
     EXPECT_EQ(r.first("upload").get("name"), "partial_result.dat");
+    EXPECT_EQ(r.first("upload").get("status"), "0") << r.first("upload").get("detail");
+    EXPECT_FALSE(read_text_file(s.slot + ".out/partial_result.dat").empty());
+    EXPECT_EQ(r.outcome().get("text").find("Upload failed"), std::string::npos);
     EXPECT_EQ(s.count_log_lines("Intermediate file uploaded. (partial_result.dat)"), 1);
     EXPECT_FALSE(s.slot_has("shared/status"));
     EXPECT_NE(s.log().find("Feature: Enabling trickle-ups (Interval: 5.000000)"),

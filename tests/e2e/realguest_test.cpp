@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "guest_log_check.h"
+
 namespace {
 
 using realguest::LINE;
@@ -100,6 +102,7 @@ TEST_F(RealGuest, PauseStopsTheGuestClock) {
 struct RESTART_CASE {
     const char* name;
     bool from_snapshot;
+    bool floppy = false;  // the floppy data channel too, which a snapshot must leave out
 };
 
 class RealGuestRestart : public RealGuest, public ::testing::WithParamInterface<RESTART_CASE> {};
@@ -107,7 +110,9 @@ class RealGuestRestart : public RealGuest, public ::testing::WithParamInterface<
 TEST_P(RealGuestRestart, QuitThenRestartGoesOnWhereItWas) {
     const RESTART_CASE& c = GetParam();
     SCENARIO s(c.name);
-    realguest::use_real_guest(s, std::string(TICKER_JOB) + "<enable_vm_savestate_usage/>\n",
+    realguest::use_real_guest(s,
+                              std::string(TICKER_JOB) + "<enable_vm_savestate_usage/>\n" +
+                                  (c.floppy ? "<enable_floppyio/>\n" : ""),
                               ticker(c.from_snapshot ? 14 : 8));
     int quit_at = 0;
     RUN_RESULT r = s.run({"--restart", "1"}, [&](SCENARIO& sc) {
@@ -137,8 +142,10 @@ TEST_P(RealGuestRestart, QuitThenRestartGoesOnWhereItWas) {
     EXPECT_NE(log2.find(c.from_snapshot ? "SSM: Restoring the machine state (snapshot)"
                                         : "SSM: loaded the saved state"),
               std::string::npos);
-    EXPECT_EQ(log2.find(" -loadvm ") != std::string::npos, c.from_snapshot);
+    // A snapshot loads into a guest started stopped (-S), a saved state through -incoming.
+    EXPECT_EQ(log2.find(" -S\n") != std::string::npos, c.from_snapshot);
     EXPECT_GE(first_step(second), quit_at);
+    EXPECT_EQ(s.log().find("savevm: "), std::string::npos) << "a snapshot failed";
     EXPECT_GT(first_step(second), 1);
     EXPECT_EQ(s.count_log_lines(std::string("VM Completion Message: Finished after ") +
                                 (c.from_snapshot ? "14" : "8") + " steps."),
@@ -147,7 +154,29 @@ TEST_P(RealGuestRestart, QuitThenRestartGoesOnWhereItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, RealGuestRestart,
                          ::testing::Values(RESTART_CASE{"from_the_saved_state", false},
-                                           RESTART_CASE{"from_the_snapshot", true}),
+                                           RESTART_CASE{"from_the_snapshot", true},
+                                           RESTART_CASE{"from_the_snapshot_with_floppy", true,
+                                                        true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each start of the VM process begins a new VBox.log: every run's guest lines reach the
+// job's log once, none of an earlier run is repeated under a later run.
+class RealGuestLog : public RealGuest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RealGuestLog, EveryRunsLinesAreEchoedOnce) {
+    int quits = GetParam();
+    SCENARIO s("rg_log_" + std::to_string(quits));
+    realguest::use_real_guest(s, std::string(TICKER_JOB) + "<enable_vm_savestate_usage/>\n",
+                              ticker(5 * quits + 5));
+    RUN_RESULT r = guest_log::run_quitting(
+        s, quits, [&] { return state_of(s); }, 120);
+    ASSERT_EQ(r.all("start").size(), static_cast<size_t>(quits + 1));
+    EXPECT_EQ(r.outcome(quits).get("kind"), "finished") << r.outcome(quits).get("message");
+    guest_log::expect_each_step_once(s, quits + 1, 5 * quits + 5);
+    EXPECT_EQ(count(s.log(), "guest: job started"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, RealGuestLog, ::testing::Values(1, 2),
+                         [](const auto& info) { return "Quits" + std::to_string(info.param); });
 
 }  // namespace

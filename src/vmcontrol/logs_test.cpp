@@ -230,12 +230,12 @@ TEST_F(Logs, EachVmProcessLogIsEchoedOnce) {
     // The log an earlier run watched: last written before this controller was made.
     TEMP_SLOT::write(src, "00:00:30.000000 VMMDev: Guest Log: 00:00:29.000000 main     old run\n");
     vm.vm_log_copy.echo_since_ns = INT64_MAX;
-    std::string log = logged([&] { vm.echo_guest_log(); });
+    std::string log = stderr_of([&] { vm.echo_guest_log(); });
     EXPECT_THAT(log, Not(HasSubstr("old run")));
     // The machine starts again: the old log moves aside, the new one counts from zero.
     ASSERT_EQ(rename(src.c_str(), (src + ".1").c_str()), 0);
     TEMP_SLOT::write(src, "00:00:01.000000 VMMDev: Guest Log: 00:00:31.000000 main     new run\n");
-    log = logged([&] { vm.echo_guest_log(); });
+    log = stderr_of([&] { vm.echo_guest_log(); });
     EXPECT_THAT(log, HasSubstr("main     new run"));
     EXPECT_THAT(log, Not(HasSubstr("old run")));
     EXPECT_EQ(vm.last_guest_log_time.seconds, 1);

@@ -113,6 +113,18 @@ int decide_acceleration(VBOX_VM& vm, const APP_INIT_DATA& aid) {
     return 0;
 }
 
+// The Guest Additions disk on the given port. Asked for by name (its path
+// was not readable) it stays optional: a host without one still runs the job.
+int attach_guest_additions(VBOX_VM& vm, VBOX_COMMAND command, int port) {
+    command.add("--port " + std::to_string(port) + " --device 0 --type dvddrive --medium ")
+        .quoted(vm.guest_additions_iso);
+    std::string output;
+    bool by_name = vm.guest_additions_iso == GUEST_ADDITIONS_BY_NAME;
+    int rc = vm.vbm_popen(command, output, "storage attach (guest additions image)", !by_name,
+                          !by_name, true);
+    return by_name ? 0 : rc;
+}
+
 }  // namespace
 
 int VBOX_VM::create_vm() {
@@ -178,6 +190,8 @@ int VBOX_VM::create_vm() {
         std::string interface_name;
         find_default_interface(interface_name);
         wrapper_log("Setting Bridged Interface. (%s)", interface_name.c_str());
+        // An empty name would bridge to nothing.
+        if (interface_name.empty()) return ERR_NOT_FOUND;
         if ((rc = run(modifyvm(R).add("--bridgeadapter1 ").quoted(interface_name),
                       "set bridged interface"))) {
             return rc;
@@ -250,12 +264,7 @@ int VBOX_VM::create_vm() {
         }
         if (!guest_additions_iso.empty()) {
             wrapper_log("Adding VirtualBox Guest Additions to VM.");
-            if ((rc = run(attach(R, DISK_CONTROLLER)
-                              .add("--port 2 --device 0 --type dvddrive --medium ")
-                              .quoted(guest_additions_iso),
-                          "storage attach (guest additions image)"))) {
-                return rc;
-            }
+            if ((rc = attach_guest_additions(*this, attach(R, DISK_CONTROLLER), 2))) return rc;
         }
         if (enable_cache_disk) {
             wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_file.c_str());
@@ -280,12 +289,7 @@ int VBOX_VM::create_vm() {
         }
         if (!guest_additions_iso.empty()) {
             wrapper_log("Adding VirtualBox Guest Additions to VM.");
-            if ((rc = run(attach(R, DISK_CONTROLLER)
-                              .add("--port 1 --device 0 --type dvddrive --medium ")
-                              .quoted(guest_additions_iso),
-                          "storage attach (guest additions image)"))) {
-                return rc;
-            }
+            if ((rc = attach_guest_additions(*this, attach(R, DISK_CONTROLLER), 1))) return rc;
         }
     }
 

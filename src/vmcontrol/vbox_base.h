@@ -89,6 +89,10 @@ struct LOG_COPY_STATE {
     VBOX_LOG_TIME echoed_up_to;
 };
 
+// The medium name under which VirtualBox attaches its own Guest Additions disk;
+// used when its path cannot be read.
+inline constexpr const char* GUEST_ADDITIONS_BY_NAME = "additions";
+
 class VBOX_BASE : public VBOX_JOB {
   public:
     VBOX_BASE();

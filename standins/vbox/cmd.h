@@ -73,6 +73,11 @@ std::string additions_iso(Cmd& c);
 bool translated(Cmd& c);
 std::string label_text(Cmd& c, const std::string& label);
 bool has_extpack(Cmd& c);
+// 7.2.6 and later: the base package's remote desktop library is there (the
+// `no-vrdp-library` fault takes it away).
+bool has_vrdp_library(Faults& faults, const Profile& profile);
+// The value of `list systemproperties`' "Remote desktop ExtPack:".
+std::string remote_desktop_pack(Cmd& c);
 void require_unlocked(Cmd& c, Machine& m, const char* file);  // write-lock check
 bool vm_request(const std::string& socket, const std::string& request, std::string& reply,
                 int timeout_ms);

@@ -444,8 +444,10 @@ void list_hostinfo(Cmd& c) {
     o +=
         std::string("Processor supports unrestricted guest: ") + (has("vmx") ? "yes" : "no") + "\n";
     o += std::string("Processor supports nested HW virtualization: ") + (hw ? "yes" : "no") + "\n";
-    o += std::string("Processor supports virt. vmsave/vmload: ") + (has("svm") ? "yes" : "no") +
-         "\n";
+    if (c.profile.vmsave_line) {
+        o += std::string("Processor supports virt. vmsave/vmload: ") + (has("svm") ? "yes" : "no") +
+             "\n";
+    }
     for (long i = 0; i < online; ++i) {
         std::string speed = static_cast<size_t>(i) < speeds.size()
                                 ? speeds[static_cast<size_t>(i)] + " MHz"
@@ -479,11 +481,9 @@ void list_extpacks(Cmd& c) {
     o += l("Version:", number);
     o += l("Revision:", revision);
     o += l("Edition:", "");
-    o += l("Description:",
-           "Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host Controller, Host "
-           "Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.");
+    o += l("Description:", p.pack_description);
     o += l("VRDE Module:", p.vrde_module);
-    if (p.crypto_module) o += l("Crypto Module:", "VBoxPuelCrypto");
+    if (p.crypto_module) o += l("Crypto Module:", p.crypto_module);
     o += l("Usable:", "true");
     o += l("Why unusable:", "");
     out(o);
@@ -514,8 +514,10 @@ void list_systemproperties(Cmd& c) {
     o += l("Default hard disk format:", "VDI");
     o += l("VRDE auth library:", "VBoxAuth");
     o += l("Webservice auth. library:", "VBoxAuth");
-    o += l("Remote desktop ExtPack:", has_extpack(c) ? c.profile.pack_name : "");
-    o += l("VM encryption ExtPack:", has_extpack(c) ? c.profile.pack_name : "");
+    o += l("Remote desktop ExtPack:", remote_desktop_pack(c));
+    if (c.profile.encryption_pack_line) {
+        o += l("VM encryption ExtPack:", has_extpack(c) ? c.profile.pack_name : "");
+    }
     o += l("Log history count:", "3");
     o += l("Default frontend:", "");
     o += l("Default audio driver:", "PulseAudio");

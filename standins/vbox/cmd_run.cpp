@@ -211,6 +211,11 @@ void cmd_startvm(Cmd& c) {
     if ((m.state == "saved" || m.state == "aborted-saved") && !m.state_file.empty())
         r.clock_base_us = saved_state_clock(m.state_file);
     r.vrde_port = m.hw.vrde ? atoll(m.hw.vrde_ports.c_str()) : -1;
+    // From 7.2.6 the server comes from the base package's library, and no pack has one.
+    if (m.hw.vrde && c.profile.vrde_built_in && !has_vrdp_library(c.faults, c.profile)) {
+        r.vmlog.push_back("VRDE: Remote Desktop Extension is not available");
+        r.vrde_port = -1;
+    }
     // VirtualBox has no raw mode since 6.1: hardware virtualisation is forced on.
     if (!m.hw.hwvirtex)
         r.vmlog.push_back("HM: fHMForced=true - No raw-mode support in this build!");

@@ -84,6 +84,17 @@ std::string additions_iso(Cmd& c) {
 
 bool has_extpack(Cmd& c) { return c.faults.first("no-extpack", false) == nullptr; }
 
+bool has_vrdp_library(Faults& faults, const Profile& profile) {
+    return profile.vrde_built_in && faults.first("no-vrdp-library", false) == nullptr;
+}
+
+std::string remote_desktop_pack(Cmd& c) {
+    if (has_vrdp_library(c.faults, c.profile)) return "Built-in-VBoxVRDP";
+    // A pack whose module is gone (7.2.6) provides no remote desktop.
+    if (has_extpack(c) && *c.profile.vrde_module) return c.profile.pack_name;
+    return "";
+}
+
 void require_unlocked(Cmd& c, Machine& m, const char* file) {
     (void)c;
     if (m.active())

@@ -32,6 +32,21 @@ namespace {
     throw e;
 }
 
+// The service started but could not read its registry: the full error, as
+// VirtualBox gives it when the service answered, and no "Most likely" line.
+[[noreturn]] void registry_broken(const std::string& path, const std::string& why) {
+    VBoxError e;
+    e.stderr_text = error_lines("Failed to create the VirtualBox object!") + error_lines(why) +
+                    error_lines("Location: '" + path + "', line 1 (1), column 1.") +
+                    error_lines(
+                        "/build/src/VBox/Main/src-server/VirtualBoxImpl.cpp[716] (nsresult "
+                        "VirtualBox::init()).") +
+                    error_lines(
+                        "Details: code NS_ERROR_FAILURE (0x80004005), component VirtualBox, "
+                        "interface IVirtualBox");
+    throw e;
+}
+
 }  // namespace
 
 Store::Store(std::string home) : home_(std::move(home)) {
@@ -212,8 +227,7 @@ void Store::load() {
         if (!root || root->name != "VirtualBox") {
             // As the service that cannot start on a broken registry; and nothing is written
             // over it, so no machine is lost.
-            service_failed("Error in '" + home_ +
-                           "/VirtualBox.xml' -- the file is not a valid VirtualBox settings file");
+            registry_broken(home_ + "/VirtualBox.xml", "Premature end of data in tag VirtualBox.");
         }
         if (const XmlNode* g = root->child("Global")) {
             reg.svc_start_ms = g->attr_int("serviceStarted", 0);

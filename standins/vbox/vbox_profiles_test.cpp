@@ -81,10 +81,75 @@ TEST_F(VboxStandinProfiles, EachVersionAnswersInItsOwnShape) {
             << log;
     }
     // Without a profile rule the version a `version` rule reports picks one.
+    // The pack was renamed within 7.1.x.
     faults("version 7.1.4r165100\n");
     EXPECT_EQ(vbm({"-q", "--version"}).out, "7.1.4r165100\n");
+    EXPECT_NE(vbm({"list", "extpacks"}).out.find("Oracle VM VirtualBox Extension Pack"),
+              std::string::npos);
+    faults("version 7.1.14r170224\n");
     EXPECT_NE(vbm({"list", "extpacks"}).out.find("Oracle VirtualBox Extension Pack"),
               std::string::npos);
+}
+
+// What tells a caller whether remote desktop is there, and the lines that come and go.
+TEST_F(VboxStandinProfiles, RemoteDesktopPackAndHostLinesByVersion) {
+    const std::string pad33 = "Remote desktop ExtPack:          ";
+    struct Case {
+        const char* rules;
+        const char* description;  // "Description:" value, empty without a pack
+        const char* remote_desktop;
+        bool vmsave_line;
+        bool encryption_line;
+    } cases[] = {
+        {"profile 6.1",
+         "Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host "
+         "Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.",
+         "Oracle VM VirtualBox Extension Pack", false, false},
+        {"profile 7.0",
+         "Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host "
+         "Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe, "
+         "full VM encryption.",
+         "Oracle VM VirtualBox Extension Pack", true, true},
+        {"profile 7.0\nno-extpack", "", "", true, true},
+        {"profile 7.1.10", nullptr, "Oracle VM VirtualBox Extension Pack", true, true},
+        {"profile 7.1", nullptr, "Oracle VirtualBox Extension Pack", true, true},
+        {"profile 7.2.0",
+         "Oracle Cloud Infrastructure integration, VirtualBox RDP, PXE ROM, Disk "
+         "Encryption, full VM encryption.",
+         "Oracle VirtualBox Extension Pack", true, true},
+        {"profile 7.2.6", "Oracle Cloud Infrastructure integration, PXE ROM.", "Built-in-VBoxVRDP",
+         true, true},
+        {"profile 7.2.6\nno-extpack", "", "Built-in-VBoxVRDP", true, true},
+        {"profile 7.2.6\nno-vrdp-library", "Oracle Cloud Infrastructure integration, PXE ROM.", "",
+         true, true},
+    };
+    for (const Case& c : cases) {
+        faults(std::string(c.rules) + "\n");
+        std::string packs = vbm({"list", "extpacks"}).out;
+        if (c.description && *c.description) {
+            EXPECT_NE(packs.find(std::string(c.description) + "\n"), std::string::npos)
+                << c.rules << "\n"
+                << packs;
+        }
+        std::string props = vbm({"list", "systemproperties"}).out;
+        EXPECT_NE(props.find(pad33 + c.remote_desktop + "\n"), std::string::npos) << c.rules << "\n"
+                                                                                  << props;
+        EXPECT_EQ(props.find("VM encryption ExtPack:") != std::string::npos, c.encryption_line)
+            << c.rules;
+        std::string host = vbm({"list", "hostinfo"}).out;
+        EXPECT_EQ(host.find("Processor supports virt. vmsave/vmload:") != std::string::npos,
+                  c.vmsave_line)
+            << c.rules;
+    }
+    // 7.2.6 without the library: a machine asking for remote desktop runs without it.
+    make_vm("r", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(vbm({"modifyvm", "r", "--vrde", "on", "--vrdeport", "5000"}).exit_code, 0);
+    ASSERT_EQ(vbm({"startvm", "r"}).exit_code, 0);
+    EXPECT_TRUE(
+        eventually([&] { return info("r").find("VMState=\"poweroff\"") != std::string::npos; }));
+    std::string log = vm_log("r");
+    EXPECT_NE(log.find("Remote Desktop Extension is not available"), std::string::npos) << log;
+    EXPECT_EQ(log.find("VRDE: TCP server listening"), std::string::npos) << log;
 }
 
 TEST_F(VboxStandinProfiles, OptionSpellingsFollowTheVersion) {

@@ -183,7 +183,12 @@ TEST_F(VboxStandinRejects, BrokenRegistryIsRefusedAndKept) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err.find("VBoxManage: error: Failed to create the VirtualBox object!\n"), 0u)
             << r.err;
-        EXPECT_NE(r.err.find("(0x80004005)"), std::string::npos);
+        // The service answered: full error information, not the "not running" form.
+        EXPECT_NE(r.err.find("Details: code NS_ERROR_FAILURE (0x80004005), component VirtualBox"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Most likely"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("extended info not available"), std::string::npos) << r.err;
     }
     EXPECT_EQ(slurp(path), broken);
     spit(path, good);

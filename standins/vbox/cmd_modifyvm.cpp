@@ -62,11 +62,12 @@ void add_nat_rule(Hardware& h, const std::string& text) {
     if (r.name.empty()) r.name = r.proto + "_" + std::to_string(hp) + "_" + std::to_string(gp);
     for (const auto& x : h.nat_rules) {
         if (x.name == r.name)
-            fail_code_only("NS_ERROR_INVALID_ARG", "A NAT rule of this name already exists",
-                           "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), "
-                           "RTStrToUInt16(strHostPort), "
-                           "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))",
-                           kFile);
+            fail_api("A NAT rule of this name already exists", "NS_ERROR_INVALID_ARG",
+                     "NATEngineWrap", "INATEngine",
+                     "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), "
+                     "RTStrToUInt16(strHostPort), "
+                     "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))",
+                     kFile);
         if (x.host_port == r.host_port && x.host_ip == r.host_ip && x.proto == r.proto)
             fail_code_only("NS_ERROR_INVALID_ARG",
                            "A NAT rule for this host port and this host IP already exists",

@@ -82,6 +82,15 @@ std::string additions_iso(Cmd& c) {
     return path_exists(p) ? p : "";
 }
 
+std::string bwgroup_mr(const Profile& p, const BandwidthGroup& g) {
+    std::string rest = "," + g.type + "," + std::to_string(g.max_bytes);
+    return (is_61(p) ? g.name : mr_quote(g.name)) + rest;
+}
+
+void fail_not_running(Cmd& c, const std::string& name) {
+    fail_plain("Machine '" + name + "' is not currently running" + (is_61(c.profile) ? "" : "."));
+}
+
 bool has_extpack(Cmd& c) { return c.faults.first("no-extpack", false) == nullptr; }
 
 bool has_vrdp_library(Faults& faults, const Profile& profile) {

@@ -35,6 +35,9 @@ struct Profile {
     bool user_language;         // `list systemproperties` shows "User language:"
 };
 
+// 6.1's own shapes (unquoted group names, older list texts).
+inline bool is_61(const Profile& p) { return p.api_version[0] == '6'; }
+
 // The profile of that name, or null.
 const Profile* profile_named(const std::string& name);
 // The profile for a version text ("7.1.4r165100"): 6.1 for anything older than 7.0.

@@ -217,7 +217,9 @@ TEST_F(VboxStandinProfiles, BandwidthLimitReachesOnlyABoundAdapter) {
 
     // Bound: shaped from the start, and a new limit reaches it at once.
     ASSERT_EQ(vbm({"modifyvm", "bw", "--nicbandwidthgroup1", "bw_net"}).exit_code, 0);
-    EXPECT_NE(info("bw").find("nicbandwidthgroup1=\"bw_net\""), std::string::npos);
+    // No per-adapter key shows the binding (as in VirtualBox); the settings file does.
+    EXPECT_EQ(info("bw").find("nicbandwidthgroup1"), std::string::npos);
+    EXPECT_NE(slurp(slot + "/bw/bw.vbox").find("bandwidthGroup=\"bw_net\""), std::string::npos);
     ASSERT_EQ(vbm({"startvm", "bw"}).exit_code, 0);
     EXPECT_NE(vm_log("bw").find("NetShaper: e1000#0 is shaped by group 'bw_net', limit 102400 "
                                 "bytes/s"),

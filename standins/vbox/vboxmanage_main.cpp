@@ -132,6 +132,8 @@ int dispatch(Cmd& c, const std::string& cmd) {
         cmd_showmediuminfo(c, "");
     else if (cmd == "closemedium")
         cmd_closemedium(c);
+    else if (cmd == "createmedium" || cmd == "createhd")
+        cmd_createmedium(c);
     else if (cmd == "bandwidthctl")
         cmd_bandwidthctl(c);
     else if (cmd == "sharedfolder")

@@ -208,8 +208,12 @@ class Store {
     int lock_fd_ = -1;
     bool registry_dirty_ = false;
 
+    bool read_only_ = false;
+
   public:
     void registry_changed() { registry_dirty_ = true; }
+    // A query without a home given: read what is there, create and write nothing.
+    void set_read_only() { read_only_ = true; }
 };
 
 std::string new_mac();

@@ -58,6 +58,12 @@ Store::~Store() { unlock(); }
 
 void Store::lock() {
     if (lock_fd_ >= 0) return;
+    if (read_only_) {
+        // Nothing there yet: nothing to keep consistent either.
+        lock_fd_ = open((home_ + "/standin-lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock_fd_ >= 0) flock(lock_fd_, LOCK_SH);
+        return;
+    }
     make_dirs(home_);
     std::string path = home_ + "/standin-lock";
     lock_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -208,8 +214,10 @@ void Store::refresh_live(Machine& m) {
     if (m.state == "saved" || m.state == "aborted-saved") {
         m.restored = "saved";
         m.state_file = m.own_state_file();
-        make_dirs(m.snapshot_folder());
-        write_file_atomic(m.state_file, saved_state_text(m.name, r.clock_us));
+        if (!read_only_) {
+            make_dirs(m.snapshot_folder());
+            write_file_atomic(m.state_file, saved_state_text(m.name, r.clock_us));
+        }
     }
     settle(m);
     unlink(path.c_str());
@@ -271,6 +279,7 @@ void Store::load() {
 }
 
 void Store::save() {
+    if (read_only_) return;
     for (auto& m : machines)
         if (m.dirty && m.accessible) write_machine(m);
     if (!registry_dirty_) return;
@@ -302,6 +311,7 @@ void Store::save() {
 }
 
 void Store::svc_log_line(const std::string& text) {
+    if (read_only_) return;
     int64_t start = reg.svc_start_ms ? reg.svc_start_ms : now_ms();
     append_file(svc_log(), elapsed_stamp((now_ms() - start) * 1000 + getpid() % 1000) +
                                " main     " + text + "\n");

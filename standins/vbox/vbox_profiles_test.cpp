@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -339,11 +340,35 @@ TEST_F(VboxStandinProfiles, CrashLeavesAbortedSavedFrom70AndAbortedOn61) {
     }
 }
 
-TEST_F(VboxStandinProfiles, WithoutUserHomeNothingGoesToDotVirtualBox) {
-    Outcome r = vbm({"list", "vms"}, "unset VBOX_USER_HOME XDG_STATE_HOME; export HOME=" + root);
+TEST_F(VboxStandinProfiles, WithoutUserHomeQueriesWriteNothingAndChangesGoElsewhere) {
+    std::string own = root + "/own";
+    std::string setup = "unset VBOX_USER_HOME XDG_STATE_HOME; export HOME=" + own;
+    ASSERT_TRUE(std::filesystem::create_directories(own));
+    auto nothing_written = [&own] { return std::filesystem::is_empty(own); };
+    for (const std::vector<std::string>& query : {std::vector<std::string>{"--version"},
+                                                  {"-q", "--version"},
+                                                  {"list", "vms"},
+                                                  {"list", "hostinfo"},
+                                                  {"list", "systemproperties"},
+                                                  {"list", "extpacks"},
+                                                  {"showvminfo", "nosuch", "--machinereadable"},
+                                                  {"snapshot", "nosuch", "list"},
+                                                  {}}) {
+        vbm(query, setup);
+        EXPECT_TRUE(nothing_written()) << (query.empty() ? "" : query[0]);
+    }
+    // A change needs a home: the stand-in's own, never $HOME/.VirtualBox.
+    Outcome r = vbm({"createvm", "--name", "x", "--basefolder", slot, "--register"}, setup);
     EXPECT_EQ(r.exit_code, 0) << r.all();
-    EXPECT_FALSE(exists(root + "/.VirtualBox"));
-    EXPECT_TRUE(exists(root + "/.local/state/vbox-standin/standin-invocations.log"));
+    EXPECT_FALSE(exists(own + "/.VirtualBox"));
+    EXPECT_TRUE(exists(own + "/.local/state/vbox-standin/standin-invocations.log"));
+    // Queries read that home and still write nothing to it.
+    std::string log = slurp(own + "/.local/state/vbox-standin/standin-invocations.log");
+    std::string svc = slurp(own + "/.local/state/vbox-standin/VBoxSVC.log");
+    EXPECT_NE(vbm({"list", "vms"}, setup).out.find("\"x\""), std::string::npos);
+    EXPECT_EQ(slurp(own + "/.local/state/vbox-standin/standin-invocations.log"), log);
+    EXPECT_EQ(slurp(own + "/.local/state/vbox-standin/VBoxSVC.log"), svc);
+    EXPECT_EQ(vbm({"unregistervm", "x", "--delete"}, setup).exit_code, 0);
 }
 
 }  // namespace

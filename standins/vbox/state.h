@@ -110,8 +110,14 @@ struct FileId {
     unsigned long long dev = 0, ino = 0;
 };
 
+// A registered machine: its UUID, settings file and the name it had when last
+// written, the index a look-up by name uses to read only that machine.
+struct RegEntry {
+    std::string uuid, src, name;
+};
+
 struct Registry {
-    std::vector<std::pair<std::string, std::string>> machines;  // uuid, settings file
+    std::vector<RegEntry> machines;
     std::vector<Medium> media;
     std::vector<FileId> file_ids;
     int64_t svc_start_ms = 0;
@@ -167,7 +173,9 @@ class Store {
 
     void lock();
     void unlock();
-    void load();
+    // Reads the registry and the machines; with only (a machine's name or UUID) just
+    // that machine, found through the registry's index (entries without a name are read).
+    void load(const std::string& only = "");
     void save();
     // Appends a time-stamped line to VBoxSVC.log.
     void svc_log_line(const std::string& text);

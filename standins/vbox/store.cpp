@@ -226,7 +226,7 @@ void Store::refresh_live(Machine& m) {
     svc_log_line("Machine '" + m.name + "' {" + m.uuid + "}: VM process ended, state " + m.state);
 }
 
-void Store::load() {
+void Store::load(const std::string& only) {
     std::string text;
     reg = Registry{};
     machines.clear();
@@ -241,7 +241,8 @@ void Store::load() {
             reg.svc_start_ms = g->attr_int("serviceStarted", 0);
             if (const XmlNode* mr = g->child("MachineRegistry"))
                 for (const XmlNode* e : mr->all("MachineEntry"))
-                    reg.machines.emplace_back(bare_uuid(e->attr("uuid")), e->attr("src"));
+                    reg.machines.push_back(
+                        {bare_uuid(e->attr("uuid")), e->attr("src"), e->attr("name")});
             if (const XmlNode* md = g->child("MediaRegistry")) media_from_xml(*md, reg.media);
             if (const XmlNode* ids = g->child("ImageIdentities"))
                 for (const XmlNode* f : ids->all("Image"))
@@ -262,7 +263,13 @@ void Store::load() {
         svc_log_line("Home directory: '" + home_ + "'");
         svc_log_line("Process ID: " + std::to_string(getpid()));
     }
-    for (const auto& [uuid, src] : reg.machines) {
+    bool only_uuid = looks_like_uuid(only);
+    for (const RegEntry& e : reg.machines) {
+        if (!only.empty() && !e.name.empty() &&
+            (only_uuid ? e.uuid != bare_uuid(only) : e.name != only))
+            continue;
+        const std::string& uuid = e.uuid;
+        const std::string& src = e.src;
         Machine m;
         if (!load_machine_file(src, m)) {
             m = Machine{};
@@ -282,6 +289,14 @@ void Store::save() {
     if (read_only_) return;
     for (auto& m : machines)
         if (m.dirty && m.accessible) write_machine(m);
+    // The index follows renames.
+    for (RegEntry& e : reg.machines) {
+        Machine* m = by_uuid(e.uuid);
+        if (m && m->accessible && m->name != e.name) {
+            e.name = m->name;
+            registry_dirty_ = true;
+        }
+    }
     if (!registry_dirty_) return;
     XmlNode root;
     root.name = "VirtualBox";
@@ -289,8 +304,10 @@ void Store::save() {
     XmlNode& g = root.add("Global");
     g.set("serviceStarted", reg.svc_start_ms);
     XmlNode& mr = g.add("MachineRegistry");
-    for (const auto& [uuid, src] : reg.machines)
-        mr.add("MachineEntry").set("uuid", "{" + uuid + "}").set("src", src);
+    for (const RegEntry& e : reg.machines) {
+        XmlNode& entry = mr.add("MachineEntry").set("uuid", "{" + e.uuid + "}").set("src", e.src);
+        if (!e.name.empty()) entry.set("name", e.name);
+    }
     media_to_xml(reg.media, g.add("MediaRegistry"));
     XmlNode& ids = g.add("ImageIdentities");
     for (const auto& f : reg.file_ids)
@@ -442,7 +459,7 @@ std::vector<std::string> Store::users_of(const std::string& uuid) {
 }
 
 void Store::add_machine(Machine m) {
-    reg.machines.emplace_back(m.uuid, m.settings_file);
+    reg.machines.push_back({m.uuid, m.settings_file, m.name});
     registry_dirty_ = true;
     m.dirty = true;
     machines.push_back(std::move(m));
@@ -450,7 +467,7 @@ void Store::add_machine(Machine m) {
 
 void Store::remove_machine(const std::string& uuid) {
     reg.machines.erase(std::remove_if(reg.machines.begin(), reg.machines.end(),
-                                      [&uuid](const auto& e) { return e.first == uuid; }),
+                                      [&uuid](const RegEntry& e) { return e.uuid == uuid; }),
                        reg.machines.end());
     machines.erase(std::remove_if(machines.begin(), machines.end(),
                                   [&uuid](const Machine& m) { return m.uuid == uuid; }),

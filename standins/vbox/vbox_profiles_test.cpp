@@ -1,11 +1,14 @@
 // The versions the stand-in plays, and the faults real VirtualBox shows beyond the happy path.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -338,6 +341,51 @@ TEST_F(VboxStandinProfiles, CrashLeavesAbortedSavedFrom70AndAbortedOn61) {
         }
         ASSERT_EQ(vbm({"controlvm", vm, "poweroff"}).exit_code, 0);
     }
+}
+
+// showvminfo opens the settings file of the machine asked about, and no other.
+TEST_F(VboxStandinProfiles, ShowvminfoReadsOnlyTheMachineAsked) {
+    for (const char* vm : {"first", "second", "third"}) make_vm(vm, "#!/bin/sh\nexit 0\n");
+    // Renamed: the index follows.
+    ASSERT_EQ(vbm({"modifyvm", "third", "--name", "renamed"}).exit_code, 0);
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    std::map<int, std::string> files;
+    for (const char* vm : {"first", "second", "third"}) {
+        std::string file = slot + "/" + vm + "/" + vm + ".vbox";
+        ASSERT_TRUE(exists(file)) << file;
+        files[inotify_add_watch(watch, file.c_str(), IN_OPEN)] = vm;
+    }
+    auto opened = [&] {
+        std::set<std::string> names;
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = read(watch, buf, sizeof buf)) > 0)
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                names.insert(files[ev->wd]);
+                p += sizeof(inotify_event) + ev->len;
+            }
+        return names;
+    };
+    opened();
+    info("second");
+    EXPECT_EQ(opened(), std::set<std::string>{"second"});
+    EXPECT_NE(vbm({"showvminfo", "renamed", "--machinereadable"}).out.find("name=\"renamed\""),
+              std::string::npos);
+    EXPECT_EQ(opened(), std::set<std::string>{"third"});
+    // By UUID too.
+    std::string mr = info("first");
+    size_t at = mr.find("UUID=\"") + 6;
+    std::string id = mr.substr(at, mr.find('"', at) - at);
+    opened();
+    EXPECT_NE(vbm({"showvminfo", id, "--machinereadable"}).out.find("name=\"first\""),
+              std::string::npos);
+    EXPECT_EQ(opened(), std::set<std::string>{"first"});
+    // Other commands read every machine.
+    vbm({"list", "vms"});
+    EXPECT_EQ(opened().size(), 3u);
+    close(watch);
 }
 
 TEST_F(VboxStandinProfiles, WithoutUserHomeQueriesWriteNothingAndChangesGoElsewhere) {

@@ -334,7 +334,8 @@ int main(int argc, char** argv) {
         st.release = profile.release;
         if (profile.aborted_saved && faults.first("aborted-saved", false))
             st.crash_state = "aborted-saved";
-        st.load();
+        // showvminfo reads only the machine it is asked about.
+        st.load(cmd == "showvminfo" && !rest.empty() ? rest[0] : "");
         Cmd c{st, faults, rest, exe_dir(), profile};
         dispatch(c, cmd);
         st.save();

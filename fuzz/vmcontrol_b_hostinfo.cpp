@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "vmcontrol/vbox_output.h"
 
@@ -24,10 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (line.find('\n') != std::string::npos) __builtin_trap();
         if (text.find(line) == std::string_view::npos) __builtin_trap();
     }
-    // From 7.2.6 remote desktop is there whatever the listing says.
-    if (!vbox_output::remote_desktop_available(7, 2, 6, false, text)) __builtin_trap();
-    bool old_rule = vbox_output::remote_desktop_available(7, 0, 14, true, text);
-    if (old_rule && text.find("VBoxVRDP") == std::string_view::npos) __builtin_trap();
-    vbox_output::remote_desktop_available(7, 1, 4, true, text);
+    // Remote desktop is never seen without its module's name, whatever the listing.
+    for (auto [major, minor, release] : {std::tuple{7, 0, 14}, {7, 1, 10}, {7, 2, 6}}) {
+        bool available =
+            vbox_output::remote_desktop_available(major, minor, release, true, text, text);
+        if (available && text.find("VBoxVRDP") == std::string_view::npos) __builtin_trap();
+    }
+    if (vbox_output::remote_desktop_available(7, 0, 14, false, text, text)) __builtin_trap();
+    // A bridged interface name is one line's piece of the text.
+    std::string bridge = vbox_output::bridged_interface(text);
+    if (bridge.find('\n') != std::string::npos) __builtin_trap();
+    if (!bridge.empty() && text.find(bridge) == std::string_view::npos) __builtin_trap();
+    vbox_output::has_current_snapshot(text);
     return 0;
 }

@@ -162,9 +162,14 @@ int vbm_result_code(std::string_view output) {
     }
     // The service gone, as Linux (XPCOM) shows it: one that cannot be reached
     // is the counterpart of CO_E_SERVER_EXEC_FAILURE, one that died during
-    // the call that of RPC_S_SERVER_UNAVAILABLE.
+    // the call that of RPC_S_SERVER_UNAVAILABLE. A service that answered and
+    // failed (a VirtualBox.xml that does not parse) gives its full error
+    // instead: a broken installation, whose printed code stands.
     if (contains(output, "Failed to create the VirtualBox object!")) {
-        code = VBOX_SERVICE_UNREACHABLE_CODE;
+        if (contains(output, "Most likely, the VirtualBox COM server is not running") ||
+            contains(output, "(extended info not available)")) {
+            code = VBOX_SERVICE_UNREACHABLE_CODE;
+        }
     } else if (code == NS_ERROR_CALL_FAILED_CODE ||
                (code == NS_ERROR_ABORT_CODE && contains(output, "(extended info not available)"))) {
         code = VBOX_RPC_SERVER_UNAVAILABLE_CODE;
@@ -187,7 +192,8 @@ int vbm_call_result(std::string_view output, int exit_status) {
         contains(output, "Invalid parameter") || contains(output, "Invalid option")) {
         return ERR_INVALID_PARAM;
     }
-    if (contains(output, "Could not find") || contains(output, "is not currently running")) {
+    if (contains(output, "Could not find") || contains(output, "Couldn't find") ||
+        contains(output, "is not currently running")) {
         return ERR_NOT_FOUND;
     }
     return ERR_EXEC;

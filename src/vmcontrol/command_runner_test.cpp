@@ -14,6 +14,7 @@
 
 #include "support/errors.h"
 #include "support/stderr_capture_test_util.h"
+#include "vmcontrol/real_outputs.h"
 #include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_vm.h"
@@ -117,6 +118,15 @@ TEST(VbmResultCode, TakesCodeLinesFirstThenFirstParenthesisedHex) {
         {"VBoxManage: error: Failed to create the VirtualBox object!\nVBoxManage: error: Code "
          "RPC_S_SERVER_UNAVAILABLE (0x800706ba) - The RPC server is unavailable.\n",
          0x800706BA},
+        // The service answered and failed (a VirtualBox.xml that does not parse): a broken
+        // installation, not an unreachable service; its own code stands.
+        {"VBoxManage: error: Failed to create the VirtualBox object!\nVBoxManage: error: "
+         "Premature end of data in tag VirtualBox line 8.\nVBoxManage: error: Location: "
+         "'/root/.VirtualBox/VirtualBox.xml', line 69 (8), column 127.\nVBoxManage: error: "
+         "/build/src/VBox/Main/src-server/VirtualBoxImpl.cpp[716] (nsresult "
+         "VirtualBox::init()).\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
+         "component VirtualBox, interface IVirtualBox\n",
+         0x80004005},
     };
     for (const CASE& c : cases) {
         EXPECT_EQ(static_cast<uint32_t>(vbm_result_code(c.output)), c.code) << c.output;
@@ -144,6 +154,11 @@ TEST(VbmCallResult, FailuresWithoutACodeAreFailures) {
         {"VBoxManage: error: Could not find a controller named 'Hard Disk Controller'\n", 1,
          ERR_NOT_FOUND},
         {"VBoxManage: error: Machine 'quelk_x' is not currently running.\n", 1, ERR_NOT_FOUND},
+        // storagectl's spelling of the same.
+        {"VBoxManage: error: Couldn't find the controller with the name: 'Floppy Controller'\n", 1,
+         ERR_NOT_FOUND},
+        // A translated syntax error of modifyvm (exit 1) is still a failure.
+        {"VBoxManage: Fehler: Unbekannte Option: --x86-hwvirtex\n", 1, ERR_EXEC},
         // An error line fails even with exit status 0; a nonzero status fails without one.
         {"VBoxManage: error: Invalid machine state\n", 0, ERR_EXEC},
         {"something went wrong\n", 1, ERR_EXEC},
@@ -157,6 +172,43 @@ TEST(VbmCallResult, FailuresWithoutACodeAreFailures) {
     for (const CASE& c : cases) {
         EXPECT_EQ(vbm_call_result(c.output, c.exit_status), c.result)
             << c.output << " exit " << c.exit_status;
+    }
+}
+
+TEST(VbmCallResult, RealAnswers) {
+    // Every recorded answer of real VirtualBox that failed, and what it means here.
+    struct CASE {
+        const char* name;
+        int result;
+    } cases[] = {
+        {"19-snapshot-list-after-delete", 0},
+        {"20-modifyvm-bogus", ERR_INVALID_PARAM},
+        {"23-showvminfo-missing", static_cast<int>(0x80BB0001u)},
+        {"24-createvm-duplicate", static_cast<int>(0x80BB0004u)},
+        {"25-controlvm-poweroff-notrunning", ERR_NOT_FOUND},
+        {"29-modifyvm-natpf-duplicate", static_cast<int>(0x80070057u)},
+        {"32-sharedfolder-add-dup", static_cast<int>(0x80BB000Cu)},
+        // The code line wins over the text that means "none" elsewhere.
+        {"34-snapshot-delete-missing", static_cast<int>(0x80BB0001u)},
+        {"35-startvm-headless-nodriver", static_cast<int>(0x80004005u)},
+        {"37-closemedium-attached", static_cast<int>(0x80BB000Cu)},
+        {"43-unregistervm-missing", static_cast<int>(0x80BB0001u)},
+    };
+    for (const std::string& v : real_versions()) {
+        for (const CASE& c : cases) {
+            REAL_OUTPUT r = real_output(v, c.name);
+            EXPECT_EQ(vbm_call_result(r.joined(), r.exit_status), c.result) << v << " " << c.name;
+        }
+        // The rest succeeded, and reads as success.
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 std::string(VMT_SOURCE_DIR) + "/tests/data/vbox-real/" + v)) {
+            std::string name = entry.path().stem().string();
+            if (entry.path().extension() != ".txt") continue;
+            REAL_OUTPUT r = real_output(v, name);
+            if (r.exit_status == 0) {
+                EXPECT_EQ(vbm_call_result(r.joined(), 0), 0) << v << " " << name;
+            }
+        }
     }
 }
 

@@ -179,6 +179,8 @@ class CREATION {
             std::string interface_name;
             vm.find_default_interface(interface_name);
             wrapper_log("Setting Bridged Interface. (%s)", interface_name.c_str());
+            // An empty name would bridge to nothing.
+            if (interface_name.empty()) return ERR_NOT_FOUND;
             return run(modifyvm(R).add("--bridgeadapter1 ").quoted(interface_name),
                        "set bridged interface");
         }
@@ -257,17 +259,22 @@ class CREATION {
         return run(attach_disk(0, vm.disk_image_file), "storage attach (fixed disk)");
     }
 
-    // After the ISO image port 1 is the cache disk's.
+    // After the ISO image port 1 is the cache disk's. Asked for by name (its path
+    // was not readable) the disk stays optional: a host without one still runs the job.
     int attach_guest_additions() {
         if (vm.guest_additions_iso.empty()) return 0;
         wrapper_log("Adding VirtualBox Guest Additions to VM.");
         const char* port = vm.enable_isocontextualization ? "2" : "1";
-        return run(attach(R, DISK_CONTROLLER)
-                       .add("--port ")
-                       .add(port)
-                       .add(" --device 0 --type dvddrive --medium ")
-                       .quoted(vm.guest_additions_iso),
-                   "storage attach (guest additions image)");
+        bool by_name = vm.guest_additions_iso == GUEST_ADDITIONS_BY_NAME;
+        std::string output;
+        int rc = vm.vbm_popen(attach(R, DISK_CONTROLLER)
+                                  .add("--port ")
+                                  .add(port)
+                                  .add(" --device 0 --type dvddrive --medium ")
+                                  .quoted(vm.guest_additions_iso),
+                              output, "storage attach (guest additions image)", !by_name,
+                              !by_name, true);
+        return by_name ? 0 : rc;
     }
 
     int attach_cache_disk() {

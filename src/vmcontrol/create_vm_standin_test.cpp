@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/errors.h"
 #include "support/stderr_capture_test_util.h"
 #include "vmcontrol/standin_fixture.h"
 #include "vmcontrol/vbox_vm.h"
@@ -81,7 +82,7 @@ TEST_F(CreateVmStandinTest, DiskModeWithFloppyForwardsRemoteDesktopAndSharedFold
     EXPECT_EQ(info["storagecontrollername1"], "Floppy Controller");
     EXPECT_EQ(info["Floppy Controller-0-0"], D + "/vm_floppy_3.img");
 
-    EXPECT_THAT(info["BandwidthGroup0"], testing::StartsWith("quelk_create_net,Network,"));
+    EXPECT_THAT(info["BandwidthGroup0"], MatchesRegex("\"quelk_create_net\",Network,.*"));
 
     ASSERT_NE(vm.pf_host_port, 0);
     std::string pf = std::to_string(vm.pf_host_port);
@@ -131,6 +132,39 @@ TEST_F(CreateVmStandinTest, NoForwardsWithoutNetworkAndNoRemoteDesktopWithoutExt
     EXPECT_EQ(info.count("Forwarding(0)"), 0u);
     EXPECT_EQ(info["vrde"], "off");
     EXPECT_EQ(slot.invoked("\"modifyvm\" \"quelk_create\" \"--natpf1\""), 0);
+}
+
+// Labels in the language chosen in VirtualBox's settings: the untranslated forms decide.
+TEST_F(CreateVmStandinTest, TranslatedLabelsStillGiveTheBridgeAndTheAdditions) {
+    slot.faults("profile 7.1\ntranslated\nbridgedif enp3s0\n");
+    vm.enable_network = true;
+    vm.network_bridged_mode = true;
+    ASSERT_EQ(create(), 0) << log;
+    // The path was not readable: VirtualBox attaches its own disk, asked for by name.
+    EXPECT_EQ(vm.guest_additions_iso, "additions");
+    auto info = slot.vminfo("quelk_create");
+    EXPECT_EQ(info["nic1"], "bridged");
+    EXPECT_EQ(info["bridgeadapter1"], "enp3s0");
+    EXPECT_THAT(info["Hard Disk Controller-1-0"], HasSubstr("VBoxGuestAdditions.iso"));
+    EXPECT_THAT(log, HasSubstr("Setting Bridged Interface. (enp3s0)"));
+}
+
+TEST_F(CreateVmStandinTest, NoInterfaceToBridgeToEndsCreation) {
+    slot.faults("bridgedif none\n");
+    vm.network_bridged_mode = true;
+    EXPECT_EQ(create(), ERR_NOT_FOUND) << log;
+    EXPECT_EQ(slot.invoked("\"modifyvm\" \"quelk_create\" \"--bridgeadapter1\""), 0);
+}
+
+TEST_F(CreateVmStandinTest, AdditionsAskedForByNameStayOptional) {
+    // Translated labels and no Guest Additions disk installed: the job goes on without.
+    slot.faults("translated\nadditions-iso none\n");
+    ASSERT_EQ(create(), 0) << log;
+    EXPECT_EQ(slot.invoked("\"storageattach\" \"quelk_create\" \"--storagectl\" \"Hard Disk "
+                           "Controller\" \"--port\" \"1\" \"--device\" \"0\" \"--type\" "
+                           "\"dvddrive\" \"--medium\" \"additions\""),
+              1);
+    EXPECT_EQ(slot.vminfo("quelk_create")["Hard Disk Controller-1-0"], "none");
 }
 
 TEST_F(CreateVmStandinTest, RejectedCommandEndsCreationWithItsCode) {

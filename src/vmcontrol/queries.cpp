@@ -22,12 +22,19 @@ bool VBOX_VM::check_host_info(std::string& message) {
 }
 
 bool VBOX_VM::has_extension_pack() {
+    int major = 0, minor = 0, release = 0;
+    vbox_output::parse_banner_version(version_banner, major, minor, release);
+    // From 7.2.6 the base package may bring the server itself.
+    std::string properties;
+    if (std::tie(major, minor, release) >= std::make_tuple(7, 2, 6)) {
+        VBOX_COMMAND command("list systemproperties");
+        vbm_popen(command, properties, "remote desktop detection", false, false);
+    }
     VBOX_COMMAND command("list extpacks");
     std::string output;
     int rc = vbm_popen(command, output, "extpack detection", false, false);
-    int major = 0, minor = 0, release = 0;
-    vbox_output::parse_banner_version(version_banner, major, minor, release);
-    return vbox_output::remote_desktop_available(major, minor, release, rc == 0, output);
+    return vbox_output::remote_desktop_available(major, minor, release, rc == 0, output,
+                                                 properties);
 }
 
 int VBOX_VM::find_guest_additions(std::string& path) {
@@ -35,7 +42,15 @@ int VBOX_VM::find_guest_additions(std::string& path) {
     std::string output;
     int rc = vbm_popen(command, output, "guest additions");
     static constexpr std::string_view label = "Default Guest Additions ISO:";
-    if (output.find(label) == std::string::npos) return ERR_NOT_FOUND;
+    if (output.find(label) == std::string::npos) {
+        // A translated label hides the path: VirtualBox finds its own disk
+        // when asked for it by this name.
+        if (rc == 0 && !output.empty() && !vbox_output::has_error_line(output)) {
+            path = GUEST_ADDITIONS_BY_NAME;
+            return 0;
+        }
+        return ERR_NOT_FOUND;
+    }
     path = vbox_output::line_value(output, label);
     if (path.empty()) return ERR_NOT_FOUND;
     if (path_exists(path.c_str())) return rc;
@@ -47,9 +62,7 @@ int VBOX_VM::find_default_interface(std::string& name) {
     VBOX_COMMAND command("list bridgedifs");
     std::string output;
     int rc = vbm_popen(command, output, "default interface");
-    static constexpr std::string_view label = "Name:";
-    if (output.find(label) == std::string::npos) return ERR_NOT_FOUND;
-    name = vbox_output::line_value(output, label);
+    name = vbox_output::bridged_interface(output);
     return name.empty() ? ERR_NOT_FOUND : rc;
 }
 

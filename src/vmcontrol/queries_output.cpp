@@ -132,18 +132,80 @@ bool version_line(std::string_view output, std::string& line) {
     });
 }
 
+namespace {
+
+// A line whose last word is word (a value after its translated label).
+bool ends_in_word(std::string_view line, std::string_view word) {
+    line = trim(line);
+    if (!line.ends_with(word)) return false;
+    if (line.size() == word.size()) return true;
+    char before = line[line.size() - word.size() - 1];
+    return std::isspace(static_cast<unsigned char>(before)) || before == ':';
+}
+
+// Calls f with each pack's block of a `list extpacks` output: packs are
+// separated by an empty line, and each starts on a "Pack no." line.
+template <class F>
+bool any_pack_block(std::string_view listing, F f) {
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = start;
+        while (end < listing.size()) {
+            size_t nl = listing.find('\n', end);
+            size_t next = nl == std::string_view::npos ? listing.size() : nl + 1;
+            std::string_view line = trim(listing.substr(end, next - end));
+            if (end > start && (line.empty() || line.starts_with("Pack no."))) break;
+            end = next;
+        }
+        if (f(listing.substr(start, end - start))) return true;
+        start = end;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool remote_desktop_available(int major, int minor, int release, bool command_ok,
-                              std::string_view output) {
-    auto at_least = [&](int a, int b, int c) {
-        return std::tie(major, minor, release) >= std::tie(a, b, c);
-    };
-    if (at_least(7, 2, 6)) return true;
+                              std::string_view extpacks, std::string_view systemproperties) {
+    bool built_in_era = std::tie(major, minor, release) >= std::make_tuple(7, 2, 6);
+    // Untranslated tokens only: the labels are translated.
+    if (built_in_era && systemproperties.find("Built-in-VBoxVRDP") != std::string_view::npos) {
+        return true;
+    }
     if (!command_ok) return false;
-    // The module's name, not its label: labels are translated.
-    std::string_view pack = at_least(7, 1, 0) ? "Oracle VirtualBox Extension Pack"
-                                              : "Oracle VM VirtualBox Extension Pack";
-    return output.find(pack) != std::string_view::npos &&
-           output.find("VBoxVRDP") != std::string_view::npos;
+    return any_pack_block(extpacks, [built_in_era](std::string_view block) {
+        bool module =
+            any_line(block, [](std::string_view l) { return ends_in_word(l, "VBoxVRDP"); });
+        if (!module) return false;
+        // The pack was renamed within 7.1.x; either name may be met below 7.2.6.
+        return built_in_era ||
+               block.find("Oracle VM VirtualBox Extension Pack") != std::string_view::npos ||
+               block.find("Oracle VirtualBox Extension Pack") != std::string_view::npos;
+    });
+}
+
+bool has_current_snapshot(std::string_view showvminfo) {
+    return any_line(showvminfo,
+                    [](std::string_view l) { return l.starts_with("CurrentSnapshotUUID="); });
+}
+
+std::string bridged_interface(std::string_view listing) {
+    std::string name;
+    any_line(listing, [&name](std::string_view l) {
+        if (!l.starts_with("Name:")) return false;
+        name.assign(trim(l.substr(5)));
+        return !name.empty();
+    });
+    if (!name.empty()) return name;
+    // The network's name is never translated: "HostInterfaceNetworking-<name>".
+    static constexpr std::string_view prefix = "HostInterfaceNetworking-";
+    any_line(listing, [&name](std::string_view l) {
+        size_t at = l.find(prefix);
+        if (at == std::string_view::npos) return false;
+        name.assign(trim(l.substr(at + prefix.size())));
+        return !name.empty();
+    });
+    return name;
 }
 
 }  // namespace vbox_output

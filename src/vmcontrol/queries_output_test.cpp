@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vmcontrol/real_outputs.h"
 #include "vmcontrol/vbox_output.h"
 
 namespace {
@@ -217,34 +218,139 @@ TEST(RemoteDesktop, PackNameAndModuleByVersion) {
     const std::string new_pack =
         "Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
         "Version:        7.1.4\nVRDE Module:    VBoxVRDP\nUsable:         true\n";
-    const std::string built_in =
-        "Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
-        "Version:        7.2.6\nVRDE Module:    \nUsable:         true\n";
+    // 7.2.6's pack: no module of its own.
+    const std::string pack_726 =
+        "Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\nVersion:        "
+        "7.2.6\nRevision:       172322\nEdition:        \nDescription:    Oracle Cloud "
+        "Infrastructure integration, PXE ROM.\nVRDE Module:    \nCrypto Module:  \nUsable:     "
+        "    true\nWhy unusable:   \n";
+    // The module belongs to another pack than the named one.
+    const std::string module_elsewhere =
+        "Extension Packs: 2\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:    "
+        "\n\nPack no. 1:   Someone's RDP\nVRDE Module:    VBoxVRDP\n";
+    // The module's name in the description only.
+    const std::string described =
+        "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+        "Description:    with VBoxVRDP removed\nVRDE Module:    \n";
     const std::string none = "Extension Packs: 0\n";
     // Labels in the language chosen in VirtualBox's settings; names stay.
     const std::string translated =
         "Erweiterungspakete: 1\nPaket Nr. 0:   Oracle VirtualBox Extension Pack\n"
         "Version:        7.1.4\nVRDE-Modul:     VBoxVRDP\n";
+    const std::string built_in = "Remote desktop ExtPack:          Built-in-VBoxVRDP\n";
+    const std::string built_in_translated = "Fernsteuerungs-Erweiterung:      Built-in-VBoxVRDP\n";
+    const std::string no_library = "Remote desktop ExtPack:          \n";
     struct Case {
         int a, b, c;
         bool ok;
-        std::string output;
+        std::string extpacks;
+        std::string properties;
         bool available;
     } cases[] = {
-        {6, 1, 50, true, old_pack, true},  {7, 0, 14, true, old_pack, true},
-        {7, 0, 14, true, new_pack, false}, {7, 0, 14, false, old_pack, false},
-        {7, 0, 14, true, none, false},     {7, 1, 0, true, new_pack, true},
-        {7, 1, 4, true, old_pack, false},  {7, 1, 4, true, translated, true},
-        {7, 2, 5, true, new_pack, true},   {7, 2, 5, true, built_in, false},
-        {7, 2, 5, true, none, false},      {7, 2, 6, true, built_in, true},
-        {7, 2, 6, true, none, true},       {7, 2, 6, false, "", true},
-        {8, 0, 0, true, none, true},
+        {6, 1, 50, true, old_pack, "", true},
+        {7, 0, 14, true, old_pack, "", true},
+        // The rename happened within 7.1.x: either name, at any version below 7.2.6.
+        {7, 0, 14, true, new_pack, "", true},
+        {7, 1, 10, true, old_pack, "", true},
+        {7, 1, 4, true, translated, "", true},
+        {7, 2, 5, true, new_pack, "", true},
+        {7, 0, 14, false, old_pack, "", false},
+        {7, 0, 14, true, none, "", false},
+        {7, 0, 14, true, module_elsewhere, "", false},
+        {7, 0, 14, true, described, "", false},
+        {7, 2, 5, true, pack_726, "", false},
+        // Before 7.2.6 nothing is built in, whatever the properties say.
+        {7, 2, 5, true, none, built_in, false},
+        // From 7.2.6 only where the library is there.
+        {7, 2, 6, true, pack_726, built_in, true},
+        {7, 2, 6, true, none, built_in_translated, true},
+        {7, 2, 6, false, "", built_in, true},
+        {7, 2, 6, true, pack_726, no_library, false},
+        {7, 2, 6, true, none, "", false},
+        {7, 2, 6, true, new_pack, no_library, true},
+        {7, 2, 6, true, module_elsewhere, no_library, true},
+        {8, 0, 0, true, none, built_in, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(vbox_output::remote_desktop_available(c.a, c.b, c.c, c.ok, c.output), c.available)
+        EXPECT_EQ(
+            vbox_output::remote_desktop_available(c.a, c.b, c.c, c.ok, c.extpacks, c.properties),
+            c.available)
             << c.a << "." << c.b << "." << c.c << " ok=" << c.ok << "\n"
-            << c.output;
+            << c.extpacks << "--\n"
+            << c.properties;
     }
+}
+
+TEST(RemoteDesktop, RealAnswersWithoutAPackHaveNone) {
+    for (const std::string& v : real_versions()) {
+        REAL_OUTPUT packs = real_output(v, "04-list-extpacks");
+        REAL_OUTPUT properties = real_output(v, "03-list-systemproperties");
+        ASSERT_EQ(packs.exit_status, 0) << v;
+        EXPECT_FALSE(vbox_output::remote_desktop_available(7, 0, 10, true, packs.out, ""));
+        EXPECT_FALSE(
+            vbox_output::remote_desktop_available(7, 2, 6, true, packs.out, properties.out))
+            << v;
+    }
+}
+
+TEST(BridgedInterface, NameLineElseTheUntranslatedNetworkName) {
+    const std::string block =
+        "Name:            eth0\nGUID:            30687465-0000-4000-8000-0242ac110002\n"
+        "DHCP:            Disabled\nIPAddress:       172.17.0.2\nStatus:          Up\n"
+        "VBoxNetworkName: HostInterfaceNetworking-eth0\n\n";
+    const std::string translated =
+        "Nom :            enp3s0\nÉtat :           Up\n"
+        "Nom du réseau VBox : HostInterfaceNetworking-enp3s0\n\n"
+        "Nom :            wlan0\nNom du réseau VBox : HostInterfaceNetworking-wlan0\n";
+    struct Case {
+        const char* name;
+        std::string listing;
+        std::string interface;
+    } cases[] = {
+        {"plain", block, "eth0"},
+        {"first of two", block + "Name:            br0\n", "eth0"},
+        {"translated labels", translated, "enp3s0"},
+        // "VBoxNetworkName:" holds "Name:" but does not start with it.
+        {"only the network line", "VBoxNetworkName: HostInterfaceNetworking-eth1\n", "eth1"},
+        {"empty name line", "Name:   \nVBoxNetworkName: HostInterfaceNetworking-eth2\n", "eth2"},
+        {"neither", "Nom :            eth0\n", ""},
+        {"no interfaces", "", ""},
+        {"error", "VBoxManage: error: Failed to create the VirtualBox object!\n", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vbox_output::bridged_interface(c.listing), c.interface) << c.name;
+    }
+}
+
+TEST(CurrentSnapshot, KeyOfTheRealAnswers) {
+    for (const std::string& v : real_versions()) {
+        EXPECT_FALSE(vbox_output::has_current_snapshot(real_output(v, "13-showvminfo-mr").out))
+            << v;
+        EXPECT_TRUE(
+            vbox_output::has_current_snapshot(real_output(v, "17-showvminfo-mr-with-snapshot").out))
+            << v;
+    }
+    // A key inside a value is no key.
+    EXPECT_FALSE(vbox_output::has_current_snapshot("description=\"x\nCurrentSnapshotName=\"a\"\n"));
+    EXPECT_FALSE(vbox_output::has_current_snapshot("description=\"see CurrentSnapshotUUID=\"\n"));
+}
+
+TEST(HostInfo, RealAnswersAreUsable) {
+    for (const std::string& v : real_versions()) {
+        REAL_OUTPUT r = real_output(v, "02-list-hostinfo");
+        vbox_output::HOST_INFO_CHECK check =
+            vbox_output::check_host_info_output(r.exit_status == 0, r.joined());
+        EXPECT_TRUE(check.usable) << v << "\n" << check.message;
+        EXPECT_TRUE(check.log_lines.empty()) << v;
+    }
+}
+
+TEST(VersionLine, RealAnswers) {
+    std::string line;
+    ASSERT_TRUE(vbox_output::version_line(real_output("7.0.10", "01-version").out, line));
+    EXPECT_EQ(line, "7.0.10r158379");
+    ASSERT_TRUE(vbox_output::version_line(real_output("6.1.36", "01-version").out, line));
+    EXPECT_EQ(line.substr(0, 7), "6.1.36r");
 }
 
 TEST(ErrorLine, OnlyTheProgramsOwnPrefix) {

@@ -84,8 +84,14 @@ TEST_F(Queries, GuestAdditionsIsoMustExist) {
     path = "x";
     EXPECT_EQ(vm.find_guest_additions(path), ERR_NOT_FOUND);
     EXPECT_EQ(path, "");
+    // No label at all (a translated one): VirtualBox is asked for its own disk by name.
     path = "x";
-    EXPECT_EQ(vm.find_guest_additions(path), ERR_NOT_FOUND);
+    EXPECT_EQ(vm.find_guest_additions(path), 0);
+    EXPECT_EQ(path, "additions");
+    // A failed query is no translation.
+    runner.on_exit("list systemproperties", "VBoxManage: error: Failed\n", 1, 1);
+    path = "x";
+    EXPECT_NE(vm.find_guest_additions(path), 0);
     EXPECT_EQ(path, "x");
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "support/errors.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_output.h"
 #include "vmcontrol/vbox_vm.h"
@@ -64,6 +65,15 @@ int VBOX_VM::delete_stale_snapshots(bool delete_all) {
     return 0;
 }
 
+bool VBOX_VM::machine_has_current_snapshot() {
+    VBOX_COMMAND command("showvminfo ");
+    command.quoted(vm_ref).add("--machinereadable");
+    std::string output;
+    // Unknown (the query failed) counts as having one: the failure stands.
+    if (vbm_popen(command, output, "current snapshot", false, false) != 0) return true;
+    return vbox_output::has_current_snapshot(output);
+}
+
 int VBOX_VM::restore_current_snapshot() {
     if (disable_automatic_checkpoints) return 0;
     wrapper_log("Restore from previously saved snapshot.");
@@ -71,6 +81,10 @@ int VBOX_VM::restore_current_snapshot() {
     command.quoted(vm_ref).add("restorecurrent ");
     std::string output;
     int rc = vbm_popen(command, output, "restore current snapshot", true, false);
+    // "This machine does not have any snapshots" (exit 1, no code) can be
+    // translated; then the machine-readable key says whether there was
+    // anything to restore.
+    if (rc == ERR_EXEC && !machine_has_current_snapshot()) return 0;
     if (rc != 0) return rc;
     wrapper_log("Restore completed.");
     return 0;

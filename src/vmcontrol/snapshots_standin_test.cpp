@@ -54,6 +54,18 @@ TEST(SnapshotsStandin, CheckpointsKeepTheNewestAndRestoreIt) {
     EXPECT_THAT(listing, HasSubstr("does not have any snapshots"));
 }
 
+TEST(SnapshotsStandin, TranslatedNoSnapshotsIsNothingToRestore) {
+    STANDIN_MACHINE m;
+    ASSERT_TRUE(m.ok);
+    m.fault("translated");
+    m.new_invocations();
+    EXPECT_EQ(m.vm.restore_current_snapshot(), 0);
+    // The restore said so in German; the machine-readable key decided.
+    std::vector<std::string> calls = m.new_invocations();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_THAT(calls[1], HasSubstr("\"showvminfo\" \"" + m.name + "\" \"--machinereadable\""));
+}
+
 TEST(SnapshotsStandin, RestoreOfARunningMachineIsRefused) {
     STANDIN_MACHINE m;
     ASSERT_TRUE(m.ok);

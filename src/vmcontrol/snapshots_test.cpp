@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/errors.h"
 #include "support/stderr_capture_test_util.h"
 #include "vmcontrol/scripted_runner.h"
 #include "vmcontrol/slot_fixture.h"
@@ -105,6 +106,28 @@ TEST_F(Snapshots, RestoreCurrent) {
         stderr_of([&] { EXPECT_EQ(vm.restore_current_snapshot(), static_cast<int>(0x80004005u)); });
     EXPECT_EQ(runner.count("snapshot slot_1 restorecurrent"), 2);  // not retried
     EXPECT_THAT(log, Not(HasSubstr("Restore completed.")));
+}
+
+TEST_F(Snapshots, TranslatedNoSnapshotIsNothingToRestore) {
+    // "This machine does not have any snapshots" in another language: exit 1, no code.
+    const char* none = "Diese Maschine hat keine Sicherungspunkte\n";
+    runner.rules.clear();  // each answer below is given once, in order
+    runner.on_exit("snapshot slot_1 restorecurrent", none, 1, 1)
+        .on("showvminfo slot_1 --machinereadable", "name=\"slot_1\"\nVMState=\"poweroff\"\n", 1);
+    EXPECT_EQ(vm.restore_current_snapshot(), 0);
+    // With a current snapshot the failure stands; so it does when the key cannot be read.
+    runner.on_exit("snapshot slot_1 restorecurrent", none, 1, 1)
+        .on("showvminfo slot_1 --machinereadable",
+            "name=\"slot_1\"\nCurrentSnapshotName=\"quelk_5\"\nCurrentSnapshotUUID=\"6dc5\"\n", 1);
+    EXPECT_EQ(vm.restore_current_snapshot(), ERR_EXEC);
+    runner.on_exit("snapshot slot_1 restorecurrent", none, 1, 1)
+        .on_exit("showvminfo slot_1 --machinereadable", "VBoxManage: error: x\n", 1, 1);
+    EXPECT_EQ(vm.restore_current_snapshot(), ERR_EXEC);
+    // A failure with a code is not looked into.
+    runner.calls.clear();
+    runner.on("snapshot slot_1 restorecurrent", FAILURE, 1);
+    EXPECT_EQ(vm.restore_current_snapshot(), static_cast<int>(0x80004005u));
+    EXPECT_EQ(runner.count("showvminfo"), 0);
 }
 
 TEST_F(Snapshots, DisabledCheckpointsDoNothing) {

@@ -161,6 +161,10 @@ class VBOXMANAGE_RUNNER : public VBOX_RUNNER {
     } found_;
 };
 
+// The medium name under which VirtualBox attaches its own Guest Additions disk;
+// used when its path cannot be read.
+inline constexpr const char* GUEST_ADDITIONS_BY_NAME = "additions";
+
 class VBOX_BASE : public VBOX_JOB {
   public:
     VBOX_BASE();

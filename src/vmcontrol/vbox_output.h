@@ -76,12 +76,23 @@ bool parse_banner_version(std::string_view banner, int& major, int& minor, int& 
 // end. False when there is none.
 bool version_line(std::string_view output, std::string& line);
 
-// Remote desktop available from a `list extpacks` output, by VirtualBox version:
-// below 7.1 the pack "Oracle VM VirtualBox Extension Pack" with its VBoxVRDP module;
-// 7.1 to 7.2.5 the renamed "Oracle VirtualBox Extension Pack" with VBoxVRDP;
-// from 7.2.6 always, the server being part of the base package.
+// Remote desktop available, by VirtualBox version. Below 7.2.6 a pack of
+// `list extpacks` named "Oracle VM VirtualBox Extension Pack" or (renamed
+// within 7.1.x) "Oracle VirtualBox Extension Pack" with VBoxVRDP as its VRDE
+// module. From 7.2.6 the server is part of the base package where its library
+// is installed: `list systemproperties` names "Built-in-VBoxVRDP", or some pack
+// still carries VBoxVRDP.
 bool remote_desktop_available(int major, int minor, int release, bool command_ok,
-                              std::string_view output);
+                              std::string_view extpacks, std::string_view systemproperties);
+
+// True when a `showvminfo --machinereadable` output names a current snapshot
+// (the key is never translated).
+bool has_current_snapshot(std::string_view showvminfo);
+
+// The first interface of a `list bridgedifs` output: its "Name:" line, else,
+// where that label is translated, the "HostInterfaceNetworking-<name>" value.
+// Empty when there is neither.
+std::string bridged_interface(std::string_view listing);
 
 // Time stamp of a VM log line: "H:M:S.F" at its start.
 struct LOG_TIME {

@@ -44,6 +44,8 @@ class VBOX_VM : public VBOX_BASE {
     int take_snapshot(double elapsed_seconds) override;
     int delete_stale_snapshots(bool delete_all) override;
     int restore_current_snapshot() override;
+    // showvminfo's CurrentSnapshotUUID key; true when that cannot be read.
+    bool machine_has_current_snapshot();
 
     // Host and VM queries, throttles (queries.cpp).
     bool check_host_info(std::string& message) override;

@@ -47,6 +47,8 @@ class Opts {
 bool parse_onoff(const std::string& v, bool& out);
 [[noreturn]] void unknown_option(const std::string& opt, int exit_code = 2);
 std::string mr_quote(const std::string& s);  // showvminfo --machinereadable string form
+// A bandwidth group's "BandwidthGroupN=" value: 7.x quotes only the name, 6.1 nothing.
+std::string bwgroup_mr(const Profile& p, const BandwidthGroup& g);
 
 // Handlers, one per subcommand.
 void cmd_createvm(Cmd& c);
@@ -60,6 +62,7 @@ void cmd_storagectl(Cmd& c);
 void cmd_storageattach(Cmd& c);
 void cmd_showmediuminfo(Cmd& c, const std::string& kind);
 void cmd_closemedium(Cmd& c);
+void cmd_createmedium(Cmd& c);
 void cmd_bandwidthctl(Cmd& c);
 void cmd_sharedfolder(Cmd& c);
 void cmd_startvm(Cmd& c);
@@ -73,6 +76,13 @@ std::string additions_iso(Cmd& c);
 bool translated(Cmd& c);
 std::string label_text(Cmd& c, const std::string& label);
 bool has_extpack(Cmd& c);
+// controlvm and debugvm on a machine that does not run (6.1: no full stop).
+[[noreturn]] void fail_not_running(Cmd& c, const std::string& name);
+// 7.2.6 and later: the base package's remote desktop library is there (the
+// `no-vrdp-library` fault takes it away).
+bool has_vrdp_library(Faults& faults, const Profile& profile);
+// The value of `list systemproperties`' "Remote desktop ExtPack:".
+std::string remote_desktop_pack(Cmd& c);
 void require_unlocked(Cmd& c, Machine& m, const char* file);  // write-lock check
 bool vm_request(const std::string& socket, const std::string& request, std::string& reply,
                 int timeout_ms);

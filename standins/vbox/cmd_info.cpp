@@ -162,7 +162,6 @@ void machine_readable(Cmd& c, Machine& m) {
         o += "nic1=" + mr_quote(h.nic == "generic" ? "Generic" : h.nic) + "\n";
         o += "nictype1=" + mr_quote(h.nic_type) + "\n";
         o += "nicspeed1=\"" + std::to_string(h.nic_speed) + "\"\n";
-        if (!h.nic_bwgroup.empty()) o += "nicbandwidthgroup1=" + mr_quote(h.nic_bwgroup) + "\n";
         if (h.nic == "nat") {
             o += "mtu=\"0\"\nsockSnd=\"64\"\nsockRcv=\"64\"\ntcpWndSnd=\"64\"\ntcpWndRcv=\"64\"\n";
             for (size_t i = 0; i < h.nat_rules.size(); ++i) {
@@ -207,9 +206,7 @@ void machine_readable(Cmd& c, Machine& m) {
         o += "SharedFolderPathMachineMapping" + n + "=" + mr_quote(h.shared[i].host_path) + "\n";
     }
     for (size_t i = 0; i < h.bwgroups.size(); ++i)
-        o += "BandwidthGroup" + std::to_string(i) + "=" +
-             mr_quote(h.bwgroups[i].name + "," + h.bwgroups[i].type + "," +
-                      std::to_string(h.bwgroups[i].max_bytes)) +
+        o += "BandwidthGroup" + std::to_string(i) + "=" + bwgroup_mr(c.profile, h.bwgroups[i]) +
              "\n";
     if (m.active()) o += "VRDEActiveConnection=\"off\"\nVRDEClients=0\n";
     o += "videocap=\"off\"\nvideocapaudio=\"off\"\ncapturescreens=\"0\"\ncapturefilename=" +
@@ -444,8 +441,10 @@ void list_hostinfo(Cmd& c) {
     o +=
         std::string("Processor supports unrestricted guest: ") + (has("vmx") ? "yes" : "no") + "\n";
     o += std::string("Processor supports nested HW virtualization: ") + (hw ? "yes" : "no") + "\n";
-    o += std::string("Processor supports virt. vmsave/vmload: ") + (has("svm") ? "yes" : "no") +
-         "\n";
+    if (c.profile.vmsave_line) {
+        o += std::string("Processor supports virt. vmsave/vmload: ") + (has("svm") ? "yes" : "no") +
+             "\n";
+    }
     for (long i = 0; i < online; ++i) {
         std::string speed = static_cast<size_t>(i) < speeds.size()
                                 ? speeds[static_cast<size_t>(i)] + " MHz"
@@ -479,11 +478,9 @@ void list_extpacks(Cmd& c) {
     o += l("Version:", number);
     o += l("Revision:", revision);
     o += l("Edition:", "");
-    o += l("Description:",
-           "Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host Controller, Host "
-           "Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.");
+    o += l("Description:", p.pack_description);
     o += l("VRDE Module:", p.vrde_module);
-    if (p.crypto_module) o += l("Crypto Module:", "VBoxPuelCrypto");
+    if (p.crypto_module) o += l("Crypto Module:", p.crypto_module);
     o += l("Usable:", "true");
     o += l("Why unusable:", "");
     out(o);
@@ -501,21 +498,52 @@ void list_systemproperties(Cmd& c) {
     o += l("Maximum video RAM size:", "256 Megabytes");
     o += l("Maximum guest monitor count:", "64");
     o += l("Minimum guest CPU count:", "1");
-    o += l("Maximum guest CPU count:", "64");
-    o += l("Virtual disk limit (info):", "2199022206976 Bytes");
-    o += l("Maximum Serial Port count:", "4");
-    o += l("Maximum Parallel Port count:", "2");
-    o += l("Maximum Boot Position:", "4");
-    o += l("Maximum PIIX3 Network Adapter count:", "8");
-    o += l("Maximum ICH9 Network Adapter count:", "36");
+    o += l("Maximum guest CPU count:", is_61(c.profile) ? "32" : "64");
+    // Fixed limits, padded as VirtualBox pads them (some labels run past the column).
+    o += "Virtual disk limit (info):       2199022206976 Bytes\n"
+         "Maximum Serial Port count:       4\n"
+         "Maximum Parallel Port count:     2\n"
+         "Maximum Boot Position:           4\n"
+         "Maximum PIIX3 Network Adapter count:   8\n"
+         "Maximum ICH9 Network Adapter count:   36\n"
+         "Maximum PIIX3 IDE Controllers:   1\n"
+         "Maximum ICH9 IDE Controllers:    1\n"
+         "Maximum IDE Port count:          2\n"
+         "Maximum Devices per IDE Port:    2\n"
+         "Maximum PIIX3 SATA Controllers:  1\n"
+         "Maximum ICH9 SATA Controllers:   8\n"
+         "Maximum SATA Port count:         30\n"
+         "Maximum Devices per SATA Port:   1\n"
+         "Maximum PIIX3 SCSI Controllers:  1\n"
+         "Maximum ICH9 SCSI Controllers:   8\n"
+         "Maximum SCSI Port count:         16\n"
+         "Maximum Devices per SCSI Port:   1\n"
+         "Maximum SAS PIIX3 Controllers:   1\n"
+         "Maximum SAS ICH9 Controllers:    8\n"
+         "Maximum SAS Port count:          255\n"
+         "Maximum Devices per SAS Port:    1\n"
+         "Maximum NVMe PIIX3 Controllers:  1\n"
+         "Maximum NVMe ICH9 Controllers:   8\n"
+         "Maximum NVMe Port count:         255\n"
+         "Maximum Devices per NVMe Port:   1\n"
+         "Maximum virtio-scsi PIIX3 Controllers:  1\n"
+         "Maximum virtio-scsi ICH9 Controllers:   8\n"
+         "Maximum virtio-scsi Port count:         256\n"
+         "Maximum Devices per virtio-scsi Port:   1\n"
+         "Maximum PIIX3 Floppy Controllers:1\n"
+         "Maximum ICH9 Floppy Controllers: 1\n"
+         "Maximum Floppy Port count:       1\n"
+         "Maximum Devices per Floppy Port: 2\n";
     o += l("Default machine folder:", c.st.default_machine_folder());
     o += l("Raw-mode Supported:", "no");
     o += l("Exclusive HW virtualization use:", "on");
     o += l("Default hard disk format:", "VDI");
     o += l("VRDE auth library:", "VBoxAuth");
     o += l("Webservice auth. library:", "VBoxAuth");
-    o += l("Remote desktop ExtPack:", has_extpack(c) ? c.profile.pack_name : "");
-    o += l("VM encryption ExtPack:", has_extpack(c) ? c.profile.pack_name : "");
+    o += l("Remote desktop ExtPack:", remote_desktop_pack(c));
+    if (c.profile.encryption_pack_line) {
+        o += l("VM encryption ExtPack:", has_extpack(c) ? c.profile.pack_name : "");
+    }
     o += l("Log history count:", "3");
     o += l("Default frontend:", "");
     o += l("Default audio driver:", "PulseAudio");
@@ -595,7 +623,8 @@ void list_bridgedifs(Cmd& c) {
             hex += b;
         }
         hex.resize(8, '0');
-        o += "Name:            " + h.name + "\n";
+        // Translated, the labels move; the network's own name stays.
+        o += (translated(c) ? "Schnittstellenname: " : "Name:            ") + h.name + "\n";
         o += "GUID:            " + hex + "-0000-4000-8000-" + std::string("0800272f2a0b") + "\n";
         o += "DHCP:            Disabled\n";
         o += "IPAddress:       " + h.ip + "\n";
@@ -605,7 +634,8 @@ void list_bridgedifs(Cmd& c) {
             "HardwareAddress: " + (h.mac.empty() ? std::string("00:00:00:00:00:00") : h.mac) + "\n";
         o += "MediumType:      Ethernet\nWireless:        No\n";
         o += std::string("Status:          ") + (h.up ? "Up" : "Down") + "\n";
-        o += "VBoxNetworkName: HostInterfaceNetworking-" + h.name + "\n\n";
+        o += std::string(translated(c) ? "VBox-Netzwerkname: " : "VBoxNetworkName: ") +
+             "HostInterfaceNetworking-" + h.name + "\n\n";
     }
     out(o);
 }

@@ -40,12 +40,18 @@ bool parse_limit(const std::string& text, long long& bytes) {
     return true;
 }
 
-std::string limit_text(long long b) {
-    if (b % (1024LL * 1024 * 1024) == 0 && b)
-        return std::to_string(b / (1024LL * 1024 * 1024)) + " Gbytes/sec";
-    if (b % (1024 * 1024) == 0 && b) return std::to_string(b / (1024 * 1024)) + " Mbytes/sec";
-    if (b % 1024 == 0 && b) return std::to_string(b / 1024) + " Kbytes/sec";
-    return std::to_string(b) + " bytes/sec";
+// 6.1: "1024 Gbytes/sec"; 7.x: "1024 GiB/s".
+std::string limit_text(long long b, bool old) {
+    struct UNIT {
+        long long size;
+        const char *old_name, *name;
+    } static const units[] = {{1024LL * 1024 * 1024, " Gbytes/sec", " GiB/s"},
+                              {1024 * 1024, " Mbytes/sec", " MiB/s"},
+                              {1024, " Kbytes/sec", " KiB/s"},
+                              {1, " bytes/sec", " B/s"}};
+    for (const UNIT& u : units)
+        if (b && b % u.size == 0) return std::to_string(b / u.size) + (old ? u.old_name : u.name);
+    return std::to_string(b) + (old ? " bytes/sec" : " B/s");
 }
 
 }  // namespace
@@ -57,12 +63,18 @@ void cmd_bandwidthctl(Cmd& c) {
     if (action == "list") {
         bool mr = c.args.size() > 2 && c.args[2] == "--machinereadable";
         if (c.args.size() > (mr ? 3u : 2u)) unknown_option(c.args[mr ? 3 : 2]);
-        std::string o;
-        for (const auto& g : m.hw.bwgroups)
-            o += mr ? "Name=" + mr_quote(g.name) + "\nGroupType=" + mr_quote(g.type) +
-                          "\nMaxBytesPerSec=" + std::to_string(g.max_bytes) + "\n\n"
-                    : "Name: '" + g.name + "', Type: " + g.type +
-                          ", Limit: " + limit_text(g.max_bytes) + "\n";
+        bool old = is_61(c.profile);
+        std::string o = mr ? "" : old ? "\n\n" : "\n";
+        for (size_t i = 0; i < m.hw.bwgroups.size(); ++i) {
+            const BandwidthGroup& g = m.hw.bwgroups[i];
+            if (mr) {
+                o += "BandwidthGroup" + std::to_string(i) + "=" + bwgroup_mr(c.profile, g) + "\n";
+                continue;
+            }
+            o += (old ? "" : "#" + std::to_string(i) + ": ") + "Name: '" + g.name +
+                 "', Type: " + g.type + ", Limit: " + limit_text(g.max_bytes, old) + "\n";
+        }
+        if (!mr && old && !m.hw.bwgroups.empty()) o += "\n";
         out(o);
         return;
     }
@@ -158,7 +170,7 @@ void cmd_sharedfolder(Cmd& c) {
     if (action == "add" && host.empty()) fail_syntax("No host path given");
     Machine& m = c.st.need(c.args[1], "VBoxManageMisc.cpp");
     if (transient) {
-        if (!m.active()) fail_plain("Machine '" + c.args[1] + "' is not currently running.");
+        if (!m.active()) fail_not_running(c, c.args[1]);
         fail_api(
             "Transient shared folders are not supported by this host", "VBOX_E_NOT_SUPPORTED",
             "ConsoleWrap", "IConsole",

@@ -62,11 +62,12 @@ void add_nat_rule(Hardware& h, const std::string& text) {
     if (r.name.empty()) r.name = r.proto + "_" + std::to_string(hp) + "_" + std::to_string(gp);
     for (const auto& x : h.nat_rules) {
         if (x.name == r.name)
-            fail_code_only("NS_ERROR_INVALID_ARG", "A NAT rule of this name already exists",
-                           "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), "
-                           "RTStrToUInt16(strHostPort), "
-                           "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))",
-                           kFile);
+            fail_api("A NAT rule of this name already exists", "NS_ERROR_INVALID_ARG",
+                     "NATEngineWrap", "INATEngine",
+                     "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), "
+                     "RTStrToUInt16(strHostPort), "
+                     "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))",
+                     kFile);
         if (x.host_port == r.host_port && x.host_ip == r.host_ip && x.proto == r.proto)
             fail_code_only("NS_ERROR_INVALID_ARG",
                            "A NAT rule for this host port and this host IP already exists",
@@ -104,6 +105,74 @@ void apply_natpf(Hardware& h, const std::string& a, const std::string& b, bool i
     h.nat_rules.erase(it);
 }
 
+// Options alike in shape, as data: their spellings (nullptr-terminated), the setting
+// and, where VirtualBox refuses the change on a saved machine, the setter it names.
+struct OnOffOption {
+    const char* spellings[8];
+    bool Hardware::*field;
+    const char* saved_refused;  // null: allowed on a saved machine
+};
+
+const OnOffOption kOnOff[] = {
+    {{"--hwvirtex", "--x86-hwvirtex", nullptr},
+     &Hardware::hwvirtex,
+     "SetHWVirtExProperty(HWVirtExPropertyType_Enabled, ValueUnion.f)"},
+    {{"--acpi", nullptr}, &Hardware::acpi, "COMSETTER(ACPIEnabled)(ValueUnion.f)"},
+    {{"--ioapic", nullptr}, &Hardware::ioapic, "COMSETTER(IOAPICEnabled)(ValueUnion.f)"},
+    {{"--usb", "--usbohci", "--usb-ohci", "--usbehci", "--usb-ehci", "--usbxhci", "--usb-xhci",
+      nullptr},
+     &Hardware::usb,
+     nullptr},
+    {{"--vrde", nullptr}, &Hardware::vrde, nullptr},
+};
+
+// A number in a range: "<what><N><unit> (must be in range [lo, hi]<unit>)" when outside.
+struct NumberOption {
+    const char* spellings[3];
+    long long lo, hi;
+    const char* what;
+    const char* unit;
+    const char* setter;
+    bool saved_refused;
+    void (*store)(Hardware&, long long);
+};
+
+const NumberOption kNumbers[] = {
+    {{"--memory", nullptr},
+     4,
+     2097152,
+     "Invalid RAM size: ",
+     " MB",
+     "COMSETTER(MemorySize)(ValueUnion.u32)",
+     true,
+     [](Hardware& h, long long v) { h.memory_mb = v; }},
+    {{"--cpus", nullptr},
+     1,
+     64,
+     "Invalid virtual CPU count: ",
+     "",
+     "COMSETTER(CPUCount)(ValueUnion.u32)",
+     true,
+     [](Hardware& h, long long v) { h.cpus = static_cast<int>(v); }},
+    {{"--cpuexecutioncap", "--cpu-execution-cap", nullptr},
+     1,
+     100,
+     "Invalid CPU execution cap value: ",
+     "",
+     "COMSETTER(CPUExecutionCap)(ValueUnion.u32)",
+     false,
+     [](Hardware& h, long long v) { h.cpu_cap = static_cast<int>(v); }},
+};
+
+// The row whose spellings hold opt, or null.
+template <class T, size_t N>
+const T* row_for(const T (&table)[N], const std::string& opt) {
+    for (const T& row : table)
+        for (const char* const* s = row.spellings; *s; ++s)
+            if (opt == *s) return &row;
+    return nullptr;
+}
+
 void cmd_modifyvm(Cmd& c) {
     if (c.args.empty()) fail_syntax("Not enough parameters");
     Machine& m = c.st.need(c.args[0], kFile);
@@ -123,7 +192,19 @@ void cmd_modifyvm(Cmd& c) {
         if (!spelled_for(c.profile, opt)) unknown_option(opt, 1);
         std::string stem;
         int idx = 0;
-        if (opt == "--name")
+        if (const OnOffOption* r = row_for(kOnOff, opt)) {
+            if (r->saved_refused) mutable_only(r->saved_refused);
+            h.*(r->field) = onoff(o, opt);
+        } else if (const NumberOption* n = row_for(kNumbers, opt)) {
+            long long v = number(o, opt);
+            if (v < n->lo || v > n->hi)
+                setter_error(std::string(n->what) + std::to_string(v) + n->unit +
+                                 " (must be in range [" + std::to_string(n->lo) + ", " +
+                                 std::to_string(n->hi) + "]" + n->unit + ")",
+                             "NS_ERROR_INVALID_ARG", n->setter);
+            if (n->saved_refused) mutable_only(n->setter);
+            n->store(h, v);
+        } else if (opt == "--name")
             name = o.value();
         else if (opt == "--description")
             description = o.value();
@@ -134,38 +215,6 @@ void cmd_modifyvm(Cmd& c) {
                              "COMSETTER(OSTypeId)(Bstr(ValueUnion.psz).raw())");
             mutable_only("COMSETTER(OSTypeId)(Bstr(ValueUnion.psz).raw())");
             h.os_type = canon;
-        } else if (opt == "--memory") {
-            long long v = number(o, opt);
-            if (v < 4 || v > 2097152)
-                setter_error("Invalid RAM size: " + std::to_string(v) +
-                                 " MB (must be in range [4, 2097152] MB)",
-                             "NS_ERROR_INVALID_ARG", "COMSETTER(MemorySize)(ValueUnion.u32)");
-            mutable_only("COMSETTER(MemorySize)(ValueUnion.u32)");
-            h.memory_mb = v;
-        } else if (opt == "--cpus") {
-            long long v = number(o, opt);
-            if (v < 1 || v > 64)
-                setter_error("Invalid virtual CPU count: " + std::to_string(v) +
-                                 " (must be in range [1, 64])",
-                             "NS_ERROR_INVALID_ARG", "COMSETTER(CPUCount)(ValueUnion.u32)");
-            mutable_only("COMSETTER(CPUCount)(ValueUnion.u32)");
-            h.cpus = static_cast<int>(v);
-        } else if (opt == "--cpuexecutioncap" || opt == "--cpu-execution-cap") {
-            long long v = number(o, opt);
-            if (v < 1 || v > 100)
-                setter_error("Invalid CPU execution cap value: " + std::to_string(v) +
-                                 " (must be in range [1, 100])",
-                             "NS_ERROR_INVALID_ARG", "COMSETTER(CPUExecutionCap)(ValueUnion.u32)");
-            h.cpu_cap = static_cast<int>(v);
-        } else if (opt == "--hwvirtex" || opt == "--x86-hwvirtex") {
-            mutable_only("SetHWVirtExProperty(HWVirtExPropertyType_Enabled, ValueUnion.f)");
-            h.hwvirtex = onoff(o, opt);
-        } else if (opt == "--acpi") {
-            mutable_only("COMSETTER(ACPIEnabled)(ValueUnion.f)");
-            h.acpi = onoff(o, opt);
-        } else if (opt == "--ioapic") {
-            mutable_only("COMSETTER(IOAPICEnabled)(ValueUnion.f)");
-            h.ioapic = onoff(o, opt);
         } else if (split_indexed(opt, stem, idx) && stem == "--boot") {
             std::string v = o.value();
             if (idx < 1 || idx > 4) unknown_option(opt, 1);
@@ -241,10 +290,6 @@ void cmd_modifyvm(Cmd& c) {
                                  "COMSETTER(MACAddress)(Bstr(ValueUnion.psz).raw())");
                 h.mac = v;
             }
-        } else if (opt == "--usb" || opt == "--usbohci" || opt == "--usb-ohci" ||
-                   opt == "--usbehci" || opt == "--usb-ehci" || opt == "--usbxhci" ||
-                   opt == "--usb-xhci") {
-            h.usb = onoff(o, opt);
         } else if (split_indexed(opt, stem, idx) && (stem == "--uart" || stem == "--lpt")) {
             bool is_uart = stem == "--uart";
             if (idx < 1 || idx > (is_uart ? 4 : 2)) unknown_option(opt, 1);
@@ -283,8 +328,6 @@ void cmd_modifyvm(Cmd& c) {
             if (v != "disabled" && v != "hosttoguest" && v != "guesttohost" && v != "bidirectional")
                 bad_arg("Invalid " + opt + " argument '" + v + "'");
             (opt.find("clip") != std::string::npos ? h.clipboard : h.draganddrop) = v;
-        } else if (opt == "--vrde") {
-            h.vrde = onoff(o, opt);
         } else if (opt == "--vrdeextpack" || opt == "--vrde-extpack") {
             std::string v = o.value();
             h.vrde_extpack = v == "default" || v == "null" ? "" : v;

@@ -143,7 +143,7 @@ int launch_vm_process(const std::string& exe, const std::string& home, Machine& 
 
 Machine& running_machine(Cmd& c, const std::string& ref) {
     Machine& m = c.st.need(ref, kCtlFile);
-    if (!m.active()) fail_plain("Machine '" + ref + "' is not currently running.");
+    if (!m.active()) fail_not_running(c, ref);
     return m;
 }
 
@@ -158,6 +158,17 @@ std::string request(Machine& m, const std::string& what, int timeout_ms = 30000)
 }
 
 }  // namespace
+
+// A failed power-up as startvm reports it: the message and a details line
+// without a callee.
+[[noreturn]] void fail_start(const std::string& msg, const char* component, const char* interface) {
+    VBoxError e;
+    e.stderr_text =
+        error_lines(msg) +
+        error_lines(std::string("Details: code NS_ERROR_FAILURE (0x80004005), component ") +
+                    component + ", interface " + interface);
+    throw e;
+}
 
 void cmd_startvm(Cmd& c) {
     if (c.args.empty()) fail_syntax("Not enough parameters");
@@ -211,6 +222,11 @@ void cmd_startvm(Cmd& c) {
     if ((m.state == "saved" || m.state == "aborted-saved") && !m.state_file.empty())
         r.clock_base_us = saved_state_clock(m.state_file);
     r.vrde_port = m.hw.vrde ? atoll(m.hw.vrde_ports.c_str()) : -1;
+    // From 7.2.6 the server comes from the base package's library, and no pack has one.
+    if (m.hw.vrde && c.profile.vrde_built_in && !has_vrdp_library(c.faults, c.profile)) {
+        r.vmlog.push_back("VRDE: Remote Desktop Extension is not available");
+        r.vrde_port = -1;
+    }
     // VirtualBox has no raw mode since 6.1: hardware virtualisation is forced on.
     if (!m.hw.hwvirtex)
         r.vmlog.push_back("HM: fHMForced=true - No raw-mode support in this build!");
@@ -228,6 +244,11 @@ void cmd_startvm(Cmd& c) {
         r.powerup_fail = f->arg.empty() ? "VERR_VMX_NO_VMX" : f->arg;
     if (c.faults.first("no-process-id", true)) r.no_process_id = true;
     c.faults.commit();
+    // 6.1's VM process stops before it opens a log when the driver is missing.
+    if (is_61(c.profile) && r.powerup_fail == "VERR_VM_DRIVER_NOT_INSTALLED")
+        fail_start("The virtual machine '" + m.name +
+                       "' has terminated unexpectedly during startup with exit code 1 (0x1)",
+                   "MachineWrap", "IMachine");
     make_dirs(c.st.run_dir());
     make_dirs(m.log_folder());
     std::string run = c.st.run_file(m);
@@ -262,9 +283,9 @@ void cmd_startvm(Cmd& c) {
         if (!alive || mono_us() > deadline) {
             if (alive) kill(pid, SIGKILL);
             unlink(run.c_str());
-            fail_api("The virtual machine '" + m.name +
-                         "' has terminated unexpectedly during startup with exit code 1 (0x1)",
-                     "NS_ERROR_FAILURE", "MachineWrap", "IMachine");
+            fail_start("The virtual machine '" + m.name +
+                           "' has terminated unexpectedly during startup with exit code 1 (0x1)",
+                       "MachineWrap", "IMachine");
         }
         sleep_ms(10);
     }
@@ -272,7 +293,7 @@ void cmd_startvm(Cmd& c) {
         wait_vm_gone(c.st, m, 5000);
         unlink(run.c_str());
         std::string msg = r.error.empty() ? "Failed to power up the virtual machine" : r.error;
-        fail_api(msg, "NS_ERROR_FAILURE", "ConsoleWrap", "IConsole");
+        fail_start(msg, "ConsoleWrap", "IConsole");
     }
     // A saved state is used up by the start.
     if (!m.state_file.empty()) unlink(m.state_file.c_str());
@@ -377,7 +398,7 @@ void cmd_debugvm(Cmd& c) {
             unknown_option(opt);
     }
     Machine& m = c.st.need(c.args[0], "VBoxManageDebugVM.cpp");
-    if (!m.active()) fail_plain("Machine '" + c.args[0] + "' is not currently running.");
+    if (!m.active()) fail_not_running(c, c.args[0]);
     std::string reply = request(m, "stats");
     long long rx = 0, tx = 0;
     sscanf(reply.c_str(), "%lld %lld", &rx, &tx);
@@ -452,6 +473,10 @@ bool remove_snapshot(std::vector<Snapshot>& list, const std::string& uuid, std::
 
 Snapshot& need_snapshot(Machine& m, const std::string& ref) {
     if (Snapshot* s = m.find_snapshot(ref)) return *s;
+    if (m.snapshots.empty())
+        fail_api("This machine does not have any snapshots", "VBOX_E_OBJECT_NOT_FOUND",
+                 "SessionMachine", "IMachine",
+                 "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", kSnapFile);
     if (looks_like_uuid(ref))
         fail_api("Could not find a snapshot with UUID {" + bare_uuid(ref) + "}",
                  "VBOX_E_OBJECT_NOT_FOUND", "MachineWrap", "IMachine",

@@ -333,6 +333,42 @@ void cmd_showmediuminfo(Cmd& c, const std::string& kind_word) {
     out(o);
 }
 
+// `createmedium disk --filename F --size MB [--format VDI]`: an image file of the
+// stand-in's own (no header), registered as real VirtualBox registers a new one.
+void cmd_createmedium(Cmd& c) {
+    if (c.args.empty() || (c.args[0] != "disk" && c.args[0] != "hdd"))
+        fail_syntax("Invalid parameter '" + (c.args.empty() ? std::string() : c.args[0]) + "'");
+    std::string file, format = "VDI";
+    Opts o(c.args, 1);
+    while (!o.done()) {
+        std::string opt = o.next();
+        if (opt == "--filename")
+            file = o.value();
+        else if (opt == "--size")
+            o.value();
+        else if (opt == "--format")
+            format = o.value();
+        else
+            unknown_option(opt);
+    }
+    if (file.empty()) fail_syntax("Parameters --filename is required");
+    std::string loc = absolute(file, c.st.cwd);
+    if (path_exists(loc))
+        fail_api("Could not create the medium storage unit '" + loc +
+                     "'.\nVBoxManage: error: VD: error VERR_ALREADY_EXISTS creating image file '" +
+                     loc + "' (VERR_ALREADY_EXISTS)",
+                 "VBOX_E_FILE_ERROR", "MediumWrap", "IMedium", "CreateBaseStorage(...)",
+                 "VBoxManageDisk.cpp");
+    if (!write_file_atomic(loc, ""))
+        fail_api("Could not create the medium storage unit '" + loc + "' (VERR_ACCESS_DENIED)",
+                 "VBOX_E_FILE_ERROR", "MediumWrap", "IMedium", "CreateBaseStorage(...)",
+                 "VBoxManageDisk.cpp");
+    Medium& md = c.st.open_medium(loc, "hdd", "VBoxManageDisk.cpp");
+    md.format = format;
+    progress();
+    out("Medium created. UUID: " + md.uuid + "\n");
+}
+
 void cmd_closemedium(Cmd& c) {
     std::vector<std::string> args;
     bool del = false;

@@ -82,7 +82,27 @@ std::string additions_iso(Cmd& c) {
     return path_exists(p) ? p : "";
 }
 
+std::string bwgroup_mr(const Profile& p, const BandwidthGroup& g) {
+    std::string rest = "," + g.type + "," + std::to_string(g.max_bytes);
+    return (is_61(p) ? g.name : mr_quote(g.name)) + rest;
+}
+
+void fail_not_running(Cmd& c, const std::string& name) {
+    fail_plain("Machine '" + name + "' is not currently running" + (is_61(c.profile) ? "" : "."));
+}
+
 bool has_extpack(Cmd& c) { return c.faults.first("no-extpack", false) == nullptr; }
+
+bool has_vrdp_library(Faults& faults, const Profile& profile) {
+    return profile.vrde_built_in && faults.first("no-vrdp-library", false) == nullptr;
+}
+
+std::string remote_desktop_pack(Cmd& c) {
+    if (has_vrdp_library(c.faults, c.profile)) return "Built-in-VBoxVRDP";
+    // A pack whose module is gone (7.2.6) provides no remote desktop.
+    if (has_extpack(c) && *c.profile.vrde_module) return c.profile.pack_name;
+    return "";
+}
 
 void require_unlocked(Cmd& c, Machine& m, const char* file) {
     (void)c;

@@ -14,22 +14,29 @@ class Faults;
 enum class InfoHead { plain, encryption_line, encryption_key };
 
 struct Profile {
-    const char* name;         // "6.1", "7.0", "7.1", "7.2.0", "7.2.6"
-    const char* version;      // what --version prints
-    const char* release;      // in log headers: "7.0.14 r161095"
-    const char* api_version;  // `list systemproperties`
-    const char* pack_name;    // the extension pack in `list extpacks`
-    const char* vrde_module;  // its "VRDE Module:"; empty once the server is built in
-    int pack_label_width;     // the extension pack listing pads its labels to this
-    bool crypto_module;       // ... and has a "Crypto Module:" line
+    const char* name;              // "6.1", "7.0", "7.1.10", "7.1", "7.2.0", "7.2.6"
+    const char* version;           // what --version prints
+    const char* release;           // in log headers: "7.0.14 r161095"
+    const char* api_version;       // `list systemproperties`
+    const char* pack_name;         // the extension pack in `list extpacks`
+    const char* vrde_module;       // its "VRDE Module:"; empty once the server is built in
+    const char* pack_description;  // its "Description:"
+    const char* crypto_module;     // its "Crypto Module:"; null: no such line (6.1)
+    int pack_label_width;          // the extension pack listing pads its labels to this
     InfoHead info_head;
-    bool aborted_saved;       // the state "aborted-saved" exists
-    bool hyphenated_options;  // modifyvm's 7.x spellings (--nat-pf1, --cable-connected1)
-    bool x86_options;         // --x86-hwvirtex and the other platform options
-    bool audio_driver;        // --audio-driver, --audio-enabled; --audio is deprecated
-    bool vrde_built_in;       // remote desktop without an extension pack
-    bool user_language;       // `list systemproperties` shows "User language:"
+    bool aborted_saved;         // the state "aborted-saved" exists
+    bool hyphenated_options;    // modifyvm's 7.x spellings (--nat-pf1, --cable-connected1)
+    bool x86_options;           // --x86-hwvirtex and the other platform options
+    bool audio_driver;          // --audio-driver, --audio-enabled; --audio is deprecated
+    bool vrde_built_in;         // remote desktop without an extension pack, where the base
+                                // package's VBoxVRDP library is installed
+    bool vmsave_line;           // `list hostinfo` has "Processor supports virt. vmsave/vmload"
+    bool encryption_pack_line;  // `list systemproperties` has "VM encryption ExtPack:"
+    bool user_language;         // `list systemproperties` shows "User language:"
 };
+
+// 6.1's own shapes (unquoted group names, older list texts).
+inline bool is_61(const Profile& p) { return p.api_version[0] == '6'; }
 
 // The profile of that name, or null.
 const Profile* profile_named(const std::string& name);

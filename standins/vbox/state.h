@@ -110,8 +110,14 @@ struct FileId {
     unsigned long long dev = 0, ino = 0;
 };
 
+// A registered machine: its UUID, settings file and the name it had when last
+// written, the index a look-up by name uses to read only that machine.
+struct RegEntry {
+    std::string uuid, src, name;
+};
+
 struct Registry {
-    std::vector<std::pair<std::string, std::string>> machines;  // uuid, settings file
+    std::vector<RegEntry> machines;
     std::vector<Medium> media;
     std::vector<FileId> file_ids;
     int64_t svc_start_ms = 0;
@@ -167,7 +173,9 @@ class Store {
 
     void lock();
     void unlock();
-    void load();
+    // Reads the registry and the machines; with only (a machine's name or UUID) just
+    // that machine, found through the registry's index (entries without a name are read).
+    void load(const std::string& only = "");
     void save();
     // Appends a time-stamped line to VBoxSVC.log.
     void svc_log_line(const std::string& text);
@@ -208,8 +216,12 @@ class Store {
     int lock_fd_ = -1;
     bool registry_dirty_ = false;
 
+    bool read_only_ = false;
+
   public:
     void registry_changed() { registry_dirty_ = true; }
+    // A query without a home given: read what is there, create and write nothing.
+    void set_read_only() { read_only_ = true; }
 };
 
 std::string new_mac();

@@ -32,6 +32,21 @@ namespace {
     throw e;
 }
 
+// The service started but could not read its registry: the full error, as
+// VirtualBox gives it when the service answered, and no "Most likely" line.
+[[noreturn]] void registry_broken(const std::string& path, const std::string& why) {
+    VBoxError e;
+    e.stderr_text = error_lines("Failed to create the VirtualBox object!") + error_lines(why) +
+                    error_lines("Location: '" + path + "', line 1 (1), column 1.") +
+                    error_lines(
+                        "/build/src/VBox/Main/src-server/VirtualBoxImpl.cpp[716] (nsresult "
+                        "VirtualBox::init()).") +
+                    error_lines(
+                        "Details: code NS_ERROR_FAILURE (0x80004005), component VirtualBox, "
+                        "interface IVirtualBox");
+    throw e;
+}
+
 }  // namespace
 
 Store::Store(std::string home) : home_(std::move(home)) {
@@ -43,6 +58,12 @@ Store::~Store() { unlock(); }
 
 void Store::lock() {
     if (lock_fd_ >= 0) return;
+    if (read_only_) {
+        // Nothing there yet: nothing to keep consistent either.
+        lock_fd_ = open((home_ + "/standin-lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock_fd_ >= 0) flock(lock_fd_, LOCK_SH);
+        return;
+    }
     make_dirs(home_);
     std::string path = home_ + "/standin-lock";
     lock_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -193,8 +214,10 @@ void Store::refresh_live(Machine& m) {
     if (m.state == "saved" || m.state == "aborted-saved") {
         m.restored = "saved";
         m.state_file = m.own_state_file();
-        make_dirs(m.snapshot_folder());
-        write_file_atomic(m.state_file, saved_state_text(m.name, r.clock_us));
+        if (!read_only_) {
+            make_dirs(m.snapshot_folder());
+            write_file_atomic(m.state_file, saved_state_text(m.name, r.clock_us));
+        }
     }
     settle(m);
     unlink(path.c_str());
@@ -203,7 +226,7 @@ void Store::refresh_live(Machine& m) {
     svc_log_line("Machine '" + m.name + "' {" + m.uuid + "}: VM process ended, state " + m.state);
 }
 
-void Store::load() {
+void Store::load(const std::string& only) {
     std::string text;
     reg = Registry{};
     machines.clear();
@@ -212,14 +235,14 @@ void Store::load() {
         if (!root || root->name != "VirtualBox") {
             // As the service that cannot start on a broken registry; and nothing is written
             // over it, so no machine is lost.
-            service_failed("Error in '" + home_ +
-                           "/VirtualBox.xml' -- the file is not a valid VirtualBox settings file");
+            registry_broken(home_ + "/VirtualBox.xml", "Premature end of data in tag VirtualBox.");
         }
         if (const XmlNode* g = root->child("Global")) {
             reg.svc_start_ms = g->attr_int("serviceStarted", 0);
             if (const XmlNode* mr = g->child("MachineRegistry"))
                 for (const XmlNode* e : mr->all("MachineEntry"))
-                    reg.machines.emplace_back(bare_uuid(e->attr("uuid")), e->attr("src"));
+                    reg.machines.push_back(
+                        {bare_uuid(e->attr("uuid")), e->attr("src"), e->attr("name")});
             if (const XmlNode* md = g->child("MediaRegistry")) media_from_xml(*md, reg.media);
             if (const XmlNode* ids = g->child("ImageIdentities"))
                 for (const XmlNode* f : ids->all("Image"))
@@ -240,7 +263,13 @@ void Store::load() {
         svc_log_line("Home directory: '" + home_ + "'");
         svc_log_line("Process ID: " + std::to_string(getpid()));
     }
-    for (const auto& [uuid, src] : reg.machines) {
+    bool only_uuid = looks_like_uuid(only);
+    for (const RegEntry& e : reg.machines) {
+        if (!only.empty() && !e.name.empty() &&
+            (only_uuid ? e.uuid != bare_uuid(only) : e.name != only))
+            continue;
+        const std::string& uuid = e.uuid;
+        const std::string& src = e.src;
         Machine m;
         if (!load_machine_file(src, m)) {
             m = Machine{};
@@ -257,8 +286,17 @@ void Store::load() {
 }
 
 void Store::save() {
+    if (read_only_) return;
     for (auto& m : machines)
         if (m.dirty && m.accessible) write_machine(m);
+    // The index follows renames.
+    for (RegEntry& e : reg.machines) {
+        Machine* m = by_uuid(e.uuid);
+        if (m && m->accessible && m->name != e.name) {
+            e.name = m->name;
+            registry_dirty_ = true;
+        }
+    }
     if (!registry_dirty_) return;
     XmlNode root;
     root.name = "VirtualBox";
@@ -266,8 +304,10 @@ void Store::save() {
     XmlNode& g = root.add("Global");
     g.set("serviceStarted", reg.svc_start_ms);
     XmlNode& mr = g.add("MachineRegistry");
-    for (const auto& [uuid, src] : reg.machines)
-        mr.add("MachineEntry").set("uuid", "{" + uuid + "}").set("src", src);
+    for (const RegEntry& e : reg.machines) {
+        XmlNode& entry = mr.add("MachineEntry").set("uuid", "{" + e.uuid + "}").set("src", e.src);
+        if (!e.name.empty()) entry.set("name", e.name);
+    }
     media_to_xml(reg.media, g.add("MediaRegistry"));
     XmlNode& ids = g.add("ImageIdentities");
     for (const auto& f : reg.file_ids)
@@ -288,6 +328,7 @@ void Store::save() {
 }
 
 void Store::svc_log_line(const std::string& text) {
+    if (read_only_) return;
     int64_t start = reg.svc_start_ms ? reg.svc_start_ms : now_ms();
     append_file(svc_log(), elapsed_stamp((now_ms() - start) * 1000 + getpid() % 1000) +
                                " main     " + text + "\n");
@@ -418,7 +459,7 @@ std::vector<std::string> Store::users_of(const std::string& uuid) {
 }
 
 void Store::add_machine(Machine m) {
-    reg.machines.emplace_back(m.uuid, m.settings_file);
+    reg.machines.push_back({m.uuid, m.settings_file, m.name});
     registry_dirty_ = true;
     m.dirty = true;
     machines.push_back(std::move(m));
@@ -426,7 +467,7 @@ void Store::add_machine(Machine m) {
 
 void Store::remove_machine(const std::string& uuid) {
     reg.machines.erase(std::remove_if(reg.machines.begin(), reg.machines.end(),
-                                      [&uuid](const auto& e) { return e.first == uuid; }),
+                                      [&uuid](const RegEntry& e) { return e.uuid == uuid; }),
                        reg.machines.end());
     machines.erase(std::remove_if(machines.begin(), machines.end(),
                                   [&uuid](const Machine& m) { return m.uuid == uuid; }),

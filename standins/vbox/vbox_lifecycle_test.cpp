@@ -94,7 +94,7 @@ TEST_F(VboxStandinLifecycle, CreateConfigureRunCheckpointAndRemove) {
                              "vrdeports=\"40200\"",
                              "vrdeauthtype=\"external\"",
                              "SharedFolderNameMachineMapping1=\"shared\"",
-                             "BandwidthGroup0=\"quelk_life_net,Network,1099511627776\"",
+                             "BandwidthGroup0=\"quelk_life_net\",Network,1099511627776",
                              "description=\"result \\\"one\\\"\nsecond line\""})
         EXPECT_NE(mr.find(want), std::string::npos) << want << "\n" << mr;
     EXPECT_EQ(mr.find("vrdeextpack="), std::string::npos) << "\"default\" is the default pack";
@@ -164,7 +164,7 @@ TEST_F(VboxStandinLifecycle, CreateConfigureRunCheckpointAndRemove) {
     mr = info(vm);
     EXPECT_NE(mr.find("cpuexecutioncap=60"), std::string::npos);
     EXPECT_NE(mr.find("cableconnected1=\"off\""), std::string::npos);
-    EXPECT_NE(mr.find("BandwidthGroup0=\"quelk_life_net,Network,524288\""), std::string::npos)
+    EXPECT_NE(mr.find("BandwidthGroup0=\"quelk_life_net\",Network,524288"), std::string::npos)
         << mr;
     EXPECT_NE(mr.find("vrdeport=40200"), std::string::npos);
 

@@ -1,10 +1,14 @@
 // The versions the stand-in plays, and the faults real VirtualBox shows beyond the happy path.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -81,10 +85,75 @@ TEST_F(VboxStandinProfiles, EachVersionAnswersInItsOwnShape) {
             << log;
     }
     // Without a profile rule the version a `version` rule reports picks one.
+    // The pack was renamed within 7.1.x.
     faults("version 7.1.4r165100\n");
     EXPECT_EQ(vbm({"-q", "--version"}).out, "7.1.4r165100\n");
+    EXPECT_NE(vbm({"list", "extpacks"}).out.find("Oracle VM VirtualBox Extension Pack"),
+              std::string::npos);
+    faults("version 7.1.14r170224\n");
     EXPECT_NE(vbm({"list", "extpacks"}).out.find("Oracle VirtualBox Extension Pack"),
               std::string::npos);
+}
+
+// What tells a caller whether remote desktop is there, and the lines that come and go.
+TEST_F(VboxStandinProfiles, RemoteDesktopPackAndHostLinesByVersion) {
+    const std::string pad33 = "Remote desktop ExtPack:          ";
+    struct Case {
+        const char* rules;
+        const char* description;  // "Description:" value, empty without a pack
+        const char* remote_desktop;
+        bool vmsave_line;
+        bool encryption_line;
+    } cases[] = {
+        {"profile 6.1",
+         "Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host "
+         "Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.",
+         "Oracle VM VirtualBox Extension Pack", false, false},
+        {"profile 7.0",
+         "Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host "
+         "Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe, "
+         "full VM encryption.",
+         "Oracle VM VirtualBox Extension Pack", true, true},
+        {"profile 7.0\nno-extpack", "", "", true, true},
+        {"profile 7.1.10", nullptr, "Oracle VM VirtualBox Extension Pack", true, true},
+        {"profile 7.1", nullptr, "Oracle VirtualBox Extension Pack", true, true},
+        {"profile 7.2.0",
+         "Oracle Cloud Infrastructure integration, VirtualBox RDP, PXE ROM, Disk "
+         "Encryption, full VM encryption.",
+         "Oracle VirtualBox Extension Pack", true, true},
+        {"profile 7.2.6", "Oracle Cloud Infrastructure integration, PXE ROM.", "Built-in-VBoxVRDP",
+         true, true},
+        {"profile 7.2.6\nno-extpack", "", "Built-in-VBoxVRDP", true, true},
+        {"profile 7.2.6\nno-vrdp-library", "Oracle Cloud Infrastructure integration, PXE ROM.", "",
+         true, true},
+    };
+    for (const Case& c : cases) {
+        faults(std::string(c.rules) + "\n");
+        std::string packs = vbm({"list", "extpacks"}).out;
+        if (c.description && *c.description) {
+            EXPECT_NE(packs.find(std::string(c.description) + "\n"), std::string::npos)
+                << c.rules << "\n"
+                << packs;
+        }
+        std::string props = vbm({"list", "systemproperties"}).out;
+        EXPECT_NE(props.find(pad33 + c.remote_desktop + "\n"), std::string::npos) << c.rules << "\n"
+                                                                                  << props;
+        EXPECT_EQ(props.find("VM encryption ExtPack:") != std::string::npos, c.encryption_line)
+            << c.rules;
+        std::string host = vbm({"list", "hostinfo"}).out;
+        EXPECT_EQ(host.find("Processor supports virt. vmsave/vmload:") != std::string::npos,
+                  c.vmsave_line)
+            << c.rules;
+    }
+    // 7.2.6 without the library: a machine asking for remote desktop runs without it.
+    make_vm("r", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(vbm({"modifyvm", "r", "--vrde", "on", "--vrdeport", "5000"}).exit_code, 0);
+    ASSERT_EQ(vbm({"startvm", "r"}).exit_code, 0);
+    EXPECT_TRUE(
+        eventually([&] { return info("r").find("VMState=\"poweroff\"") != std::string::npos; }));
+    std::string log = vm_log("r");
+    EXPECT_NE(log.find("Remote Desktop Extension is not available"), std::string::npos) << log;
+    EXPECT_EQ(log.find("VRDE: TCP server listening"), std::string::npos) << log;
 }
 
 TEST_F(VboxStandinProfiles, OptionSpellingsFollowTheVersion) {
@@ -152,7 +221,9 @@ TEST_F(VboxStandinProfiles, BandwidthLimitReachesOnlyABoundAdapter) {
 
     // Bound: shaped from the start, and a new limit reaches it at once.
     ASSERT_EQ(vbm({"modifyvm", "bw", "--nicbandwidthgroup1", "bw_net"}).exit_code, 0);
-    EXPECT_NE(info("bw").find("nicbandwidthgroup1=\"bw_net\""), std::string::npos);
+    // No per-adapter key shows the binding (as in VirtualBox); the settings file does.
+    EXPECT_EQ(info("bw").find("nicbandwidthgroup1"), std::string::npos);
+    EXPECT_NE(slurp(slot + "/bw/bw.vbox").find("bandwidthGroup=\"bw_net\""), std::string::npos);
     ASSERT_EQ(vbm({"startvm", "bw"}).exit_code, 0);
     EXPECT_NE(vm_log("bw").find("NetShaper: e1000#0 is shaped by group 'bw_net', limit 102400 "
                                 "bytes/s"),
@@ -272,11 +343,80 @@ TEST_F(VboxStandinProfiles, CrashLeavesAbortedSavedFrom70AndAbortedOn61) {
     }
 }
 
-TEST_F(VboxStandinProfiles, WithoutUserHomeNothingGoesToDotVirtualBox) {
-    Outcome r = vbm({"list", "vms"}, "unset VBOX_USER_HOME XDG_STATE_HOME; export HOME=" + root);
+// showvminfo opens the settings file of the machine asked about, and no other.
+TEST_F(VboxStandinProfiles, ShowvminfoReadsOnlyTheMachineAsked) {
+    for (const char* vm : {"first", "second", "third"}) make_vm(vm, "#!/bin/sh\nexit 0\n");
+    // Renamed: the index follows.
+    ASSERT_EQ(vbm({"modifyvm", "third", "--name", "renamed"}).exit_code, 0);
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    std::map<int, std::string> files;
+    for (const char* vm : {"first", "second", "third"}) {
+        std::string file = slot + "/" + vm + "/" + vm + ".vbox";
+        ASSERT_TRUE(exists(file)) << file;
+        files[inotify_add_watch(watch, file.c_str(), IN_OPEN)] = vm;
+    }
+    auto opened = [&] {
+        std::set<std::string> names;
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = read(watch, buf, sizeof buf)) > 0)
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                names.insert(files[ev->wd]);
+                p += sizeof(inotify_event) + ev->len;
+            }
+        return names;
+    };
+    opened();
+    info("second");
+    EXPECT_EQ(opened(), std::set<std::string>{"second"});
+    EXPECT_NE(vbm({"showvminfo", "renamed", "--machinereadable"}).out.find("name=\"renamed\""),
+              std::string::npos);
+    EXPECT_EQ(opened(), std::set<std::string>{"third"});
+    // By UUID too.
+    std::string mr = info("first");
+    size_t at = mr.find("UUID=\"") + 6;
+    std::string id = mr.substr(at, mr.find('"', at) - at);
+    opened();
+    EXPECT_NE(vbm({"showvminfo", id, "--machinereadable"}).out.find("name=\"first\""),
+              std::string::npos);
+    EXPECT_EQ(opened(), std::set<std::string>{"first"});
+    // Other commands read every machine.
+    vbm({"list", "vms"});
+    EXPECT_EQ(opened().size(), 3u);
+    close(watch);
+}
+
+TEST_F(VboxStandinProfiles, WithoutUserHomeQueriesWriteNothingAndChangesGoElsewhere) {
+    std::string own = root + "/own";
+    std::string setup = "unset VBOX_USER_HOME XDG_STATE_HOME; export HOME=" + own;
+    ASSERT_TRUE(std::filesystem::create_directories(own));
+    auto nothing_written = [&own] { return std::filesystem::is_empty(own); };
+    for (const std::vector<std::string>& query : {std::vector<std::string>{"--version"},
+                                                  {"-q", "--version"},
+                                                  {"list", "vms"},
+                                                  {"list", "hostinfo"},
+                                                  {"list", "systemproperties"},
+                                                  {"list", "extpacks"},
+                                                  {"showvminfo", "nosuch", "--machinereadable"},
+                                                  {"snapshot", "nosuch", "list"},
+                                                  {}}) {
+        vbm(query, setup);
+        EXPECT_TRUE(nothing_written()) << (query.empty() ? "" : query[0]);
+    }
+    // A change needs a home: the stand-in's own, never $HOME/.VirtualBox.
+    Outcome r = vbm({"createvm", "--name", "x", "--basefolder", slot, "--register"}, setup);
     EXPECT_EQ(r.exit_code, 0) << r.all();
-    EXPECT_FALSE(exists(root + "/.VirtualBox"));
-    EXPECT_TRUE(exists(root + "/.local/state/vbox-standin/standin-invocations.log"));
+    EXPECT_FALSE(exists(own + "/.VirtualBox"));
+    EXPECT_TRUE(exists(own + "/.local/state/vbox-standin/standin-invocations.log"));
+    // Queries read that home and still write nothing to it.
+    std::string log = slurp(own + "/.local/state/vbox-standin/standin-invocations.log");
+    std::string svc = slurp(own + "/.local/state/vbox-standin/VBoxSVC.log");
+    EXPECT_NE(vbm({"list", "vms"}, setup).out.find("\"x\""), std::string::npos);
+    EXPECT_EQ(slurp(own + "/.local/state/vbox-standin/standin-invocations.log"), log);
+    EXPECT_EQ(slurp(own + "/.local/state/vbox-standin/VBoxSVC.log"), svc);
+    EXPECT_EQ(vbm({"unregistervm", "x", "--delete"}, setup).exit_code, 0);
 }
 
 }  // namespace

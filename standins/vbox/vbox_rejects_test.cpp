@@ -66,7 +66,11 @@ TEST_F(VboxStandinRejects, WhenStopped) {
         {{"debugvm", "off", "statistics"}, 1, "Machine 'off' is not currently running."},
         {{"snapshot", "off", "list"}, 1, "This machine does not have any snapshots\n"},
         {{"snapshot", "off", "restorecurrent"}, 1, "This machine does not have any snapshots\n"},
-        {{"snapshot", "off", "delete", "nosnap"}, 1, "Could not find a snapshot named 'nosnap'"},
+        // As VirtualBox: a machine without any says so, with the not-found code.
+        {{"snapshot", "off", "delete", "nosnap"},
+         1,
+         "This machine does not have any snapshots\nVBoxManage: error: Details: code "
+         "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
         {{"showhdinfo", "/nonexistent/x.vdi"},
          1,
          "Could not find file for the medium '/nonexistent/x.vdi' "
@@ -167,7 +171,7 @@ TEST_F(VboxStandinRejects, WhenRunningOrPaused) {
     EXPECT_EQ(state("on"), "paused");
     // Settings that may change at run time still do.
     EXPECT_EQ(vbm({"bandwidthctl", "on", "set", "on_net", "--limit", "100k"}).exit_code, 0);
-    EXPECT_NE(info("on").find("BandwidthGroup0=\"on_net,Network,12500\""), std::string::npos);
+    EXPECT_NE(info("on").find("BandwidthGroup0=\"on_net\",Network,12500"), std::string::npos);
 }
 
 // A registry that cannot be read stops every command and is never written over.
@@ -183,7 +187,12 @@ TEST_F(VboxStandinRejects, BrokenRegistryIsRefusedAndKept) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err.find("VBoxManage: error: Failed to create the VirtualBox object!\n"), 0u)
             << r.err;
-        EXPECT_NE(r.err.find("(0x80004005)"), std::string::npos);
+        // The service answered: full error information, not the "not running" form.
+        EXPECT_NE(r.err.find("Details: code NS_ERROR_FAILURE (0x80004005), component VirtualBox"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Most likely"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("extended info not available"), std::string::npos) << r.err;
     }
     EXPECT_EQ(slurp(path), broken);
     spit(path, good);

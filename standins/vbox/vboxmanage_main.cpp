@@ -132,6 +132,8 @@ int dispatch(Cmd& c, const std::string& cmd) {
         cmd_showmediuminfo(c, "");
     else if (cmd == "closemedium")
         cmd_closemedium(c);
+    else if (cmd == "createmedium" || cmd == "createhd")
+        cmd_createmedium(c);
     else if (cmd == "bandwidthctl")
         cmd_bandwidthctl(c);
     else if (cmd == "sharedfolder")
@@ -158,13 +160,123 @@ void sleep_seconds(double s) {
     }
 }
 
+// Commands that only read. Without a VirtualBox home given they must leave no
+// trace anywhere: no invocation log, no lock file, no service log, no registry.
+bool reads_only(const std::string& cmd, const std::vector<std::string>& rest) {
+    static const char* kQueries[] = {"list", "showvminfo", "showhdinfo", "showmediuminfo",
+                                     "mediuminfo"};
+    if (std::any_of(std::begin(kQueries), std::end(kQueries),
+                    [&cmd](const char* q) { return cmd == q; }))
+        return true;
+    return (cmd == "snapshot" || cmd == "bandwidthctl") && rest.size() >= 2 && rest[1] == "list";
+}
+
+// The rules that make a call wait, applied before it runs and holding no lock while
+// they wait. Returns with the store locked and the faults loaded.
+void wait_as_the_faults_say(Store& st, Faults& faults, const std::string& key) {
+    st.lock();
+    faults.load();
+    if (const FaultRule* d = faults.match("delay", key, true)) {
+        faults.commit();
+        st.unlock();
+        sleep_seconds(atof(d->arg.c_str()));
+        st.lock();
+        faults.load();
+    }
+    if (faults.match("hang", key, true)) {
+        faults.commit();
+        st.unlock();
+        hang_forever();
+    }
+}
+
+// Rules that answer in the command's place. Each kind is one function and one row
+// of kAnswers: the first row whose rule matches prints its answer and gives the exit
+// status.
+struct FaultCall {
+    Faults& faults;
+    const std::string& cmd;
+    const std::string& key;
+    bool windows;
+};
+
+int answer_unreachable(const FaultRule& r, const FaultCall& call) {
+    err(service_failure(call.windows, true, r.arg));
+    return 1;
+}
+
+int answer_service_died(const FaultRule& r, const FaultCall& call) {
+    err(service_failure(call.windows, false, r.arg) +
+        context_line(call.cmd + "()", "VBoxManage.cpp"));
+    return 1;
+}
+
+int answer_error(const FaultRule& r, const FaultCall& call) {
+    ResultCode rc{"NS_ERROR_FAILURE", 0x80004005};
+    find_result_code(r.arg, rc);
+    char buf[256];
+    snprintf(buf, sizeof buf,
+             "Details: code %s (0x%08x), component MachineWrap, interface IMachine, callee "
+             "nsISupports",
+             rc.name, rc.value);
+    err(error_lines(r.message.empty() ? "Injected failure" : r.message) + error_lines(buf) +
+        context_line(call.cmd + "()", "VBoxManage.cpp"));
+    return 1;
+}
+
+int answer_output(const FaultRule& r, const FaultCall&) {
+    out(r.arg.empty() ? "" : r.arg + "\n");
+    return r.exit_code;
+}
+
+struct AnswerFault {
+    const char* kind;
+    bool per_command;  // matched against the command's key; else any command
+    int (*answer)(const FaultRule&, const FaultCall&);
+};
+
+const AnswerFault kAnswers[] = {
+    {"unreachable", false, answer_unreachable},
+    {"service-died", true, answer_service_died},
+    {"error", true, answer_error},
+    {"output", true, answer_output},
+};
+
+// The answer of the first fault rule that takes the call, if any.
+bool answer_as_the_faults_say(const FaultCall& call, int& exit_code) {
+    for (const AnswerFault& a : kAnswers) {
+        const FaultRule* r = a.per_command ? call.faults.match(a.kind, call.key, true)
+                                           : call.faults.first(a.kind, true);
+        if (!r) continue;
+        call.faults.commit();
+        exit_code = a.answer(*r, call);
+        return true;
+    }
+    return false;
+}
+
+int print_version(Faults& faults, const Profile& profile) {
+    const FaultRule* v = faults.first("version", true);
+    std::string text = v ? v->arg : profile.version;
+    // Lines the wrapper script or the runtime print before the version.
+    if (const FaultRule* w = faults.first("version-warning", true))
+        text = (w->arg.empty() ? std::string(kUserIdWarning) : w->arg) + "\n" + text;
+    int code = 0;
+    if (const FaultRule* f = faults.match("output", "--version", true)) {
+        text = f->arg;
+        code = f->exit_code;
+    }
+    faults.commit();
+    out(text.empty() ? "" : text + "\n");
+    return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // A caller that stops reading must not cut a command short between its changes.
     signal(SIGPIPE, SIG_IGN);
     std::string home = user_home();
-    log_invocation(home, argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     size_t i = 0;
     bool version = false;
@@ -181,7 +293,14 @@ int main(int argc, char** argv) {
         }
         break;
     }
+    std::string cmd = !version && i < args.size() ? args[i] : "";
+    std::vector<std::string> rest;
+    if (!cmd.empty()) rest.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+    const char* given = getenv("VBOX_USER_HOME");
+    bool quiet = !(given && *given) && (cmd.empty() || reads_only(cmd, rest));
+    if (!quiet) log_invocation(home, argc, argv);
     Store st(home);
+    if (quiet) st.set_read_only();
     Faults faults(home);
     try {
         st.lock();
@@ -189,41 +308,10 @@ int main(int argc, char** argv) {
         const Profile& profile = current_profile(faults);
         st.unlock();
         if (version) {
-            st.lock();
-            faults.load();
-            if (const FaultRule* d = faults.match("delay", "--version", true)) {
-                faults.commit();
-                st.unlock();
-                sleep_seconds(atof(d->arg.c_str()));
-                st.lock();
-                faults.load();
-            }
-            if (faults.match("hang", "--version", true)) {
-                faults.commit();
-                st.unlock();
-                hang_forever();
-            }
-            const FaultRule* v = faults.first("version", true);
-            std::string text = v ? v->arg : profile.version;
-            // Lines the wrapper script or the runtime print before the version.
-            if (const FaultRule* w = faults.first("version-warning", true))
-                text = (w->arg.empty() ? std::string(kUserIdWarning) : w->arg) + "\n" + text;
-            int code = 0;
-            if (const FaultRule* f = faults.match("output", "--version", true)) {
-                text = f->arg;
-                code = f->exit_code;
-            }
-            faults.commit();
-            out(text.empty() ? "" : text + "\n");
-            return code;
+            wait_as_the_faults_say(st, faults, "--version");
+            return print_version(faults, profile);
         }
-        if (i >= args.size()) {
-            usage(profile);
-            return 0;
-        }
-        std::string cmd = args[i];
-        std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-        if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+        if (cmd.empty() || cmd == "help" || cmd == "--help" || cmd == "-h") {
             usage(profile);
             return 0;
         }
@@ -232,61 +320,22 @@ int main(int argc, char** argv) {
             "createvm",       "registervm",   "unregistervm", "modifyvm",      "showvminfo",
             "list",           "discardstate", "storagectl",   "storageattach", "showhdinfo",
             "showmediuminfo", "closemedium",  "bandwidthctl", "sharedfolder",  "startvm",
-            "controlvm",      "debugvm",      "snapshot"};
+            "controlvm",      "debugvm",      "snapshot",     "createmedium"};
         if (rest.empty() && std::any_of(std::begin(kCommands), std::end(kCommands),
                                         [&cmd](const char* k) { return cmd == k; })) {
             out("Usage:\n\nVBoxManage " + cmd + " <uuid|vmname|filename> [options]\n");
             return 1;
         }
         std::string key = command_key(cmd, rest);
-        st.lock();
-        faults.load();
-        if (const FaultRule* d = faults.match("delay", key, true)) {
-            faults.commit();
-            st.unlock();
-            sleep_seconds(atof(d->arg.c_str()));
-            st.lock();
-            faults.load();
-        }
-        if (faults.match("hang", key, true)) {
-            faults.commit();
-            st.unlock();
-            hang_forever();
-        }
-        bool windows = faults.first("windows", false) != nullptr;
-        if (const FaultRule* u = faults.first("unreachable", true)) {
-            faults.commit();
-            err(service_failure(windows, true, u->arg));
-            return 1;
-        }
-        if (const FaultRule* d = faults.match("service-died", key, true)) {
-            faults.commit();
-            err(service_failure(windows, false, d->arg) +
-                context_line(cmd + "()", "VBoxManage.cpp"));
-            return 1;
-        }
-        if (const FaultRule* e = faults.match("error", key, true)) {
-            faults.commit();
-            ResultCode rc{"NS_ERROR_FAILURE", 0x80004005};
-            find_result_code(e->arg, rc);
-            char buf[256];
-            snprintf(buf, sizeof buf,
-                     "Details: code %s (0x%08x), component MachineWrap, interface IMachine, callee "
-                     "nsISupports",
-                     rc.name, rc.value);
-            err(error_lines(e->message.empty() ? "Injected failure" : e->message) +
-                error_lines(buf) + context_line(cmd + "()", "VBoxManage.cpp"));
-            return 1;
-        }
-        if (const FaultRule* o = faults.match("output", key, true)) {
-            faults.commit();
-            out(o->arg.empty() ? "" : o->arg + "\n");
-            return o->exit_code;
-        }
+        wait_as_the_faults_say(st, faults, key);
+        int code = 0;
+        FaultCall call{faults, cmd, key, faults.first("windows", false) != nullptr};
+        if (answer_as_the_faults_say(call, code)) return code;
         st.release = profile.release;
         if (profile.aborted_saved && faults.first("aborted-saved", false))
             st.crash_state = "aborted-saved";
-        st.load();
+        // showvminfo reads only the machine it is asked about.
+        st.load(cmd == "showvminfo" && !rest.empty() ? rest[0] : "");
         Cmd c{st, faults, rest, exe_dir(), profile};
         dispatch(c, cmd);
         st.save();

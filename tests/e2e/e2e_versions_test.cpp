@@ -123,6 +123,7 @@ struct DESKTOP_CASE {
     const char* profile;
     bool pack;
     bool enabled;
+    const char* fault = nullptr;  // another rule describing the installation
 };
 
 class RemoteDesktop : public ::testing::TestWithParam<DESKTOP_CASE> {};
@@ -134,6 +135,7 @@ TEST_P(RemoteDesktop, EnabledAndAnnouncedWhereThisVersionHasIt) {
     s.write_guest(IDLE_GUEST);
     s.fault(std::string("profile ") + c.profile);
     if (!c.pack) s.fault("no-extpack");
+    if (c.fault) s.fault(c.fault);
     RUN_RESULT r = s.run({});
     expect_finished(r, 0);
     EXPECT_EQ(s.count_invocations({"modifyvm", "--vrde", "on", "--vrdeextpack", "default"}),
@@ -152,17 +154,23 @@ TEST_P(RemoteDesktop, EnabledAndAnnouncedWhereThisVersionHasIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Versions, RemoteDesktop,
-    ::testing::Values(DESKTOP_CASE{"rdp_70_pack", "7.0", true, true},
-                      DESKTOP_CASE{"rdp_70_no_pack", "7.0", false, false},
-                      // The pack was renamed in 7.1.
-                      DESKTOP_CASE{"rdp_71_pack", "7.1", true, true},
-                      DESKTOP_CASE{"rdp_720_no_pack", "7.2.0", false, false},
-                      // From 7.2.6 the server is built in: no pack needed, none has a module.
-                      DESKTOP_CASE{"rdp_726_pack", "7.2.6", true, true},
-                      DESKTOP_CASE{"rdp_726_no_pack", "7.2.6", false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Versions, RemoteDesktop,
+                         ::testing::Values(DESKTOP_CASE{"rdp_70_pack", "7.0", true, true},
+                                           DESKTOP_CASE{"rdp_70_no_pack", "7.0", false, false},
+                                           // The pack was renamed in 7.1.
+                                           DESKTOP_CASE{"rdp_71_pack", "7.1", true, true},
+                                           // ... within 7.1.x: 7.1.10 still has the old name.
+                                           DESKTOP_CASE{"rdp_7110_old_name", "7.1.10", true, true},
+                                           DESKTOP_CASE{"rdp_720_no_pack", "7.2.0", false, false},
+                                           // From 7.2.6 the server is built in where its library is
+                                           // installed: no pack needed, none has a module.
+                                           DESKTOP_CASE{"rdp_726_pack", "7.2.6", true, true},
+                                           DESKTOP_CASE{"rdp_726_no_pack", "7.2.6", false, true},
+                                           DESKTOP_CASE{"rdp_726_no_library", "7.2.6", true, false,
+                                                        "no-vrdp-library"},
+                                           DESKTOP_CASE{"rdp_726_no_library_no_pack", "7.2.6",
+                                                        false, false, "no-vrdp-library"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- the network throttle ---
 

@@ -1,0 +1,61 @@
+// A whole job (quelk-client + vmtender) against real VirtualBox up to its start, which
+// fails on the missing kernel driver: the start-failure table reads what VirtualBox left.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "e2e_harness.h"
+#include "realvbox.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(RealVboxStart, DriverMissingGoesThroughTheStartFailureTable) {
+    std::string bin;
+    REQUIRE_REAL_VBOX(bin);
+    SCENARIO s("realvbox_start");
+    realvbox::SERVICE_SCOPE service(bin, s.home);
+    s.use_example("complete_with_message");
+    std::string disk = s.job + "/vm_image.vdi";
+    fs::remove(disk);
+    realvbox::ANSWER a = service.run({"createmedium", "disk", "--filename", disk, "--size", "4"});
+    ASSERT_EQ(a.exit_status, 0) << a.err;
+    ASSERT_EQ(service.run({"closemedium", "disk", disk}).exit_status, 0);
+
+    std::string version = service.run({"--version"}).out;
+    RUN_RESULT r = s.run({}, nullptr, service.environment());
+    std::string log = s.log();
+    // The code line wins over the "exit code 1 (0x1)" in 6.1's message.
+    EXPECT_THAT(log, HasSubstr("Error in start VM for VM: -2147467259")) << log;
+    EXPECT_THAT(log, HasSubstr("VM failed to start.")) << log;
+    if (version.rfind("7.", 0) == 0) {
+        // 7.x's VM process wrote its log: the table's tests read it after the failed start.
+        std::string vm_log = s.slot_file("VBox.log");
+        EXPECT_THAT(vm_log, HasSubstr("Process ID: ")) << vm_log;
+        EXPECT_THAT(vm_log, HasSubstr("Power up failed (vrc=VERR_VM_DRIVER_NOT_INSTALLED"));
+        size_t dumped = log.find("Hypervisor System Log:");
+        ASSERT_NE(dumped, std::string::npos) << log;
+        EXPECT_THAT(log.substr(dumped), HasSubstr("rc=VERR_VM_DRIVER_NOT_INSTALLED"));
+    } else {
+        // 6.1's VM process ends before it opens a log: nothing there to read.
+        EXPECT_THAT(s.slot_file("VBox.log"), Not(HasSubstr("VERR_VM_DRIVER_NOT_INSTALLED")));
+    }
+    // The missing driver is the host's problem, not the job's: the job exits
+    // temporarily and keeps its machine and disk. Enable once the start-failure table
+    // has that row (until then the job is finished with the code and its disk deleted).
+    constexpr bool DRIVER_ROW_IS_TEMPORARY = false;
+    if (DRIVER_ROW_IS_TEMPORARY && version.rfind("7.", 0) == 0) {
+        EXPECT_EQ(r.outcome().get("kind"), "temporary_exit");
+        EXPECT_TRUE(fs::exists(s.slot + "/vm_image.vdi"));
+        EXPECT_THAT(service.run({"list", "vms"}).out, HasSubstr("quelk_"));
+    }
+}
+
+}  // namespace

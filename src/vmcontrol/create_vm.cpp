@@ -266,7 +266,6 @@ class CREATION {
         wrapper_log("Adding VirtualBox Guest Additions to VM.");
         const char* port = vm.enable_isocontextualization ? "2" : "1";
         bool by_name = vm.guest_additions_iso == GUEST_ADDITIONS_BY_NAME;
-        std::string output;
         int rc = vm.vbm_popen(attach(R, DISK_CONTROLLER)
                                   .add("--port ")
                                   .add(port)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/command_line.h"
+#include "driver/shutdown_signals.h"
 #include "driver/side_channels.h"
 #include "job/vbox_checkpoint.h"
 #include "runtime/app_init_data.h"
@@ -51,6 +52,8 @@ class DRIVER {
     double checkpoint_offset = 0;
     RUN_STATE state;
     SIDE_CHANNELS side;
+    // The first shutdown signal received, or 0; tests put their own here.
+    int (*pending_signal)() = pending_shutdown_signal;
 
     // --- start-up (startup.cpp) ---
     // From the environment check to the hand-over: 0 when the loop may

@@ -4,6 +4,7 @@
 #include "driver/driver.h"
 #include "driver/numbers.h"
 #include "driver/ports.h"
+#include "driver/shutdown_signals.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_base.h"
 
@@ -48,6 +49,11 @@ void DRIVER::save_graphics_status() {
 }
 
 void DRIVER::check_quit() {
+    if (int sig = pending_signal()) {
+        wrapper_log("%s received (the host is shutting down?): stopping as on a quit request.",
+                    shutdown_signal_name(sig));
+        exit_on_quit();
+    }
     if (rt.no_heartbeat() || rt.quit_request()) exit_on_quit();
 }
 

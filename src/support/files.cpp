@@ -98,11 +98,11 @@ int delete_file_retry(const char* path) {
     struct stat st;
     if (lstat(path, &st) != 0) return 0;
     if (unlink(path) == 0) return 0;
-    double first_failure = wall_time();
+    double first_failure = monotonic_time();
     for (;;) {
         sleep_seconds(2 * random_fraction());
         if (unlink(path) == 0) return 0;
-        if (wall_time() - first_failure > 5) {
+        if (monotonic_time() - first_failure > 5) {
             strlcpy(quelk_failed_file, path, sizeof quelk_failed_file);
             return ERR_UNLINK;
         }

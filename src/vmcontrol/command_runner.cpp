@@ -122,7 +122,7 @@ void vbm_sleep(double seconds) {
     }
 }
 
-double vbm_wall_time() { return clock_hook() ? clock_hook()() : wall_time(); }
+double vbm_wall_time() { return clock_hook() ? clock_hook()() : monotonic_time(); }
 
 // ---------------------------------------------------------------- result codes
 

@@ -222,27 +222,39 @@ LOCK_FILE::~LOCK_FILE() {
 }
 
 int LOCK_FILE::lock(const char* path) {
-    if (fd < 0) {
-        // Close-on-exec: a child holding the descriptor would gain nothing and
-        // only keep the file open.
-        fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0664);
-        if (fd < 0) return ERR_OPEN;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (fd < 0) {
+            // Close-on-exec: a child holding the descriptor would gain nothing and
+            // only keep the file open.
+            fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0664);
+            if (fd < 0) return ERR_OPEN;
+        }
+        struct flock fl;
+        memset(&fl, 0, sizeof fl);
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 0;
+        if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
+        // The holder removes the file on its way out: a lock on the file it
+        // removed excludes nobody, since the next process creates a new one.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            locked = true;
+            return 0;
+        }
+        ::close(fd);
+        fd = -1;
     }
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
-    locked = true;
-    return 0;
+    return ERR_FCNTL;
 }
 
 int LOCK_FILE::unlock(const char* path) {
+    // Removed while still held, so that whoever locks it next finds it gone.
+    if (locked) delete_file_retry(path);
     if (fd >= 0) ::close(fd);
     fd = -1;
-    delete_file_retry(path);
     locked = false;
     return 0;
 }

@@ -380,6 +380,58 @@ TEST_F(FilesTest, LockFileExcludesOtherProcesses) {
     EXPECT_EQ(status, 0);
 }
 
+// Three processes: the one that waits on the first holder's file must not
+// count as holding the lock once that holder removed it and a third process
+// locked the new file.
+TEST_F(FilesTest, LockOnARemovedLockFileExcludesNobody) {
+    std::string path = at("quelk_lockfile");
+    int to_holder[2], from_holder[2];
+    ASSERT_EQ(pipe(to_holder), 0);
+    ASSERT_EQ(pipe(from_holder), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        LOCK_FILE l;
+        char c = l.lock(path.c_str()) == 0 ? 'y' : 'n';
+        if (::write(from_holder[1], &c, 1) != 1 || read(to_holder[0], &c, 1) != 1) _exit(1);
+        l.unlock(path.c_str());
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(from_holder[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+
+    LOCK_FILE waiting;
+    ASSERT_EQ(waiting.lock(path.c_str()), ERR_FCNTL);
+    ASSERT_EQ(::write(to_holder[1], "go", 1), 1);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // The third process locks the file anew and holds it.
+    int to_third[2], from_third[2];
+    ASSERT_EQ(pipe(to_third), 0);
+    ASSERT_EQ(pipe(from_third), 0);
+    pid_t third = fork();
+    if (third == 0) {
+        LOCK_FILE l;
+        char r = l.lock(path.c_str()) == 0 ? 'y' : 'n';
+        if (::write(from_third[1], &r, 1) != 1 || read(to_third[0], &r, 1) != 1) _exit(1);
+        _exit(0);
+    }
+    ASSERT_EQ(read(from_third[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(waiting.lock(path.c_str()), ERR_FCNTL);
+    EXPECT_FALSE(waiting.locked);
+    ASSERT_EQ(::write(to_third[1], "go", 1), 1);
+    waitpid(third, &status, 0);
+    // Its holder gone, the lock is taken over.
+    EXPECT_EQ(waiting.lock(path.c_str()), 0);
+    EXPECT_TRUE(waiting.locked);
+    for (int fd : {to_holder[0], to_holder[1], from_holder[0], from_holder[1], to_third[0],
+                   to_third[1], from_third[0], from_third[1]})
+        close(fd);
+}
+
 TEST_F(FilesTest, LockFileOpenFailure) {
     LOCK_FILE lock;
     EXPECT_EQ(lock.lock(at("no/dir/lock").c_str()), ERR_OPEN);

@@ -1,6 +1,7 @@
 // What volunteers' hosts do to a running job, with real processes: a
 // shutdown signal, a second copy in the same slot, a slot that cannot be
 // written, VirtualBox's kernel driver missing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -84,6 +85,58 @@ TEST(Shutdown, SecondSignalEndsAtOnce) {
     EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
     EXPECT_EQ(s.count_invocations({"controlvm", "savestate"}), 0);
     s.stop_leftover_vms();
+}
+
+// A second vmtender started by hand in a slot whose job runs: it waits, and
+// although the first job finishes during the wait, it runs nothing there.
+TEST(SecondCopy, WaitsAndExitsWithoutTouchingTheSlotsJob) {
+    SCENARIO s("second_copy");
+    s.write_job(job_xml("<completion_trigger_file>done</completion_trigger_file>\n"));
+    // The guest completes once the test says so.
+    s.write_guest(
+        "#!/bin/sh\necho guest: up\nwhile [ ! -e go ]; do sleep 0.2; done\n"
+        "printf '0\\n0\\n' > done\nsleep 600\n");
+    std::string second_log = s.root + "/second.txt";
+    pid_t second = -1;
+    RUN_RESULT r = s.run({}, [&](SCENARIO& sc) {
+        ASSERT_TRUE(loop_running(sc));
+        second = fork();
+        if (second == 0) {
+            if (chdir(sc.slot.c_str()) != 0) _exit(126);
+            int fd = open(second_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            std::string path = std::string(VMT_STANDIN_BIN) + ":/usr/bin:/bin";
+            setenv("PATH", path.c_str(), 1);
+            setenv("VBOX_USER_HOME", sc.home.c_str(), 1);
+            std::string exe = std::string(VMT_BIN) + "/vmtender";
+            execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(SCENARIO::wait_until([&] {
+            return read_text_file(second_log).find("Can't acquire lockfile") != std::string::npos ||
+                   read_text_file(sc.slot + "/stderr.txt").find("Can't acquire lockfile") !=
+                       std::string::npos;
+        }));
+        write_text_file(sc.slot + "/shared/go", "");
+    });
+    ASSERT_GT(second, 0);
+    EVENT o = r.outcome();
+    EXPECT_EQ(o.get("kind"), "finished");
+    EXPECT_EQ(o.get("status"), "0");
+    std::string calls_after_first = s.invocations();
+    int status = -1;
+    ASSERT_TRUE(
+        SCENARIO::wait_until([&] { return waitpid(second, &status, WNOHANG) == second; }, 90));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Nothing after the first job's end: no machine, no VirtualBox call, its
+    // finish file kept.
+    EXPECT_EQ(s.invocations(), calls_after_first);
+    EXPECT_EQ(s.invocations().find("quelk_standalone"), std::string::npos);
+    EXPECT_FALSE(s.slot_has("quelk_standalone"));
+    EXPECT_EQ(s.slot_file("quelk_finish_called").substr(0, 2), "0\n");
+    EXPECT_EQ(s.slot_file("quelk_temporary_exit"), "600\nWaiting to acquire lock\n");
 }
 
 }  // namespace

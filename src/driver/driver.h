@@ -11,6 +11,7 @@
 #include "driver/side_channels.h"
 #include "job/vbox_checkpoint.h"
 #include "runtime/app_init_data.h"
+#include "support/files.h"
 
 class VBOX_BASE;
 class RUNTIME_PORT;
@@ -54,6 +55,8 @@ class DRIVER {
     SIDE_CHANNELS side;
     // The first shutdown signal received, or 0; tests put their own here.
     int (*pending_signal)() = pending_shutdown_signal;
+    // Why the slot cannot be written now (an errno value), or 0.
+    int (*slot_write_problem)(const char* dir) = directory_write_problem;
 
     // --- start-up (startup.cpp) ---
     // From the environment check to the hand-over: 0 when the loop may
@@ -126,4 +129,7 @@ class DRIVER {
 
   private:
     [[noreturn]] void exit_temporarily(const char* reason);
+    // Reports the VM process, lets VirtualBox settle, then exits temporarily.
+    [[noreturn]] void exit_after_start_failure(const char* reason);
+    const char* note_after_settling = nullptr;
 };

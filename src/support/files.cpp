@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,28 @@ FILE* fopen_regular(const char* path, bool follow_links, bool single_link) {
     FILE* f = fdopen(fd, "r");
     if (!f) close(fd);
     return f;
+}
+
+int directory_write_problem(const char* dir) {
+    struct statvfs fs;
+    if (statvfs(dir, &fs) == 0) {
+        if (fs.f_flag & ST_RDONLY) return EROFS;
+        if (fs.f_bavail == 0 && fs.f_blocks != 0) return ENOSPC;
+    }
+    std::string probe = std::string(dir) + "/.quelk_write_probe";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST || errno == ELOOP ? EACCES : errno;
+    // A whole block, so that a full file system says so now and not at close.
+    char block[4096] = {};
+    int problem = 0;
+    if (write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) {
+        problem = errno != 0 ? errno : ENOSPC;
+    } else if (fsync(fd) != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+        problem = errno;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    return problem;
 }
 
 int make_directory(const char* path) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -430,6 +431,32 @@ TEST_F(FilesTest, LockOnARemovedLockFileExcludesNobody) {
     for (int fd : {to_holder[0], to_holder[1], from_holder[0], from_holder[1], to_third[0],
                    to_third[1], from_third[0], from_third[1]})
         close(fd);
+}
+
+TEST_F(FilesTest, DirectoryWriteProblem) {
+    EXPECT_EQ(directory_write_problem(dir.c_str()), 0);
+    EXPECT_FALSE(path_exists(at(".quelk_write_probe").c_str()));
+    EXPECT_EQ(directory_write_problem(at("missing").c_str()), ENOENT);
+
+    std::string small = at("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    }
+    struct UNMOUNT {
+        std::string dir;
+        ~UNMOUNT() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{small};
+    int fd = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    static char block[4096];
+    while (::write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+    EXPECT_EQ(directory_write_problem(small.c_str()), ENOSPC);
+    unlink((small + "/filler").c_str());
+    EXPECT_EQ(directory_write_problem(small.c_str()), 0);
+    ASSERT_EQ(mount(nullptr, small.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(directory_write_problem(small.c_str()), EROFS);
 }
 
 TEST_F(FilesTest, LockFileOpenFailure) {

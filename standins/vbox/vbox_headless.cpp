@@ -108,6 +108,11 @@ const char* marker_text(const std::string& v) {
         {"VERR_SVM_IN_USE", "AMD-V is being used by another hypervisor"},
         {"VERR_EM_NO_MEMORY", "Unable to allocate and lock memory"},
         {"VERR_NO_MEMORY", "Failed to allocate memory"},
+        {"VERR_VM_DRIVER_NOT_INSTALLED",
+         "VirtualBox kernel driver not Installed. The vboxdrv kernel module was either not "
+         "loaded, /dev/vboxdrv is not set up properly, or you are using EFI Secure Boot and the "
+         "module is not signed in the right way for your system.  If necessary, try setting up "
+         "the kernel module again by executing '/sbin/vboxconfig' as root"},
     };
     for (auto& t : kTexts)
         if (v == t[0]) return t[1];

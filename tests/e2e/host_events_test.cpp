@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "e2e_harness.h"
@@ -137,6 +141,75 @@ TEST(SecondCopy, WaitsAndExitsWithoutTouchingTheSlotsJob) {
     EXPECT_FALSE(s.slot_has("quelk_standalone"));
     EXPECT_EQ(s.slot_file("quelk_finish_called").substr(0, 2), "0\n");
     EXPECT_EQ(s.slot_file("quelk_temporary_exit"), "600\nWaiting to acquire lock\n");
+}
+
+// Causes that pass by themselves: a temporary exit that says what happened,
+// and the machine stays registered with every disk.
+struct TRANSIENT_CASE {
+    const char* name;
+    std::string fault;
+    std::string reason_start;
+};
+
+class TransientStart : public ::testing::TestWithParam<TRANSIENT_CASE> {};
+
+TEST_P(TransientStart, KeepsTheMachineAndItsDisks) {
+    const TRANSIENT_CASE& c = GetParam();
+    SCENARIO s(c.name);
+    s.write_job(job_xml(""));
+    s.write_guest(IDLE_GUEST);
+    s.fault(c.fault);
+    RUN_RESULT r = s.run({});
+    EVENT o = r.outcome();
+    EXPECT_EQ(o.get("kind"), "temporary_exit");
+    EXPECT_EQ(o.get("delay"), "86400");
+    EXPECT_EQ(o.get("message").rfind(c.reason_start, 0), 0u) << o.get("message");
+    EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
+    EXPECT_EQ(s.count_invocations({"--delete"}), 0);
+    EXPECT_TRUE(s.slot_has("vm_image.vdi"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, TransientStart,
+    ::testing::Values(
+        TRANSIENT_CASE{"no_kernel_driver", "powerup-fail VERR_VM_DRIVER_NOT_INSTALLED",
+                       "VirtualBox's kernel driver is not loaded: as root, run /sbin/vboxconfig"},
+        TRANSIENT_CASE{"service_unreachable",
+                       "error startvm 0x80080005 Failed to create the "
+                       "VirtualBox object!",
+                       "VirtualBox's service could not be reached"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The slot's file system fills up while the machine is being made: nothing
+// can be written there any more, not even the exit file, but the job is not
+// finished and nothing of it is deleted.
+TEST(FullSlot, StartOnAFullFileSystemKeepsTheJob) {
+    SCENARIO s("full_slot");
+    ASSERT_EQ(mkdir(s.slot.c_str(), 0755) == 0 || errno == EEXIST, true);
+    if (mount("tmpfs", s.slot.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    }
+    struct UNMOUNT {
+        std::string dir;
+        ~UNMOUNT() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{s.slot};
+    s.write_job(job_xml(""));
+    s.write_guest(IDLE_GUEST);
+    s.fault("delay createvm 2");
+    RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_invocations({"createvm"}));
+        // Fill what is left.
+        int fd = open((sc.slot + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        static char block[65536];
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        close(fd);
+    });
+    EVENT o = r.outcome();
+    EXPECT_NE(o.get("kind"), "finished") << o.get("message");
+    EXPECT_EQ(s.count_invocations({"--delete"}), 0);
+    EXPECT_TRUE(s.slot_has("vm_image.vdi"));
+    s.stop_leftover_vms();
 }
 
 }  // namespace

@@ -17,6 +17,26 @@ class VBOX_BASE;
 class RUNTIME_PORT;
 class CLOCK;
 
+// Exit statuses of the driver's own.
+inline constexpr int JOB_ALREADY_OVER = 197;
+// Finish status of a job the client aborted, or whose machine stopped early
+// without an exit status of its own.
+inline constexpr int FINISH_ABORTED = 194;
+// Finish status of a guest that ran out of memory.
+inline constexpr int FINISH_GUEST_OUT_OF_MEMORY = 205;
+// Seconds until the client starts the job again after a temporary exit.
+inline constexpr int TEMPORARY_DELAY = 86400;
+
+// Intervals and sizes of the start-up and the loop.
+inline constexpr double PASS_SECONDS = 1;              // one pass of the loop
+inline constexpr double PASS_TIME_LIMIT = 60;          // a longer pass is not counted
+inline constexpr int CPU_SAMPLE_PASSES = 10;           // CPU time and shared-folder scans
+inline constexpr int TRAFFIC_POLL_PASSES = 600;        // network byte counters
+inline constexpr double STATUS_REPORT_SECONDS = 6000;  // elapsed time between status blocks
+inline constexpr double ONLINE_WAIT_SECONDS = 300;     // for the machine to come up
+inline constexpr double SETTLE_SECONDS = 5;            // for VirtualBox after a failed start
+inline constexpr unsigned VM_LOG_TAIL_BYTES = 8192;    // what the log tests look at
+
 // Counters and values of one run; restored from "vbox_checkpoint.xml".
 struct RUN_STATE {
     double elapsed_time = 0;
@@ -29,16 +49,13 @@ struct RUN_STATE {
     double bytes_received = 0;
     int iteration = 0;
     double last_status_report = 0;
-    double traffic_poll_countdown = 600;
+    double traffic_poll_countdown = TRAFFIC_POLL_PASSES;
     bool traffic_report_pending = false;
     unsigned long exit_code = 0;
     bool is_notice = false;
-    int temp_delay = 86400;
+    int temp_delay = TEMPORARY_DELAY;
     std::string message;
 };
-
-inline constexpr int JOB_ALREADY_OVER = 197;
-inline constexpr int TEMPORARY_DELAY = 86400;
 
 class DRIVER {
   public:

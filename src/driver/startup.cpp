@@ -302,7 +302,7 @@ void DRIVER::exit_after_start_failure(const char* reason) {
         rt.report_status(vm.vm_process_id, state.cpu_time, state.checkpoint_cpu_time,
                          state.fraction_done, state.bytes_sent, state.bytes_received);
     }
-    clock.sleep(5);
+    clock.sleep(SETTLE_SECONDS);
     if (note_after_settling) wrapper_log("\n%s", note_after_settling);
     rt.exit_temporarily(TEMPORARY_DELAY, reason, false);
 }
@@ -314,7 +314,7 @@ void DRIVER::report_vm_process() {
 }
 
 void DRIVER::wait_until_online() {
-    double deadline = clock.now() + 300;
+    double deadline = clock.now() + ONLINE_WAIT_SECONDS;
     do {
         vm.poll_vm_state(false);
         if (vm.active && !vm.restoring) break;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "driver/driver.h"
 #include "support/errors.h"
 #include "vmcontrol/vbox_base.h"
 
@@ -32,7 +33,7 @@ bool driver_not_installed(VBOX_BASE& vm) {
     if (vm.vm_log_tail.find(DRIVER_MARKER) != std::string::npos) return true;
     // 6.1 stops before it opens a VM log; the command's own output says it.
     std::string trace;
-    vm.read_trace_log(trace, true, 8192);
+    vm.read_trace_log(trace, true, VM_LOG_TAIL_BYTES);
     return trace.find(DRIVER_MARKER) != std::string::npos;
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "cmd.h"
+#include "host_crash.h"
 #include "util.h"
 #include "vboxerr.h"
 
@@ -286,6 +287,7 @@ int main(int argc, char** argv) {
         st.release = profile.release;
         if (profile.aborted_saved && faults.first("aborted-saved", false))
             st.crash_state = "aborted-saved";
+        apply_host_crash(st, faults, profile);
         st.load();
         Cmd c{st, faults, rest, exe_dir(), profile};
         dispatch(c, cmd);

@@ -162,6 +162,14 @@ bool settings_whole(const std::string& path) {
 // VirtualBox reads it at the next look. With no whole copy at all, the inaccessible
 // registration is dropped without touching a medium, so that the machine is made
 // anew from the job's own disk.
+// startvm refused a saved state file that a crash left missing or short.
+bool saved_state_unusable(VBOX_BASE& vm) {
+    std::string trace;
+    vm.read_trace_log(trace, true, 8192);
+    size_t at = trace.rfind("VM failed to start because the saved state file");
+    return at != std::string::npos && trace.find("Command:", at) == std::string::npos;
+}
+
 void put_back_settings_file(VBOX_BASE& vm) {
     std::string f = slot_path(vm, vm.machine_name + "/" + vm.machine_name + ".vbox");
     bool present = path_exists(f.c_str());
@@ -420,6 +428,17 @@ int VBOX_BASE::prepare_and_start(bool restore_snapshot) {
     const RUNTIME_STATUS& status = quelk_runtime_status();
     if (status.no_heartbeat || status.quit_request) return VBOX_TEMPORARY_PROBLEM;
 
+    rc = start_vm();
+    if (rc == 0 || !saved_state_unusable(*this)) return rc;
+    // A save cut short by a crash: the state is discarded and the machine goes on
+    // from its last snapshot, as the checkpoint file does.
+    wrapper_log("The saved state of VM %s is unusable after a crash; discarding it.",
+                machine_name.c_str());
+    VBOX_COMMAND discard("discardstate ");
+    discard.quoted(vm_ref);
+    std::string output;
+    if ((rc = vbm_popen(discard, output, "discard saved state", true, false, true))) return rc;
+    if ((rc = restore_current_snapshot())) return rc;
     return start_vm();
 }
 

@@ -72,6 +72,14 @@ void damage_settings(Store& st, const std::string& damage) {
         } else if (damage == "settings-garbled") {
             if (!path_exists(f + "-prev")) write_file_atomic(f + "-prev", text);
             write_file_atomic(f, text.substr(0, text.size() / 2));
+        } else if (damage == "save-short") {
+            // Cut just after a save that succeeded: the settings name a state file
+            // whose content never reached the disk.
+            size_t at = text.find(" stateFile=\"");
+            if (at == std::string::npos) continue;
+            at += 12;
+            std::string sav = absolute(text.substr(at, text.find('"', at) - at), dir_name(f));
+            if (path_exists(sav)) write_file_atomic(sav, "saved");
         }
     }
 }
@@ -94,6 +102,20 @@ void apply_host_crash(Store& st, Faults& faults, const Profile& profile) {
     } else {
         damage_settings(st, damage);
     }
+}
+
+void require_usable_saved_state(const Machine& m) {
+    if ((m.state != "saved" && m.state != "aborted-saved") || m.state_file.empty()) return;
+    std::string text;
+    if (!read_file(m.state_file, text))
+        fail_api("VM failed to start because the saved state file '" + m.state_file +
+                     "' does not exist.",
+                 "VBOX_E_FILE_ERROR", "MachineWrap", "IMachine");
+    if (saved_state_clock(m.state_file) == 0)
+        fail_api("VM failed to start because the saved state file '" + m.state_file +
+                     "' is invalid (VERR_SSM_INTEGRITY_MAGIC). Delete the saved state prior to "
+                     "starting the VM.",
+                 "VBOX_E_FILE_ERROR", "MachineWrap", "IMachine");
 }
 
 void require_no_crash_session(Store& st, const Machine& m, const char* file) {

@@ -484,8 +484,8 @@ class CRASH_RUNNER {
             }
         }
         static const char* const damages[] = {"poweroff", "settings-missing", "settings-garbled",
-                                              "session=3"};
-        const char* damage = damages[pick(4)];
+                                              "save-short", "session=3"};
+        const char* damage = damages[pick(5)];
         ++tally_.damages[damage];
         s.fault(std::string("host-crash count=1 ") + damage);
         return hit;

@@ -212,4 +212,56 @@ TEST(FullSlot, StartOnAFullFileSystemKeepsTheJob) {
     s.stop_leftover_vms();
 }
 
+// What VirtualBox shows after a power cut, played by the stand-in once the job
+// had quit with its state saved: the next run takes the same machine up again,
+// with nothing unregistered and nothing made anew.
+struct CRASH_CASE {
+    const char* name;
+    const char* damage;
+    const char* log_text;  // vmtender's line about the repair, if any
+};
+
+class HostCrash : public ::testing::TestWithParam<CRASH_CASE> {};
+
+TEST_P(HostCrash, NextRunGoesOnWithTheSameMachine) {
+    const CRASH_CASE& c = GetParam();
+    SCENARIO s(std::string("host_crash_") + c.name);
+    s.write_job(job_xml("<enable_vm_savestate_usage/>\n"));
+    s.write_guest(IDLE_GUEST);
+    auto quit_in_loop = [](SCENARIO& sc) {
+        ASSERT_TRUE(loop_running(sc));
+        sc.send("quit");
+    };
+    RUN_RESULT first = s.run({}, quit_in_loop);
+    expect_temporary(first, 86400, "");
+    ASSERT_EQ(s.count_invocations({"controlvm", "savestate"}), 1);
+    s.fault(std::string("host-crash count=1 ") + c.damage);
+    int creates = s.count_invocations({"createvm"});
+    std::string before = s.log();
+    RUN_RESULT second = s.run({}, [&](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_log("Checkpoint Interval is now", 60, 2));
+        sc.send("quit");
+    });
+    expect_temporary(second, 86400, "");
+    std::string log = s.log().substr(before.size());
+    if (*c.log_text) {
+        EXPECT_NE(log.find(c.log_text), std::string::npos) << log;
+    }
+    EXPECT_EQ(s.count_invocations({"createvm"}), creates);
+    EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
+    EXPECT_EQ(s.count_invocations({"--delete"}), 0);
+    s.stop_leftover_vms();
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostCrash,
+                         ::testing::Values(CRASH_CASE{"poweroff", "poweroff", ""},
+                                           CRASH_CASE{"settings_missing", "settings-missing",
+                                                      "was missing after a crash; put back"},
+                                           CRASH_CASE{"settings_garbled", "settings-garbled",
+                                                      "was cut short after a crash; put back"},
+                                           CRASH_CASE{"save_short", "save-short",
+                                                      "is unusable after a crash; discarding it"},
+                                           CRASH_CASE{"session_held", "session=3", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

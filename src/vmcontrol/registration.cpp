@@ -152,7 +152,8 @@ bool read_whole(const std::string& path, std::string& text) {
 // crash does not, and VirtualBox then shows the machine inaccessible.
 bool settings_whole(const std::string& path) {
     std::string text;
-    return read_whole(path, text) && text.find("</VirtualBox>") != std::string::npos;
+    return read_whole(path, text) && (text.find("</VirtualBox>") != std::string::npos ||
+                                      text.find("<VirtualBox/>") != std::string::npos);
 }
 
 // VirtualBox replaces a settings file by writing <f>-tmp, renaming <f> to <f>-prev and

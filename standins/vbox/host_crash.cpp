@@ -111,7 +111,7 @@ void require_usable_saved_state(const Machine& m) {
         fail_api("VM failed to start because the saved state file '" + m.state_file +
                      "' does not exist.",
                  "VBOX_E_FILE_ERROR", "MachineWrap", "IMachine");
-    if (saved_state_clock(m.state_file) == 0)
+    if (!starts_with(text, "saved state of ") || text.find("\nguest clock: ") == std::string::npos)
         fail_api("VM failed to start because the saved state file '" + m.state_file +
                      "' is invalid (VERR_SSM_INTEGRITY_MAGIC). Delete the saved state prior to "
                      "starting the VM.",

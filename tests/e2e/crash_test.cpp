@@ -575,7 +575,8 @@ TEST(Crash, VmProcessKilledAtRandomMoments) {
 
 // Power cuts: everything but the client stops together, and the stand-in comes back
 // as VirtualBox does after one. The CI form: one job through each moment once. The
-// long form (VMT_CRASH_HOST_CUTS=100): jobs of five random moments each.
+// long form (VMT_CRASH_HOST_CUTS=100): jobs of six or more cuts each (creation, four
+// random moments, the restore after each quit) until that many cuts landed.
 TEST(Crash, HostCrashAtRandomMoments) {
     TALLY tally;
     CRASH_RUNNER runner(seed() + 2, tally);
@@ -595,7 +596,14 @@ TEST(Crash, HostCrashAtRandomMoments) {
         std::shuffle(moments.begin(), moments.end(), std::mt19937_64(seed()));
         runner.job("crash_host", plan_of(moments));
     } else {
-        for (int n = 0; tally.jobs * 6 < cuts; ++n) {
+        // Moments that do not come in a run (the job ended first) cost no cut: jobs go on
+        // until that many cuts landed.
+        auto landed = [&tally] {
+            long n = 0;
+            for (const auto& k : tally.kills) n += k.second;
+            return n;
+        };
+        for (int n = 0; landed() < cuts; ++n) {
             std::vector<MOMENT> moments;
             for (int i = 0; i < 4; ++i) moments.push_back(middle[runner.pick(5)]);
             runner.job("crash_host_" + std::to_string(n), plan_of(moments));

@@ -22,6 +22,16 @@
 // elapsed time lost by a kill, and anything left behind. A failure names its
 // seed and job; the same seed replays the same plan (the moments the kills
 // land on still depend on the machine's speed).
+//
+// Host crashes: vmtender, the VM process, its guest and every VBoxManage
+// killed together at creation, start-up, steady supervision, a snapshot take
+// or delete, the quit's savestate or the start after it; then the stand-in
+// comes back as VirtualBox does after a power cut (its host-crash fault) and
+// the job is started again. No run may leave the job without its disk. The
+// CI form passes each moment once; a long run, by hand:
+//
+//     VMT_CRASH_HOST_CUTS=100 VMT_CRASH_SEED=7 build/default/tests/e2e/crash_test
+//         --gtest_filter='*HostCrash*'   (one line)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -7,13 +7,35 @@
 #include <string>
 
 #include "driver/command_line.h"
+#include "driver/shutdown_signals.h"
 #include "driver/side_channels.h"
 #include "job/vbox_checkpoint.h"
 #include "runtime/app_init_data.h"
+#include "support/files.h"
 
 class VBOX_BASE;
 class RUNTIME_PORT;
 class CLOCK;
+
+// Exit statuses of the driver's own.
+inline constexpr int JOB_ALREADY_OVER = 197;
+// Finish status of a job the client aborted, or whose machine stopped early
+// without an exit status of its own.
+inline constexpr int FINISH_ABORTED = 194;
+// Finish status of a guest that ran out of memory.
+inline constexpr int FINISH_GUEST_OUT_OF_MEMORY = 205;
+// Seconds until the client starts the job again after a temporary exit.
+inline constexpr int TEMPORARY_DELAY = 86400;
+
+// Intervals and sizes of the start-up and the loop.
+inline constexpr double PASS_SECONDS = 1;              // one pass of the loop
+inline constexpr double PASS_TIME_LIMIT = 60;          // a longer pass is not counted
+inline constexpr int CPU_SAMPLE_PASSES = 10;           // CPU time and shared-folder scans
+inline constexpr int TRAFFIC_POLL_PASSES = 600;        // network byte counters
+inline constexpr double STATUS_REPORT_SECONDS = 6000;  // elapsed time between status blocks
+inline constexpr double ONLINE_WAIT_SECONDS = 300;     // for the machine to come up
+inline constexpr double SETTLE_SECONDS = 5;            // for VirtualBox after a failed start
+inline constexpr unsigned VM_LOG_TAIL_BYTES = 8192;    // what the log tests look at
 
 // Counters and values of one run; restored from "vbox_checkpoint.xml".
 struct RUN_STATE {
@@ -27,16 +49,13 @@ struct RUN_STATE {
     double bytes_received = 0;
     int iteration = 0;
     double last_status_report = 0;
-    double traffic_poll_countdown = 600;
+    double traffic_poll_countdown = TRAFFIC_POLL_PASSES;
     bool traffic_report_pending = false;
     unsigned long exit_code = 0;
     bool is_notice = false;
-    int temp_delay = 86400;
+    int temp_delay = TEMPORARY_DELAY;
     std::string message;
 };
-
-inline constexpr int JOB_ALREADY_OVER = 197;
-inline constexpr int TEMPORARY_DELAY = 86400;
 
 class DRIVER {
   public:
@@ -51,6 +70,10 @@ class DRIVER {
     double checkpoint_offset = 0;
     RUN_STATE state;
     SIDE_CHANNELS side;
+    // The first shutdown signal received, or 0; tests put their own here.
+    int (*pending_signal)() = pending_shutdown_signal;
+    // Why the slot cannot be written now (an errno value), or 0.
+    int (*slot_write_problem)(const char* dir) = directory_write_problem;
 
     // --- start-up (startup.cpp) ---
     // From the environment check to the hand-over: 0 when the loop may
@@ -123,4 +146,7 @@ class DRIVER {
 
   private:
     [[noreturn]] void exit_temporarily(const char* reason);
+    // Reports the VM process, lets VirtualBox settle, then exits temporarily.
+    [[noreturn]] void exit_after_start_failure(const char* reason);
+    const char* note_after_settling = nullptr;
 };

@@ -34,6 +34,7 @@ class FAKE_VM : public VBOX_BASE {
     std::vector<std::string> calls;
     std::map<std::string, std::deque<int>> results;  // scripted results, 0 when none left
     std::string vm_log;                              // what read_vm_log finds now
+    std::string trace_log;                           // what read_trace_log finds now
     double cpu_time_value = 0;
     double bytes_sent_value = 0;
     double bytes_received_value = 0;
@@ -175,7 +176,10 @@ class FAKE_VM : public VBOX_BASE {
         text = vm_log;
         return 0;
     }
-    int read_trace_log(std::string&, bool, unsigned) override { return 0; }
+    int read_trace_log(std::string& text, bool, unsigned) override {
+        text = trace_log;
+        return 0;
+    }
     int set_network_enabled(bool e) override {
         network_disabled = !e;
         return record("set_network_enabled(" + b(e) + ")", "set_network_enabled");

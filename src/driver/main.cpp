@@ -4,6 +4,7 @@
 #include "driver/command_line.h"
 #include "driver/driver.h"
 #include "driver/ports.h"
+#include "driver/shutdown_signals.h"
 #include "runtime/quelk_api.h"
 #include "vmcontrol/vbox_vm.h"
 
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
 
     note_start_outside_slot();
     quelk_diag_setup(DIAG_DEFAULTS);
+    hook_shutdown_signals();
     RUNTIME_OPTIONS options = {};
     options.owns_slot = 1;
     options.watch_heartbeat = 1;

@@ -55,5 +55,5 @@ void QUELK_RUNTIME::do_exit_temporarily(int delay, const char* reason, bool is_n
     quelk_terminate(0);
 }
 
-double SYSTEM_CLOCK::now() { return wall_time(); }
-void SYSTEM_CLOCK::sleep(double seconds) { sleep_seconds(seconds); }
+double SYSTEM_CLOCK::now() { return source_.now(); }
+void SYSTEM_CLOCK::sleep(double seconds) { sleep_seconds(seconds, source_); }

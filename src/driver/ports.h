@@ -1,12 +1,14 @@
 // The driver's two seams: the client runtime (status flags, reports, the
 // ways of ending the process) and the clock. The real ones forward to the
-// quelk_* calls and to wall_time/sleep_seconds; tests put doubles in their
+// quelk_* calls and to the monotonic clock and sleep_seconds; tests put doubles in their
 // place so that a supervision pass or the start-up runs without waiting and
 // without ending the test process.
 #pragma once
 
 #include <cstdlib>
 #include <string>
+
+#include "support/timeutil.h"
 
 struct APP_INIT_DATA;
 
@@ -62,6 +64,8 @@ class RUNTIME_PORT {
     virtual void do_exit_temporarily(int delay, const char* reason, bool is_notice) = 0;
 };
 
+// The driver's clock: now() is monotonic (no step of the time of day moves a
+// deadline or the elapsed time); sleep() waits on the same clock.
 class CLOCK {
   public:
     virtual ~CLOCK() = default;
@@ -103,6 +107,11 @@ class QUELK_RUNTIME final : public RUNTIME_PORT {
 
 class SYSTEM_CLOCK final : public CLOCK {
   public:
+    // The source is the system's unless a test steps one of its own.
+    explicit SYSTEM_CLOCK(const SLEEP_CLOCK& source = system_sleep_clock()) : source_(source) {}
     double now() override;
     void sleep(double seconds) override;
+
+  private:
+    const SLEEP_CLOCK& source_;
 };

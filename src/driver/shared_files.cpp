@@ -32,6 +32,18 @@ SHARED_ENTRY shared_entry(const std::string& name) {
     return SHARED_ENTRY::other;
 }
 
+std::string describe_shared_entry(const std::string& name) {
+    struct stat st;
+    if (lstat(shared_path(name).c_str(), &st) != 0) return "missing";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISREG(st.st_mode)) {
+        if (st.st_nlink == 1) return "a plain file";
+        return "a file with " + std::to_string(st.st_nlink) + " hard links";
+    }
+    return "a special file (device, fifo or socket)";
+}
+
 FILE* open_shared_file(const std::string& name) {
     return fopen_regular(shared_path(name).c_str(), false, true);
 }

@@ -22,6 +22,9 @@ std::string shared_path(const std::string& name);
 // What lstat finds at shared/name; `regular` only for a file with one link.
 enum class SHARED_ENTRY { missing, regular, link, other };
 SHARED_ENTRY shared_entry(const std::string& name);
+// What shared/name is, for a log line: "a plain file", "a directory",
+// "a symbolic link", "a file with 2 hard links", ...
+std::string describe_shared_entry(const std::string& name);
 
 // Opens shared/name for reading when it is a regular file with one link;
 // null otherwise. The type is checked before the open, so a device node is

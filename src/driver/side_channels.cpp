@@ -35,6 +35,14 @@ constexpr size_t INIT_DATA_MAX_BYTES = 4 * 1024 * 1024;
 
 // Lines 1 and 2 of a trigger file are numbers, the rest is the message.
 void read_trigger_file(const std::string& name, int& first, bool& is_notice, std::string& message) {
+    if (shared_entry(name) != SHARED_ENTRY::regular) {
+        // Its presence alone counts; what it names is never read.
+        wrapper_log(
+            "'%s' in the shared directory is %s, not a plain file: its content is not "
+            "read.",
+            name.c_str(), describe_shared_entry(name).c_str());
+        return;
+    }
     FILE* f = open_shared_file(name);
     if (!f) return;
     char line[1024];

@@ -8,6 +8,7 @@
 #include "driver/numbers.h"
 #include "driver/ports.h"
 #include "driver/shared_files.h"
+#include "driver/transient_faults.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/md5.h"
@@ -278,6 +279,13 @@ void DRIVER::handle_start_failure(int code) {
             break;
         }
     }
+    TRANSIENT_CAUSE cause;
+    if (row == &OTHER_START_FAILURE && find_transient_cause(vm, code, slot_write_problem, cause)) {
+        // Nothing of the job is removed: the machine and its disks wait for
+        // the next start.
+        wrapper_log("%s", cause.note);
+        exit_after_start_failure(cause.reason.c_str());
+    }
     if (row->finish) {
         if (row->remove_vm) vm.shutdown_and_remove();
         checkpoint.update(state.elapsed_time, state.cpu_time);
@@ -285,13 +293,18 @@ void DRIVER::handle_start_failure(int code) {
         if (row->dump_logs) vm.dump_logs(true);
         rt.finish(row->status_is_code ? code : row->status);
     }
+    if (row->note) note_after_settling = row->note;
+    exit_after_start_failure(row->reason);
+}
+
+void DRIVER::exit_after_start_failure(const char* reason) {
     if (vm.vm_process_id != 0) {
         rt.report_status(vm.vm_process_id, state.cpu_time, state.checkpoint_cpu_time,
                          state.fraction_done, state.bytes_sent, state.bytes_received);
     }
-    clock.sleep(5);
-    if (row->note) wrapper_log("\n%s", row->note);
-    rt.exit_temporarily(TEMPORARY_DELAY, row->reason, false);
+    clock.sleep(SETTLE_SECONDS);
+    if (note_after_settling) wrapper_log("\n%s", note_after_settling);
+    rt.exit_temporarily(TEMPORARY_DELAY, reason, false);
 }
 
 void DRIVER::report_vm_process() {
@@ -301,7 +314,7 @@ void DRIVER::report_vm_process() {
 }
 
 void DRIVER::wait_until_online() {
-    double deadline = clock.now() + 300;
+    double deadline = clock.now() + ONLINE_WAIT_SECONDS;
     do {
         vm.poll_vm_state(false);
         if (vm.active && !vm.restoring) break;

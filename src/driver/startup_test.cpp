@@ -249,10 +249,65 @@ TEST_F(Startup, JobAlreadyOverReturns197WithoutTouchingTheMachine) {
     EXPECT_EQ(exactly.start(), 0);
 }
 
+// Causes that can pass by themselves end in a temporary exit that keeps the
+// machine and its disks, where the table's last row would finish the job and
+// delete them.
+TEST_F(Startup, TransientStartFailuresKeepTheMachine) {
+    const int fail = static_cast<int>(0x80004005u);
+    const std::string driver_text =
+        "VBoxManage: error: VirtualBox kernel driver not Installed. (VERR_VM_DRIVER_NOT_INSTALLED)";
+    struct CASE {
+        const char* name;
+        int code;
+        std::string vm_log, trace;
+        int write_problem;
+        std::string reason_start;
+    };
+    const CASE cases[] = {
+        {"service unreachable", VBOX_SERVICE_UNREACHABLE_CODE, "", "", 0,
+         "VirtualBox's service could not be reached"},
+        {"call time limit", -182, "", "", 0, "VirtualBox did not answer in time"},
+        {"machine inaccessible", static_cast<int>(0x80070005u), "", "", 0,
+         "VirtualBox cannot read the job's machine settings"},
+        {"driver, VM log", fail,
+         "Power up failed (vrc=VERR_VM_DRIVER_NOT_INSTALLED, hrc=NS_ERROR_FAILURE (0X80004005))",
+         "", 0, "VirtualBox's kernel driver is not loaded: as root, run /sbin/vboxconfig"},
+        {"driver, command output", fail, "", driver_text, 0,
+         "VirtualBox's kernel driver is not loaded"},
+        {"slot full", static_cast<int>(0x80BB0004u), "", "", ENOSPC,
+         "No space left on the slot's file system"},
+        {"quota", fail, "", "", EDQUOT, "Disk quota exceeded"},
+        {"read-only slot", fail, "", "", EROFS, "The slot's file system is mounted read-only"},
+        {"slot not writable", fail, "", "", EACCES, "The slot directory cannot be written"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("vbox_checkpoint.xml");
+        RIG rig;
+        static int problem;
+        problem = c.write_problem;
+        rig.d.slot_write_problem = [](const char*) { return problem; };
+        rig.vm.results["prepare_and_start"] = {c.code};
+        rig.vm.vm_log = c.vm_log;
+        rig.vm.trace_log = c.trace;
+        JOB_END end{};
+        ASSERT_EQ(rig.start(&end), -1);
+        EXPECT_TRUE(end.temporary);
+        EXPECT_EQ(end.value, 86400);
+        EXPECT_EQ(end.reason.rfind(c.reason_start, 0), 0u) << end.reason;
+        for (const auto& call : rig.vm.calls) {
+            EXPECT_NE(call, "shutdown_and_remove");
+            EXPECT_EQ(call.rfind("deregister_vm", 0), std::string::npos) << call;
+        }
+        EXPECT_EQ(rig.clock.sleeps, std::vector<double>{5});
+    }
+}
+
 TEST_F(Startup, StartFailureTable) {
     const int lock = VBOX_E_INVALID_OBJECT_STATE_CODE;
     const int rpc = VBOX_RPC_SERVER_UNAVAILABLE_CODE;
     const int fail = static_cast<int>(0x80004005u);
+    const int file_error = static_cast<int>(0x80BB0004u);
     struct CASE {
         const char* name;
         int code;
@@ -366,10 +421,10 @@ TEST_F(Startup, StartFailureTable) {
          true,
          false},
         {"anything else",
-         -182,
+         file_error,
          "",
          0,
-         {false, -182, "", false},
+         {false, file_error, "", false},
          plus(log_tests_4, {"shutdown_and_remove", "dump_logs(true)"}),
          false,
          false,

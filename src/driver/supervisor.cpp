@@ -4,6 +4,7 @@
 #include "driver/driver.h"
 #include "driver/numbers.h"
 #include "driver/ports.h"
+#include "driver/shutdown_signals.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_base.h"
 
@@ -48,6 +49,11 @@ void DRIVER::save_graphics_status() {
 }
 
 void DRIVER::check_quit() {
+    if (int sig = pending_signal()) {
+        wrapper_log("%s received (the host is shutting down?): stopping as on a quit request.",
+                    shutdown_signal_name(sig));
+        exit_on_quit();
+    }
     if (rt.no_heartbeat() || rt.quit_request()) exit_on_quit();
 }
 
@@ -85,7 +91,7 @@ void DRIVER::keep_running() {
     if (vm.paused && vm.resume_vm() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
         exit_unmanageable("ERROR: VM task failed to resume, rescheduling task for a later time.");
     }
-    if (state.iteration % 10 == 0) sample_cpu_time_and_scan();
+    if (state.iteration % CPU_SAMPLE_PASSES == 0) sample_cpu_time_and_scan();
     update_progress();
     rt.report_progress(state.cpu_time, state.checkpoint_cpu_time, state.fraction_done);
     status_report();
@@ -112,7 +118,7 @@ void DRIVER::update_progress() {
 }
 
 void DRIVER::status_report() {
-    if (state.elapsed_time - state.last_status_report < 6000) return;
+    if (state.elapsed_time - state.last_status_report < STATUS_REPORT_SECONDS) return;
     state.last_status_report = state.elapsed_time;
     if (vm.job_duration != 0) wrapper_log("Status Report: Job Duration: '%f'", vm.job_duration);
     if (state.elapsed_time != 0)
@@ -168,7 +174,7 @@ void DRIVER::poll_traffic() {
     if (aid.global_preferences.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.paused) return;
     state.traffic_poll_countdown -= 1;
     if (state.traffic_poll_countdown > 0) return;
-    state.traffic_poll_countdown = 600;
+    state.traffic_poll_countdown = TRAFFIC_POLL_PASSES;
     double v = 0;
     if (vm.get_bytes_sent(v) == 0 && v != state.bytes_sent) {
         state.bytes_sent = v;
@@ -192,11 +198,11 @@ void DRIVER::report_traffic() {
 
 void DRIVER::pace_and_count(double pass_start) {
     double pass_time = clock.now() - pass_start;
-    if (pass_time < 0 || pass_time > 60) pass_time = 0;
-    double sleep_time = 1 - pass_time;
+    if (pass_time < 0 || pass_time > PASS_TIME_LIMIT) pass_time = 0;
+    double sleep_time = PASS_SECONDS - pass_time;
     if (sleep_time > 0) clock.sleep(sleep_time);
     if (!rt.suspended() && !vm.paused) {
-        state.elapsed_time += sleep_time > 0 ? 1 : pass_time;
+        state.elapsed_time += sleep_time > 0 ? PASS_SECONDS : pass_time;
     }
 }
 
@@ -211,7 +217,7 @@ int DRIVER::snapshot_and_record() {
     return r;
 }
 
-void DRIVER::refresh_vm_log_tail() { vm.read_vm_log(vm.vm_log_tail, true, 8192); }
+void DRIVER::refresh_vm_log_tail() { vm.read_vm_log(vm.vm_log_tail, true, VM_LOG_TAIL_BYTES); }
 
 void DRIVER::exit_temporarily(const char* reason) {
     rt.exit_temporarily(TEMPORARY_DELAY, reason, false);
@@ -242,7 +248,7 @@ void DRIVER::exit_on_abort() {
     vm.normal_priority();
     vm.shutdown_and_remove();
     vm.dump_logs(true);
-    rt.finish(194);
+    rt.finish(FINISH_ABORTED);
 }
 
 void DRIVER::exit_on_completion_file() {
@@ -283,7 +289,7 @@ void DRIVER::exit_premature_shutdown() {
     wrapper_log("VM Premature Shutdown Detected.");
     vm.dump_logs(true);
     vm.get_exit_status(state.exit_code);
-    rt.finish(state.exit_code != 0 ? static_cast<int>(state.exit_code) : 194);
+    rt.finish(state.exit_code != 0 ? static_cast<int>(state.exit_code) : FINISH_ABORTED);
 }
 
 void DRIVER::exit_machine_exited() {
@@ -297,7 +303,7 @@ void DRIVER::exit_guest_out_of_memory() {
     vm.normal_priority();
     vm.dump_logs(true);
     vm.poweroff_vm();
-    rt.finish(205);
+    rt.finish(FINISH_GUEST_OUT_OF_MEMORY);
 }
 
 void DRIVER::exit_unmanageable(const char* line) {

@@ -1,6 +1,7 @@
 // The supervision pass against the controller double: exact call sequences
 // for every exit of the loop and the bookkeeping of the passes that go on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "driver/driver.h"
 #include "driver/driver_test_doubles.h"
@@ -218,14 +219,36 @@ TEST_F(Supervisor, CompletionFileWithOnlyAStatus) {
     EXPECT_FALSE(end.notice);
 }
 
-TEST_F(Supervisor, CompletionFileThroughALinkIsNotRead) {
+// Whatever the guest put there under the completion file's name ends the job,
+// but only a plain file is read, and anything else is named in the log.
+TEST_F(Supervisor, CompletionEntryThatIsNoPlainFileIsLoggedAndNotRead) {
     vm.completion_trigger_file = "done";
     TEMP_SLOT::write("secret", "7\n1\nhost secret\n");
-    std::filesystem::create_symlink("../secret", "shared/done");
-    JOB_END end = run_until_end();
-    EXPECT_FALSE(end.temporary);
-    EXPECT_EQ(end.value, 0);
-    EXPECT_EQ(end.reason, "");
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a symbolic link", [] { std::filesystem::create_symlink("../secret", "shared/done"); }},
+        {"a directory", [] { std::filesystem::create_directory("shared/done"); }},
+        {"a file with 2 hard links",
+         [] { std::filesystem::create_hard_link("secret", "shared/done"); }},
+        {"a special file", [] { ASSERT_EQ(mkfifo("shared/done", 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove("shared/done");
+        c.make();
+        testing::internal::CaptureStderr();
+        JOB_END end = run_until_end();
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(end.temporary);
+        EXPECT_EQ(end.value, 0);
+        EXPECT_EQ(end.reason, "");
+        EXPECT_NE(log.find(std::string("'done' in the shared directory is ") + c.what),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("host secret"), std::string::npos);
+    }
 }
 
 TEST_F(Supervisor, TemporaryExitFileSnapshotsPowersOffAndRemovesTheTrigger) {

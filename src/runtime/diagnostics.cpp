@@ -1,9 +1,11 @@
 // Standard error into "stderr.txt", the fatal-signal handler with its stack
 // trace, and the time prefix of the runtime's messages.
 #include <execinfo.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -51,7 +53,18 @@ int quelk_diag_setup(int flags) {
     if (diag_initialised.exchange(true)) return ERR_INVALID_PARAM;
     diag_flags = flags;
     if (flags & DIAG_STDERR_APPEND) {
-        if (!freopen("stderr.txt", "a", stderr)) return ERR_FOPEN;
+        // A slot that cannot be written (read-only, full, not ours) keeps the
+        // inherited standard error, so that the reason reaches someone.
+        int fd = open("stderr.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            fprintf(stderr, "Can't open stderr.txt in the slot (%s); logging here instead\n",
+                    strerror(errno));
+            hook_fatal_signals();
+            return ERR_FOPEN;
+        }
+        fflush(stderr);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
         setbuf(stderr, nullptr);
     }
     hook_fatal_signals();

@@ -1,6 +1,7 @@
 // "stderr.txt" and the fatal-signal handler, each in a child process.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -34,6 +35,22 @@ TEST_F(Diagnostics, StderrIsAppendedUnbufferedAcrossRuns) {
         ASSERT_TRUE(r.exited);
     }
     EXPECT_EQ(read_file("stderr.txt"), "one\ntwo\n");
+}
+
+// A slot where stderr.txt cannot be made (here a directory holds its name; a
+// read-only or full slot alike) keeps the inherited standard error open.
+TEST_F(Diagnostics, UnwritableLogKeepsTheInheritedStandardError) {
+    ASSERT_EQ(mkdir("stderr.txt", 0755), 0);
+    ChildResult r = run_in_child([] {
+        diag_mark_finished();
+        int rc = quelk_diag_setup(DIAG_DEFAULTS);
+        fputs("still heard\n", stderr);
+        _exit(rc == -108 ? 0 : 1);
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Can't open stderr.txt in the slot"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("still heard"), std::string::npos) << r.err;
 }
 
 TEST_F(Diagnostics, SecondSetupIsRefused) {

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 
 #include "runtime/runtime_test_util.h"
+#include "runtime/shm.h"
 #include "support/files.h"
 
 class Finish : public ::testing::Test {
@@ -123,34 +125,53 @@ namespace {
 double waited = 0;
 }
 
-TEST_F(Finish, SlotLockFreedDuringTheWaitIsTaken) {
-    // Lock and retry in one child: a second descriptor of the same process
-    // does not conflict, so the holder is a grandchild that is killed during
-    // the wait.
-    ChildResult r = run_in_child([] {
-        int ready[2];
-        if (pipe(ready) != 0) _exit(90);
-        pid_t holder = fork();
-        if (holder == 0) {
-            LOCK_FILE l;
-            l.lock("quelk_lockfile");
-            if (write(ready[1], "x", 1) != 1) _exit(1);
-            pause();
-            _exit(0);
+// The lock is freed during the wait: a run with its client takes it over; a
+// run without one (started by hand, or its client gone) does not run the job
+// a second time in that slot.
+TEST_F(Finish, SlotLockFreedDuringTheWait) {
+    for (bool with_client : {true, false}) {
+        SCOPED_TRACE(with_client);
+        unlink("quelk_temporary_exit");
+        unlink("init_data.xml");
+        unlink(MMAPPED_FILE_NAME);
+        std::unique_ptr<FakeClient> client;
+        if (with_client) {
+            client = std::make_unique<FakeClient>();
+            write_init_data("<shm_key>-1</shm_key>\n");
         }
-        char c;
-        if (read(ready[0], &c, 1) != 1) _exit(91);
-        static pid_t holder_pid;
-        holder_pid = holder;
-        runtime_state().sleep_fn = [](double s) {
-            waited += s;
-            kill(holder_pid, SIGKILL);
-            waitpid(holder_pid, nullptr, 0);
-        };
-        if (setup_runtime(1) != 0) _exit(92);
-        _exit(runtime_state().lock_file.locked && waited == 35 ? 0 : 93);
-    });
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_FALSE(path_exists("quelk_temporary_exit"));
+        // Lock and retry in one child: a second descriptor of the same process
+        // does not conflict, so the holder is a grandchild that is killed during
+        // the wait.
+        ChildResult r = run_in_child([] {
+            int ready[2];
+            if (pipe(ready) != 0) _exit(90);
+            pid_t holder = fork();
+            if (holder == 0) {
+                LOCK_FILE l;
+                l.lock("quelk_lockfile");
+                if (write(ready[1], "x", 1) != 1) _exit(1);
+                pause();
+                _exit(0);
+            }
+            char c;
+            if (read(ready[0], &c, 1) != 1) _exit(91);
+            static pid_t holder_pid;
+            holder_pid = holder;
+            runtime_state().sleep_fn = [](double s) {
+                waited += s;
+                kill(holder_pid, SIGKILL);
+                waitpid(holder_pid, nullptr, 0);
+            };
+            if (setup_runtime(1) != 0) _exit(92);
+            _exit(runtime_state().lock_file.locked && waited == 35 && !quelk_standalone() ? 0 : 93);
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (with_client) {
+            EXPECT_FALSE(path_exists("quelk_temporary_exit"));
+        } else {
+            EXPECT_EQ(read_file("quelk_temporary_exit"), "600\nWaiting to acquire lock\n");
+            EXPECT_NE(r.err.find("not running standalone in it"), std::string::npos) << r.err;
+        }
+    }
 }

@@ -72,18 +72,27 @@ void* timer_thread_main(void*) {
     return nullptr;
 }
 
-void take_slot_lock() {
+constexpr int LOCK_WAIT_DELAY = 600;
+constexpr const char* LOCK_WAIT_REASON = "Waiting to acquire lock";
+
+[[noreturn]] void exit_waiting_for_lock() {
+    quelk_exit_temporarily(LOCK_WAIT_DELAY, LOCK_WAIT_REASON, false);
+    // The exit file could not be written; the slot is still someone else's.
+    runtime_log("Can't write the temporary exit file; exiting without it\n");
+    quelk_terminate(0);
+}
+
+// True when the lock was held by a live process at the first attempt.
+bool take_slot_lock() {
     RUNTIME_STATE& st = runtime_state();
     int retval = st.lock_file.lock(LOCKFILE_NAME);
-    if (retval == 0) return;
+    if (retval == 0) return false;
     runtime_log("Can't acquire lockfile (%d) - waiting %ds\n", retval, LOCK_RETRY_SECONDS);
     runtime_sleep(LOCK_RETRY_SECONDS);
     retval = st.lock_file.lock(LOCKFILE_NAME);
-    if (retval == 0) return;
+    if (retval == 0) return true;
     runtime_log("Can't acquire lockfile (%d) - exiting\n", retval);
-    // Ends the process; start-up goes on without the lock only when the exit
-    // file cannot be written.
-    quelk_exit_temporarily(600, "Waiting to acquire lock", false);
+    exit_waiting_for_lock();
 }
 
 }  // namespace
@@ -129,7 +138,7 @@ int runtime_setup(RUNTIME_OPTIONS* opts) {
     quelk_status.quit_request = 0;
     quelk_status.abort_request = 0;
 
-    if (st.owns_slot) take_slot_lock();
+    bool waited_for_lock = st.owns_slot && take_slot_lock();
 
     if (quelk_load_init_data() != 0) {
         st.standalone_mode = true;
@@ -137,6 +146,13 @@ int runtime_setup(RUNTIME_OPTIONS* opts) {
         runtime_log("Standalone mode, so not using shared memory.\n");
     } else {
         runtime_attach_shmem();
+    }
+    // The slot was another run's a moment ago: a copy without a client (one
+    // started by hand, or one whose client has gone) must not run that job
+    // a second time beside or after it.
+    if (waited_for_lock && st.standalone_mode) {
+        runtime_log("Slot was locked by another run; not running standalone in it\n");
+        exit_waiting_for_lock();
     }
 
     st.checkpoint_countdown = st.checkpoint_period.load();

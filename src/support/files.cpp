@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,28 @@ FILE* fopen_regular(const char* path, bool follow_links, bool single_link) {
     return f;
 }
 
+int directory_write_problem(const char* dir) {
+    struct statvfs fs;
+    if (statvfs(dir, &fs) == 0) {
+        if (fs.f_flag & ST_RDONLY) return EROFS;
+        if (fs.f_bavail == 0 && fs.f_blocks != 0) return ENOSPC;
+    }
+    std::string probe = std::string(dir) + "/.quelk_write_probe";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST || errno == ELOOP ? EACCES : errno;
+    // A whole block, so that a full file system says so now and not at close.
+    char block[4096] = {};
+    int problem = 0;
+    if (write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) {
+        problem = errno != 0 ? errno : ENOSPC;
+    } else if (fsync(fd) != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+        problem = errno;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    return problem;
+}
+
 int make_directory(const char* path) {
     if (is_directory(path)) return 0;
     mode_t old = umask(0);
@@ -98,11 +121,11 @@ int delete_file_retry(const char* path) {
     struct stat st;
     if (lstat(path, &st) != 0) return 0;
     if (unlink(path) == 0) return 0;
-    double first_failure = wall_time();
+    double first_failure = monotonic_time();
     for (;;) {
         sleep_seconds(2 * random_fraction());
         if (unlink(path) == 0) return 0;
-        if (wall_time() - first_failure > 5) {
+        if (monotonic_time() - first_failure > 5) {
             strlcpy(quelk_failed_file, path, sizeof quelk_failed_file);
             return ERR_UNLINK;
         }
@@ -222,27 +245,39 @@ LOCK_FILE::~LOCK_FILE() {
 }
 
 int LOCK_FILE::lock(const char* path) {
-    if (fd < 0) {
-        // Close-on-exec: a child holding the descriptor would gain nothing and
-        // only keep the file open.
-        fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0664);
-        if (fd < 0) return ERR_OPEN;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (fd < 0) {
+            // Close-on-exec: a child holding the descriptor would gain nothing and
+            // only keep the file open.
+            fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0664);
+            if (fd < 0) return ERR_OPEN;
+        }
+        struct flock fl;
+        memset(&fl, 0, sizeof fl);
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 0;
+        if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
+        // The holder removes the file on its way out: a lock on the file it
+        // removed excludes nobody, since the next process creates a new one.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            locked = true;
+            return 0;
+        }
+        ::close(fd);
+        fd = -1;
     }
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
-    locked = true;
-    return 0;
+    return ERR_FCNTL;
 }
 
 int LOCK_FILE::unlock(const char* path) {
+    // Removed while still held, so that whoever locks it next finds it gone.
+    if (locked) delete_file_retry(path);
     if (fd >= 0) ::close(fd);
     fd = -1;
-    delete_file_retry(path);
     locked = false;
     return 0;
 }

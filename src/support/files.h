@@ -55,6 +55,11 @@ int copy_file(const char* src, const char* dst, bool exclusive = false);
 int make_absolute_path(const char* name, char* out, size_t out_size);
 int make_absolute_path(const char* name, std::string& out);
 
+// Why files cannot be written in the directory now, as an errno value: EROFS
+// (mounted read-only), ENOSPC or EDQUOT (full), EACCES (not writable for us),
+// or 0 when a small probe file can be created, written and removed there.
+int directory_write_problem(const char* dir);
+
 // Lists a directory, passing over every name that begins with ".".
 class DIR_SCANNER {
   public:

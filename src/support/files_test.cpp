@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -379,6 +380,84 @@ TEST_F(FilesTest, LockFileExcludesOtherProcesses) {
         return other.lock(path.c_str()) == 0 ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
+}
+
+// Three processes: the one that waits on the first holder's file must not
+// count as holding the lock once that holder removed it and a third process
+// locked the new file.
+TEST_F(FilesTest, LockOnARemovedLockFileExcludesNobody) {
+    std::string path = at("quelk_lockfile");
+    int to_holder[2], from_holder[2];
+    ASSERT_EQ(pipe(to_holder), 0);
+    ASSERT_EQ(pipe(from_holder), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        LOCK_FILE l;
+        char c = l.lock(path.c_str()) == 0 ? 'y' : 'n';
+        if (::write(from_holder[1], &c, 1) != 1 || read(to_holder[0], &c, 1) != 1) _exit(1);
+        l.unlock(path.c_str());
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(from_holder[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+
+    LOCK_FILE waiting;
+    ASSERT_EQ(waiting.lock(path.c_str()), ERR_FCNTL);
+    ASSERT_EQ(::write(to_holder[1], "go", 1), 1);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // The third process locks the file anew and holds it.
+    int to_third[2], from_third[2];
+    ASSERT_EQ(pipe(to_third), 0);
+    ASSERT_EQ(pipe(from_third), 0);
+    pid_t third = fork();
+    if (third == 0) {
+        LOCK_FILE l;
+        char r = l.lock(path.c_str()) == 0 ? 'y' : 'n';
+        if (::write(from_third[1], &r, 1) != 1 || read(to_third[0], &r, 1) != 1) _exit(1);
+        _exit(0);
+    }
+    ASSERT_EQ(read(from_third[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(waiting.lock(path.c_str()), ERR_FCNTL);
+    EXPECT_FALSE(waiting.locked);
+    ASSERT_EQ(::write(to_third[1], "go", 1), 1);
+    waitpid(third, &status, 0);
+    // Its holder gone, the lock is taken over.
+    EXPECT_EQ(waiting.lock(path.c_str()), 0);
+    EXPECT_TRUE(waiting.locked);
+    for (int fd : {to_holder[0], to_holder[1], from_holder[0], from_holder[1], to_third[0],
+                   to_third[1], from_third[0], from_third[1]})
+        close(fd);
+}
+
+TEST_F(FilesTest, DirectoryWriteProblem) {
+    EXPECT_EQ(directory_write_problem(dir.c_str()), 0);
+    EXPECT_FALSE(path_exists(at(".quelk_write_probe").c_str()));
+    EXPECT_EQ(directory_write_problem(at("missing").c_str()), ENOENT);
+
+    std::string small = at("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    }
+    struct UNMOUNT {
+        std::string dir;
+        ~UNMOUNT() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{small};
+    int fd = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    static char block[4096];
+    while (::write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+    EXPECT_EQ(directory_write_problem(small.c_str()), ENOSPC);
+    unlink((small + "/filler").c_str());
+    EXPECT_EQ(directory_write_problem(small.c_str()), 0);
+    ASSERT_EQ(mount(nullptr, small.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(directory_write_problem(small.c_str()), EROFS);
 }
 
 TEST_F(FilesTest, LockFileOpenFailure) {

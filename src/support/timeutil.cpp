@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "support/errors.h"
 #include "support/text.h"
@@ -19,12 +20,19 @@ double wall_time() {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000;
 }
 
+double monotonic_time() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 const SLEEP_CLOCK& system_sleep_clock() {
     // Never destroyed: the timer thread may still sleep while exit runs.
     static const SLEEP_CLOCK* clock = new SLEEP_CLOCK{
-        wall_time,
+        monotonic_time,
         [](unsigned int seconds) { sleep(seconds); },
         [](unsigned int microseconds) { usleep(microseconds); },
+        wall_time,
     };
     return *clock;
 }

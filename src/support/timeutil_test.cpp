@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,23 +18,33 @@
 namespace {
 
 // A clock that moves only when the waits are called, by the amount asked
-// plus a fixed oversleep, recording each wait.
+// plus a fixed oversleep, recording each wait. Its time of day moves with it
+// and is stepped by `step` seconds after wait number `step_after`.
 struct FAKE_CLOCK {
     double now = 1000;
+    double wall = 1.8e9;
     double oversleep = 0;
+    double step = 0;
+    size_t step_after = 0;
     std::vector<std::string> waits;
 
+    void pass(double s) {
+        now += s + oversleep;
+        wall += s + oversleep;
+        if (waits.size() == step_after) wall += step;
+    }
     SLEEP_CLOCK clock() {
         return SLEEP_CLOCK{
             [this] { return now; },
             [this](unsigned int s) {
                 waits.push_back("sleep " + std::to_string(s));
-                now += s + oversleep;
+                pass(s);
             },
             [this](unsigned int us) {
                 waits.push_back("usleep " + std::to_string(us));
-                now += us / 1e6 + oversleep;
+                pass(us / 1e6);
             },
+            [this] { return wall; },
         };
     }
 };
@@ -75,6 +86,30 @@ TEST(SleepSeconds, WaitSchedule) {
     }
 }
 
+// A step of the time of day, either way and at any wait, changes nothing:
+// the deadline is on the monotonic clock.
+TEST(SleepSeconds, WallClockStepsDoNotMoveTheDeadline) {
+    const std::vector<std::string> want = {"sleep 2", "usleep 490000"};
+    for (double step : {-3600.0, -1.0, 1.0, 3600.0, -86400.0 * 365}) {
+        SCOPED_TRACE(step);
+        FAKE_CLOCK fake;
+        fake.step = step;
+        fake.step_after = 1;
+        sleep_seconds(2.5, fake.clock());
+        ASSERT_EQ(fake.waits.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) expect_wait(fake.waits[i], want[i]);
+    }
+}
+
+TEST(SleepSeconds, SystemClockIsMonotonicWithTheTimeOfDayBeside) {
+    const SLEEP_CLOCK& c = system_sleep_clock();
+    struct timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    EXPECT_NEAR(c.now(), static_cast<double>(mono.tv_sec), 2.0);
+    EXPECT_NEAR(monotonic_time(), static_cast<double>(mono.tv_sec), 2.0);
+    EXPECT_NEAR(c.wall(), static_cast<double>(time(nullptr)), 2.0);
+}
+
 TEST(SleepSeconds, WakingEarlyGoesOnToTheDeadline) {
     // The first sleep is cut short by a signal after 1 s.
     FAKE_CLOCK fake;
@@ -82,7 +117,7 @@ TEST(SleepSeconds, WakingEarlyGoesOnToTheDeadline) {
     bool first = true;
     clock.sleep_whole = [&](unsigned int s) {
         fake.waits.push_back("sleep " + std::to_string(s));
-        fake.now += first ? 1 : s;
+        fake.pass(first ? 1 : s);
         first = false;
     };
     sleep_seconds(5, clock);

@@ -27,6 +27,11 @@ constexpr size_t COPY_CHUNK = 16384;
 // Bytes at the end of what was copied that must still match before new bytes are
 // appended; a source truncated and rewritten in place shows up here.
 constexpr size_t APPEND_CHECK_BYTES = 512;
+// A slot copy never grows past this; past it the copy becomes the source's last
+// LOG_COPY_KEEP bytes (the readers need far less), so a guest that logs without
+// end cannot fill the slot.
+constexpr off_t LOG_COPY_MAX = 8 << 20;
+constexpr off_t LOG_COPY_KEEP = 4 << 20;
 
 class FD {
   public:
@@ -85,15 +90,18 @@ off_t copy_rest(int src, off_t offset, int out) {
     }
 }
 
-// The last bytes before `copied` are the same in both files.
-bool tails_match(int src, int dst, off_t copied) {
-    size_t len = copied < static_cast<off_t>(APPEND_CHECK_BYTES) ? static_cast<size_t>(copied)
-                                                                 : APPEND_CHECK_BYTES;
+// The last bytes before `copied` are the same in both files; the copy holds the
+// source from `base` on.
+bool tails_match(int src, int dst, off_t copied, off_t base) {
+    off_t held = copied - base;
+    size_t len = held < static_cast<off_t>(APPEND_CHECK_BYTES) ? static_cast<size_t>(held)
+                                                               : APPEND_CHECK_BYTES;
     if (len == 0) return true;
     char a[APPEND_CHECK_BYTES], b[APPEND_CHECK_BYTES];
     off_t at = copied - static_cast<off_t>(len);
     return pread_full(src, a, len, at) == static_cast<ssize_t>(len) &&
-           pread_full(dst, b, len, at) == static_cast<ssize_t>(len) && std::memcmp(a, b, len) == 0;
+           pread_full(dst, b, len, at - base) == static_cast<ssize_t>(len) &&
+           std::memcmp(a, b, len) == 0;
 }
 
 std::string slot_file(VBOX_BASE& vm, const char* name) {
@@ -196,11 +204,12 @@ int VBOX_BASE::sync_log_copy(const std::string& src, const std::string& dst,
     // Append only while the source is the same file, has not shrunk, and the copy
     // still holds exactly what was copied from it; anything else is copied whole.
     bool append = state.valid && dst_ok && ss.st_dev == state.dev && ss.st_ino == state.ino &&
-                  ss.st_size >= state.copied && ds.st_size == state.copied;
+                  ss.st_size >= state.copied && ds.st_size == state.copied - state.base &&
+                  ss.st_size - state.base <= LOG_COPY_MAX;
 
     if (append) {
         FD out(::open(dst.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY));
-        if (out.get() >= 0 && tails_match(in.get(), out.get(), state.copied)) {
+        if (out.get() >= 0 && tails_match(in.get(), out.get(), state.copied, state.base)) {
             off_t n = copy_rest(in.get(), state.copied, out.get());
             if (n < 0) {
                 state.valid = false;
@@ -218,7 +227,14 @@ int VBOX_BASE::sync_log_copy(const std::string& src, const std::string& dst,
     state.tail_of = LOG_FILE_SIGNATURE{};
     FD out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
     if (out.get() < 0) return ERR_FOPEN;
-    off_t n = copy_rest(in.get(), 0, out.get());
+    off_t base = ss.st_size > LOG_COPY_MAX ? ss.st_size - LOG_COPY_KEEP : 0;
+    if (base > 0 && !state.cut_logged) {
+        state.cut_logged = true;
+        wrapper_log("%s has grown past %d MiB; its copy in the slot keeps the last %d MiB.",
+                    src.c_str(), static_cast<int>(LOG_COPY_MAX >> 20),
+                    static_cast<int>(LOG_COPY_KEEP >> 20));
+    }
+    off_t n = copy_rest(in.get(), base, out.get());
     // Owner and mode follow the source, as for any whole-file copy; failures are harmless.
     if (::fchown(out.get(), ss.st_uid, ss.st_gid) != 0) { /* not permitted: keep ours */
     }
@@ -228,7 +244,8 @@ int VBOX_BASE::sync_log_copy(const std::string& src, const std::string& dst,
     state.valid = true;
     state.dev = ss.st_dev;
     state.ino = ss.st_ino;
-    state.copied = n;
+    state.base = base;
+    state.copied = base + n;
     remember_files(state, in.get(), out.get());
     return 0;
 }

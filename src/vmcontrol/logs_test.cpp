@@ -88,6 +88,46 @@ TEST_F(Logs, SlotCopyStaysIdenticalThroughAppendsReplacementShrinkAndRewrite) {
     sync_and_check("copy removed");
 }
 
+// A guest that logs without end: past 8 MiB the copy is the source's last
+// 4 MiB, byte for byte, and keeps following it; said once in the log.
+TEST_F(Logs, SlotCopyOfAHugeLogKeepsItsLastPart) {
+    LOG_COPY_STATE st;
+    const size_t keep = 4 << 20, max = 8 << 20;
+    auto expect_tail = [&](const char* step) {
+        std::string source = TEMP_SLOT::read(src), got = TEMP_SLOT::read(copy);
+        ASSERT_LE(got.size(), max) << step;
+        ASSERT_LE(got.size(), source.size()) << step;
+        EXPECT_TRUE(got == source.substr(source.size() - got.size())) << step;
+    };
+    TEMP_SLOT::write(src, numbered_lines(3000));
+    std::string log = logged([&] { ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0); });
+    EXPECT_EQ(TEMP_SLOT::read(copy), TEMP_SLOT::read(src));
+    EXPECT_THAT(log, Not(HasSubstr("keeps the last")));
+
+    append(src, numbered_lines(max));
+    log = logged([&] { ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0); });
+    expect_tail("past the bound");
+    EXPECT_EQ(TEMP_SLOT::read(copy).size(), keep);
+    EXPECT_THAT(log, HasSubstr("its copy in the slot keeps the last 4 MiB"));
+
+    append(src, numbered_lines(1000, 900000));
+    log = logged([&] { ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0); });
+    expect_tail("appended after the cut");
+    EXPECT_GT(TEMP_SLOT::read(copy).size(), keep);
+
+    append(src, numbered_lines(keep + 1000, 2000000));
+    log += logged([&] { ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0); });
+    expect_tail("past the bound again");
+    EXPECT_EQ(TEMP_SLOT::read(copy).size(), keep);
+    EXPECT_EQ(log, "");
+
+    // The readers see the source's end as before.
+    std::string tail;
+    vm.read_vm_log(tail, true, 8192);
+    EXPECT_NE(TEMP_SLOT::read(src).find(tail), std::string::npos);
+    EXPECT_FALSE(tail.empty());
+}
+
 TEST_F(Logs, AnUnchangedSourceIsNotCopiedAgain) {
     LOG_COPY_STATE st;
     TEMP_SLOT::write(src, numbered_lines(3000));

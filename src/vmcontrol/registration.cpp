@@ -137,6 +137,80 @@ void remove_keeping_media(VBOX_BASE& vm) {
     unlink((settings + "-prev").c_str());
 }
 
+bool read_whole(const std::string& path, std::string& text) {
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f) return false;
+    text.clear();
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (64u << 20)) text.append(buf, n);
+    fclose(f);
+    return true;
+}
+
+// A settings file as VirtualBox writes it ends with its root's end tag; one cut by a
+// crash does not, and VirtualBox then shows the machine inaccessible.
+bool settings_whole(const std::string& path) {
+    std::string text;
+    return read_whole(path, text) && (text.find("</VirtualBox>") != std::string::npos ||
+                                      text.find("<VirtualBox/>") != std::string::npos);
+}
+
+// VirtualBox replaces a settings file by writing <f>-tmp, renaming <f> to <f>-prev and
+// <f>-tmp to <f>, and never reads either copy by itself. After a crash between the
+// steps the machine is inaccessible and the next start would make a new one beside
+// it; the whole copy is put back in its place instead (the newer one first), and
+// VirtualBox reads it at the next look. With no whole copy at all, the inaccessible
+// registration is dropped without touching a medium, so that the machine is made
+// anew from the job's own disk.
+// startvm refused a saved state file that a crash left missing or short.
+bool saved_state_unusable(VBOX_BASE& vm) {
+    std::string trace;
+    vm.read_trace_log(trace, true, 8192);
+    size_t at = trace.rfind("VM failed to start because the saved state file");
+    return at != std::string::npos && trace.find("Command:", at) == std::string::npos;
+}
+
+void put_back_settings_file(VBOX_BASE& vm) {
+    std::string f = slot_path(vm, vm.machine_name + "/" + vm.machine_name + ".vbox");
+    bool present = path_exists(f.c_str());
+    if (present && settings_whole(f)) return;
+    for (const char* suffix : {"-tmp", "-prev"}) {
+        std::string copy = f + suffix;
+        std::string text;
+        if (!settings_whole(copy) || !read_whole(copy, text)) continue;
+        if (present) rename(f.c_str(), (f + "-damaged").c_str());
+        FILE* out = fopen(f.c_str(), "we");
+        if (!out) return;
+        bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+        ok = fclose(out) == 0 && ok;
+        wrapper_log("The settings file of VM %s was %s after a crash; put back from %s%s.",
+                    vm.machine_name.c_str(), present ? "cut short" : "missing",
+                    base_name(f).c_str(), suffix);
+        if (!ok) wrapper_log("Could not write %s.", f.c_str());
+        return;
+    }
+    if (!present) return;
+    std::string text, uuid;
+    read_whole(f, text);
+    size_t at = text.find("<Machine uuid=\"{");
+    if (at != std::string::npos) {
+        size_t end = text.find('}', at);
+        if (end != std::string::npos) uuid = text.substr(at + 16, end - at - 16);
+    }
+    wrapper_log(
+        "The settings file of VM %s was cut short by a crash and has no whole copy; "
+        "the machine is made anew from the job's disk.",
+        vm.machine_name.c_str());
+    if (!uuid.empty()) {
+        VBOX_COMMAND c("unregistervm ");
+        c.quoted(uuid);
+        std::string output;
+        vm.vbm_popen(c, output, "unregister inaccessible VM", true, false, true);
+    }
+    rename(f.c_str(), (f + "-damaged").c_str());
+}
+
 }  // namespace
 
 bool vbm_uuid_in(std::string_view output, std::string& uuid) {
@@ -321,6 +395,7 @@ bool VBOX_BASE::has_settings_file() {
 
 int VBOX_BASE::prepare_and_start(bool restore_snapshot) {
     int rc;
+    put_back_settings_file(*this);
     int registration = check_registration();
     if (registration == ERR_TIMEOUT) return VBOX_TEMPORARY_PROBLEM;
     if (registration == ERR_NOT_FOUND && has_settings_file()) {
@@ -354,6 +429,17 @@ int VBOX_BASE::prepare_and_start(bool restore_snapshot) {
     const RUNTIME_STATUS& status = quelk_runtime_status();
     if (status.no_heartbeat || status.quit_request) return VBOX_TEMPORARY_PROBLEM;
 
+    rc = start_vm();
+    if (rc == 0 || !saved_state_unusable(*this)) return rc;
+    // A save cut short by a crash: the state is discarded and the machine goes on
+    // from its last snapshot, as the checkpoint file does.
+    wrapper_log("The saved state of VM %s is unusable after a crash; discarding it.",
+                machine_name.c_str());
+    VBOX_COMMAND discard("discardstate ");
+    discard.quoted(vm_ref);
+    std::string output;
+    if ((rc = vbm_popen(discard, output, "discard saved state", true, false, true))) return rc;
+    if ((rc = restore_current_snapshot())) return rc;
     return start_vm();
 }
 

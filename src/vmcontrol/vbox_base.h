@@ -78,6 +78,8 @@ struct LOG_COPY_STATE {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t copied = 0;
+    off_t base = 0;  // where in the source the copy begins (0 until the bound is passed)
+    bool cut_logged = false;
     LOG_FILE_SIGNATURE source;  // as they were when the copy was last made current
     LOG_FILE_SIGNATURE copy;
     LOG_FILE_SIGNATURE tail_of;  // the copy as it was when `tail` was read

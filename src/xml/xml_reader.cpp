@@ -321,9 +321,13 @@ void XML_READER::skip_element(const char* tag, bool verbose, const char* where) 
                 time_to_text(wall_time()), tag, where ? where : "");
     }
     if (strchr(tag, '/')) return;
-    // Names of the elements still open, innermost last. Kept on the heap
-    // rather than by recursion, so deep nesting cannot exhaust the stack.
+    // Names of the elements still open, innermost last: the first
+    // SKIP_NAMED_DEPTH of them; deeper ones are only counted, and any end tag
+    // closes one of those. Kept on the heap rather than by recursion and
+    // bounded, so no nesting exhausts the stack or grows memory.
+    constexpr size_t SKIP_NAMED_DEPTH = 256;
     std::vector<std::string> open;
+    size_t unnamed = 0;
     open.emplace_back(tag);
     char buf[XML_LOCAL_BUF];
     for (;;) {
@@ -333,12 +337,25 @@ void XML_READER::skip_element(const char* tag, bool verbose, const char* where) 
         int r = scan_markup(buf, sizeof buf, nullptr, 0);
         if (r == XML_ITEM_EOF) return;
         if (r != XML_ITEM_TAG) continue;  // comment, CDATA, or a tag too long
+        bool end_tag = buf[0] == '/';
+        if (unnamed > 0) {
+            if (end_tag) {
+                --unnamed;
+            } else if (!strchr(buf, '/')) {
+                ++unnamed;
+            }
+            continue;
+        }
         if (is_end_tag_of(buf, open.back().c_str())) {
             open.pop_back();
             if (open.empty()) return;
             continue;
         }
         if (strchr(buf, '/')) continue;  // other end tags and self-closing tags
-        open.emplace_back(buf);
+        if (open.size() < SKIP_NAMED_DEPTH) {
+            open.emplace_back(buf);
+        } else {
+            ++unnamed;
+        }
     }
 }

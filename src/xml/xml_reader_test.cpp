@@ -352,6 +352,22 @@ TEST(XmlSkipElement, DeepNestingDoesNotExhaustTheStack) {
     EXPECT_TRUE(d.xp.next_tag());
 }
 
+// Past the depth whose names are kept, levels are counted: a deep element
+// that closes properly is still skipped whole, whatever its inner names.
+TEST(XmlSkipElement, DeepNestingIsSkippedWholeBeyondTheNamedDepth) {
+    for (int depth : {10, 255, 256, 257, 300000}) {
+        SCOPED_TRACE(depth);
+        std::string open, close;
+        for (int i = 0; i < depth; ++i) open += i % 2 ? "<n>" : "<m a='1'><e/>";
+        for (int i = depth - 1; i >= 0; --i) close += i % 2 ? "</n>" : "</m>";
+        Doc d("<x>" + open + close + "</x><after/>");
+        ASSERT_FALSE(d.xp.next_tag());
+        d.xp.skip_element(d.xp.item, false, "test");
+        ASSERT_FALSE(d.xp.next_tag());
+        EXPECT_STREQ(d.xp.item, "after/");
+    }
+}
+
 TEST(XmlSkipElement, VerboseNamesTagAndPlace) {
     Doc d("<odd>1</odd>");
     ASSERT_FALSE(d.xp.next_tag());

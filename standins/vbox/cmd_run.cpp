@@ -12,6 +12,7 @@
 
 #include "cmd.h"
 #include "guest.h"
+#include "host_crash.h"
 #include "util.h"
 #include "vboxerr.h"
 
@@ -187,6 +188,8 @@ void cmd_startvm(Cmd& c) {
     }
     const std::string& ref = c.args[0];
     Machine& m = c.st.need(ref, "VBoxManageMisc.cpp");
+    require_no_crash_session(c.st, m, "VBoxManageMisc.cpp");
+    if (!m.active()) require_usable_saved_state(m);
     if (m.active())
         fail_api("The machine '" + m.name +
                      "' is already locked by a session (or being locked or unlocked)",

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "cmd.h"
+#include "host_crash.h"
 #include "util.h"
 #include "vboxerr.h"
 
@@ -105,7 +106,7 @@ std::string remote_desktop_pack(Cmd& c) {
 }
 
 void require_unlocked(Cmd& c, Machine& m, const char* file) {
-    (void)c;
+    require_no_crash_session(c.st, m, file);
     if (m.active())
         fail_api("The machine '" + m.name + "' is already locked for a session (or being unlocked)",
                  "VBOX_E_INVALID_OBJECT_STATE", "MachineWrap", "IMachine",

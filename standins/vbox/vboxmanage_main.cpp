@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "cmd.h"
+#include "host_crash.h"
 #include "util.h"
 #include "vboxerr.h"
 
@@ -334,6 +335,7 @@ int main(int argc, char** argv) {
         st.release = profile.release;
         if (profile.aborted_saved && faults.first("aborted-saved", false))
             st.crash_state = "aborted-saved";
+        apply_host_crash(st, faults, profile);
         // showvminfo reads only the machine it is asked about.
         st.load(cmd == "showvminfo" && !rest.empty() ? rest[0] : "");
         Cmd c{st, faults, rest, exe_dir(), profile};

@@ -22,6 +22,16 @@
 // elapsed time lost by a kill, and anything left behind. A failure names its
 // seed and job; the same seed replays the same plan (the moments the kills
 // land on still depend on the machine's speed).
+//
+// Host crashes: vmtender, the VM process, its guest and every VBoxManage
+// killed together at creation, start-up, steady supervision, a snapshot take
+// or delete, the quit's savestate or the start after it; then the stand-in
+// comes back as VirtualBox does after a power cut (its host-crash fault) and
+// the job is started again. No run may leave the job without its disk. The
+// CI form passes each moment once; a long run, by hand:
+//
+//     VMT_CRASH_HOST_CUTS=100 VMT_CRASH_SEED=7 build/default/tests/e2e/crash_test
+//         --gtest_filter='*HostCrash*'   (one line)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -103,8 +113,19 @@ enum class MOMENT {
     resume,
     vm_after_startvm,
     vm_steady,
-    vm_snapshot
+    vm_snapshot,
+    // A power cut: vmtender, the VM process, its guest and any VBoxManage together.
+    host_creation,
+    host_startup,
+    host_steady,
+    host_snapshot,
+    host_snapshot_delete,
+    host_savestate,
+    host_restore
 };
+
+bool is_host_crash(MOMENT m) { return m >= MOMENT::host_creation; }
+bool kills_vmtender(MOMENT m) { return m < MOMENT::vm_after_startvm || is_host_crash(m); }
 
 const char* moment_name(MOMENT m) {
     switch (m) {
@@ -126,6 +147,20 @@ const char* moment_name(MOMENT m) {
             return "VM process: steady supervision";
         case MOMENT::vm_snapshot:
             return "VM process: checkpoint snapshot";
+        case MOMENT::host_creation:
+            return "host crash: machine creation";
+        case MOMENT::host_startup:
+            return "host crash: start-up";
+        case MOMENT::host_steady:
+            return "host crash: steady supervision";
+        case MOMENT::host_snapshot:
+            return "host crash: snapshot take";
+        case MOMENT::host_snapshot_delete:
+            return "host crash: snapshot delete";
+        case MOMENT::host_savestate:
+            return "host crash: quit (snapshot, savestate)";
+        case MOMENT::host_restore:
+            return "host crash: start after a quit (restore)";
     }
     return "?";
 }
@@ -137,6 +172,10 @@ struct TALLY {
     int jobs = 0;
     double most_elapsed_lost = 0;
     std::vector<std::string> left_behind;
+    std::map<std::string, int> damages;  // what the stand-in's host-crash state held
+    int disks_deleted = 0;
+    int cut_in_finish = 0;  // cuts during the removal that ends a finished job
+    std::vector<std::string> left_by_finish_cut;
 
     void print(const char* title) const {
         int total = 0;
@@ -144,7 +183,12 @@ struct TALLY {
         printf("\n%s: %d kills, %d jobs\n", title, total, jobs);
         for (const auto& k : kills) printf("  %-40s %d\n", k.first.c_str(), k.second);
         for (const auto& e : endings) printf("  jobs ended %-28s %d\n", e.first.c_str(), e.second);
+        for (const auto& d : damages)
+            printf("  host crashes leaving %-22s %d\n", d.first.c_str(), d.second);
         printf("  most elapsed time lost by a kill: %.1f s\n", most_elapsed_lost);
+        printf("  disks deleted before the job ended: %d\n", disks_deleted);
+        printf("  cuts during a finished job's removal: %d\n", cut_in_finish);
+        for (const auto& l : left_by_finish_cut) printf("    %s\n", l.c_str());
         printf("  left behind: %s\n", left_behind.empty() ? "nothing" : "");
         for (const auto& l : left_behind) printf("    %s\n", l.c_str());
         fflush(stdout);
@@ -252,7 +296,9 @@ class CRASH_RUNNER {
         SCOPED_TRACE("seed " + std::to_string(seed_) + ", job " + name);
         SCENARIO s(name);
         bool snapshot = std::find_if(plan.begin(), plan.end(), [](MOMENT m) {
-                            return m == MOMENT::snapshot || m == MOMENT::vm_snapshot;
+                            return m == MOMENT::snapshot || m == MOMENT::vm_snapshot ||
+                                   m == MOMENT::host_snapshot ||
+                                   m == MOMENT::host_snapshot_delete || m == MOMENT::host_savestate;
                         }) != plan.end();
         std::string image = guest(snapshot ? GUEST_STEPS_WITH_SNAPSHOT : GUEST_STEPS);
         s.write_job(job_xml());
@@ -270,6 +316,7 @@ class CRASH_RUNNER {
         int idle_runs = 0;
         for (int run = 0; run < static_cast<int>(plan.size()) + 6 && idle_runs < 2; ++run) {
             int pid_before = s.job_pid();
+            size_t log_before = s.log().size();
             // The last run's events must not pass for this one's.
             fs::remove(s.root + "/events.tsv");
             bool killed = false;
@@ -288,7 +335,7 @@ class CRASH_RUNNER {
             if (killed) {
                 ++next;
                 ++tally_.kills[moment_name(moment)];
-                if (moment < MOMENT::vm_after_startvm) {
+                if (kills_vmtender(moment)) {
                     tally_.most_elapsed_lost =
                         std::max(tally_.most_elapsed_lost, elapsed_at_kill - restored);
                 }
@@ -301,16 +348,41 @@ class CRASH_RUNNER {
                 ending = "finished " + o.get("status");
                 break;
             }
+            if (!s.slot_has("vm_image.vdi") &&
+                s.log().find("VM Completion File Detected.", log_before) != std::string::npos) {
+                // Cut in the job's own end, while its machine and media were being
+                // removed: the finish was under way, and a restart has no disk to
+                // report it from.
+                ++tally_.cut_in_finish;
+                ending = "cut while finishing";
+                break;
+            }
+            if (!s.slot_has("vm_image.vdi")) {
+                ++tally_.disks_deleted;
+                ADD_FAILURE() << "the job's disk is gone after " << moment_name(moment) << "\n"
+                              << s.log();
+                return;
+            }
             // A temporary exit or a kill: started again in its slot.
         }
         ASSERT_FALSE(ending.empty()) << "the job never ended\n" << s.log();
         ++tally_.endings[ending];
+        if (tally_.cut_in_finish > 0 && ending == "cut while finishing") {
+            // What such a cut leaves is reported, not judged.
+            tally_.left_by_finish_cut.push_back(name + ": machines [" + vboxmanage(s, "list vms") +
+                                                "]");
+            s.stop_leftover_vms();
+            return;
+        }
         check_nothing_left(s, name);
     }
 
   private:
     // Kills at the moment; false when the run ended before it came.
     bool kill_at(SCENARIO& s, MOMENT m, int pid_before, double& elapsed_at_kill) {
+        MOMENT host = m;
+        m = waits_like(m);
+        int deletes_before = s.count_invocations({"snapshot", "delete"});
         int loops_before = log_count(s, "Checkpoint Interval is now");
         int creates_before = s.count_invocations({"createvm"});
         int startvms_before = s.count_invocations({"startvm"});
@@ -372,6 +444,20 @@ class CRASH_RUNNER {
                     return false;
                 break;
             }
+            case MOMENT::host_creation:
+            case MOMENT::host_startup:
+            case MOMENT::host_steady:
+            case MOMENT::host_snapshot:
+            case MOMENT::host_savestate:
+            case MOMENT::host_restore:
+                return false;  // waits_like() maps these to the moments above
+            case MOMENT::host_snapshot_delete:
+                if (!loop_running()) return false;
+                if (!wait_quick(s, [&] {
+                        return s.count_invocations({"snapshot", "delete"}) > deletes_before;
+                    }))
+                    return false;
+                break;
             case MOMENT::vm_after_startvm: {
                 int vm_pid = 0;
                 if (!wait_quick(s, [&] {
@@ -389,11 +475,51 @@ class CRASH_RUNNER {
             if (e.kind == "status" && !e.get("fraction").empty()) status.push_back(e);
         if (!status.empty())
             elapsed_at_kill = std::stod(status.back().get("fraction")) * JOB_DURATION;
+        if (is_host_crash(host)) return power_cut(s, pid);
         if (m >= MOMENT::vm_after_startvm) {
             std::vector<int> vms = processes_of(s, "VBoxHeadless");
             return !vms.empty() && kill_process(s, vms[0], "VBoxHeadless");
         }
         return kill_process(s, pid, "vmtender");
+    }
+
+    // The waits before a host crash are those of the vmtender kill at the same point.
+    static MOMENT waits_like(MOMENT m) {
+        switch (m) {
+            case MOMENT::host_creation:
+                return MOMENT::creation;
+            case MOMENT::host_startup:
+            case MOMENT::host_restore:
+                return MOMENT::startup;
+            case MOMENT::host_steady:
+                return MOMENT::steady;
+            case MOMENT::host_snapshot:
+                return MOMENT::snapshot;
+            case MOMENT::host_savestate:
+                return MOMENT::quit;
+            default:
+                return m;
+        }
+    }
+
+    // Everything of the scenario but the client stops at once, as in a power cut; then
+    // the stand-in comes back in the state VirtualBox shows after one.
+    bool power_cut(SCENARIO& s, int vmtender_pid) {
+        bool hit = kill_process(s, vmtender_pid, "vmtender");
+        for (int round = 0; round < 3; ++round) {
+            for (int pid : processes_of(s)) {
+                std::string comm = read_text_file("/proc/" + std::to_string(pid) + "/comm");
+                if (comm.rfind("quelk-client", 0) == 0) continue;
+                comm.erase(comm.find_last_not_of('\n') + 1);
+                kill_process(s, pid, comm);
+            }
+        }
+        static const char* const damages[] = {"poweroff", "settings-missing", "settings-garbled",
+                                              "save-short", "session=3"};
+        const char* damage = damages[pick(5)];
+        ++tally_.damages[damage];
+        s.fault(std::string("host-crash count=1 ") + damage);
+        return hit;
     }
 
     void check_nothing_left(SCENARIO& s, const std::string& name) {
@@ -476,6 +602,48 @@ TEST(Crash, VmProcessKilledAtRandomMoments) {
     }
     tally.print("VM process killed");
     EXPECT_TRUE(tally.left_behind.empty());
+}
+
+// Power cuts: everything but the client stops together, and the stand-in comes back
+// as VirtualBox does after one. The CI form: one job through each moment once. The
+// long form (VMT_CRASH_HOST_CUTS=100): jobs of six or more cuts each (creation, four
+// random moments, the restore after each quit) until that many cuts landed.
+TEST(Crash, HostCrashAtRandomMoments) {
+    TALLY tally;
+    CRASH_RUNNER runner(seed() + 2, tally);
+    long cuts = env_number("VMT_CRASH_HOST_CUTS", 0);
+    const MOMENT middle[] = {MOMENT::host_startup, MOMENT::host_steady, MOMENT::host_snapshot,
+                             MOMENT::host_snapshot_delete, MOMENT::host_savestate};
+    auto plan_of = [&](const std::vector<MOMENT>& moments) {
+        std::vector<MOMENT> plan = {MOMENT::host_creation};
+        for (MOMENT m : moments) {
+            plan.push_back(m);
+            if (m == MOMENT::host_savestate) plan.push_back(MOMENT::host_restore);
+        }
+        return plan;
+    };
+    if (cuts == 0) {
+        std::vector<MOMENT> moments(std::begin(middle), std::end(middle));
+        std::shuffle(moments.begin(), moments.end(), std::mt19937_64(seed()));
+        runner.job("crash_host", plan_of(moments));
+    } else {
+        // Moments that do not come in a run (the job ended first) cost no cut: jobs go on
+        // until that many cuts landed.
+        auto landed = [&tally] {
+            long n = 0;
+            for (const auto& k : tally.kills) n += k.second;
+            return n;
+        };
+        for (int n = 0; landed() < cuts; ++n) {
+            std::vector<MOMENT> moments;
+            for (int i = 0; i < 4; ++i) moments.push_back(middle[runner.pick(5)]);
+            runner.job("crash_host_" + std::to_string(n), plan_of(moments));
+            if (::testing::Test::HasFatalFailure()) break;
+        }
+    }
+    tally.print("host crashes");
+    EXPECT_TRUE(tally.left_behind.empty());
+    EXPECT_EQ(tally.disks_deleted, 0);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "driver/transient_faults.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/driver.h"
+#include "support/errors.h"
+#include "vmcontrol/vbox_base.h"
+
+namespace {
+
+const char* const DRIVER_MARKER = "VERR_VM_DRIVER_NOT_INSTALLED";
+
+struct CODE_CAUSE {
+    int code;
+    const char* note;
+    const char* reason;
+};
+
+const CODE_CAUSE CODE_CAUSES[] = {
+    {VBOX_SERVICE_UNREACHABLE_CODE,
+     "NOTE: VirtualBox's service (VBoxSVC) could not be reached, even after waiting for it.",
+     "VirtualBox's service could not be reached; the job is kept and tried again later."},
+    {ERR_TIMEOUT, "NOTE: A VirtualBox command did not finish within its time limit.",
+     "VirtualBox did not answer in time; the job is kept and tried again later."},
+    {VBOX_E_ACCESSDENIED_CODE,
+     "NOTE: VirtualBox reports the job's machine inaccessible (its settings file cannot be "
+     "read).",
+     "VirtualBox cannot read the job's machine settings; the job is kept and tried again later."},
+};
+
+bool driver_not_installed(VBOX_BASE& vm) {
+    if (vm.vm_log_tail.find(DRIVER_MARKER) != std::string::npos) return true;
+    // 6.1 stops before it opens a VM log; the command's own output says it.
+    std::string trace;
+    vm.read_trace_log(trace, true, VM_LOG_TAIL_BYTES);
+    return trace.find(DRIVER_MARKER) != std::string::npos;
+}
+
+const char* slot_reason(int err) {
+    switch (err) {
+        case ENOSPC:
+            return "No space left on the slot's file system; free some space there.";
+        case EDQUOT:
+            return "Disk quota exceeded on the slot's file system; free some space there.";
+        case EROFS:
+            return "The slot's file system is mounted read-only.";
+        default:
+            return "The slot directory cannot be written.";
+    }
+}
+
+}  // namespace
+
+bool find_transient_cause(VBOX_BASE& vm, int code, int (*write_problem)(const char* dir),
+                          TRANSIENT_CAUSE& cause) {
+    std::string slot;
+    vm.get_slot_dir(slot);
+    if (int err = write_problem(slot.c_str())) {
+        cause.note = "NOTE: The slot directory cannot be written now";
+        cause.reason = std::string(slot_reason(err)) + " (" + strerror(err) +
+                       "); the job is kept and tried again later.";
+        return true;
+    }
+    for (const CODE_CAUSE& c : CODE_CAUSES) {
+        if (c.code == code) {
+            cause.note = c.note;
+            cause.reason = c.reason;
+            return true;
+        }
+    }
+    if (driver_not_installed(vm)) {
+        cause.note =
+            "NOTE: VirtualBox's kernel driver (vboxdrv) is not loaded, as after a kernel update.";
+        cause.reason =
+            "VirtualBox's kernel driver is not loaded: as root, run /sbin/vboxconfig to rebuild "
+            "and load it (or reinstall VirtualBox); the job is kept and tried again later.";
+        return true;
+    }
+    return false;
+}

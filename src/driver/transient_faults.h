@@ -1,0 +1,22 @@
+// Causes of a failed start that can pass by themselves: the job is kept, with
+// its machine and disks, and tried again later.
+#pragma once
+
+#include <string>
+
+class VBOX_BASE;
+
+// E_ACCESSDENIED: VirtualBox reports the machine inaccessible ("The object
+// functionality is limited"), its settings file unreadable.
+inline constexpr int VBOX_E_ACCESSDENIED_CODE = static_cast<int>(0x80070005u);
+
+struct TRANSIENT_CAUSE {
+    const char* note;  // logged: what happened and what, if anything, to do
+    std::string reason;
+};
+
+// The cause of a start failure with this code when it can pass by itself;
+// false for a fault of the job. write_problem tells why the slot directory
+// cannot be written (directory_write_problem).
+bool find_transient_cause(VBOX_BASE& vm, int code, int (*write_problem)(const char* dir),
+                          TRANSIENT_CAUSE& cause);

@@ -6,6 +6,7 @@
 
 #include "driver/driver.h"
 #include "driver/driver_test_doubles.h"
+#include "support/stderr_capture_test_util.h"
 #include "support/wrapper_log.h"
 
 namespace {
@@ -31,7 +32,7 @@ TEST_F(HostEvents, ShutdownSignalTakesTheQuitSteps) {
         v.enable_vm_savestate_usage = savestate;
         DRIVER d{v, rt, clock};
         d.pending_signal = sigterm_pending;
-        testing::internal::CaptureStderr();
+        capture_stderr();
         JOB_END end{};
         try {
             d.run_pass();
@@ -39,7 +40,7 @@ TEST_F(HostEvents, ShutdownSignalTakesTheQuitSteps) {
         } catch (const JOB_END& e) {
             end = e;
         }
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_TRUE(end.temporary);
         EXPECT_EQ(end.value, 86400);
         EXPECT_EQ(end.reason, "");

@@ -238,9 +238,9 @@ TEST_F(Supervisor, CompletionEntryThatIsNoPlainFileIsLoggedAndNotRead) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove("shared/done");
         c.make();
-        testing::internal::CaptureStderr();
+        capture_stderr();
         JOB_END end = run_until_end();
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_FALSE(end.temporary);
         EXPECT_EQ(end.value, 0);
         EXPECT_EQ(end.reason, "");

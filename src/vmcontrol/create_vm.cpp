@@ -271,8 +271,8 @@ class CREATION {
                                   .add(port)
                                   .add(" --device 0 --type dvddrive --medium ")
                                   .quoted(vm.guest_additions_iso),
-                              output, "storage attach (guest additions image)", !by_name,
-                              !by_name, true);
+                              output, "storage attach (guest additions image)", !by_name, !by_name,
+                              true);
         return by_name ? 0 : rc;
     }
 

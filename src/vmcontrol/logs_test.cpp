@@ -100,23 +100,23 @@ TEST_F(Logs, SlotCopyOfAHugeLogKeepsItsLastPart) {
         EXPECT_TRUE(got == source.substr(source.size() - got.size())) << step;
     };
     TEMP_SLOT::write(src, numbered_lines(3000));
-    std::string log = logged([&] { ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0); });
+    std::string log = stderr_of([&] { ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0); });
     EXPECT_EQ(TEMP_SLOT::read(copy), TEMP_SLOT::read(src));
     EXPECT_THAT(log, Not(HasSubstr("keeps the last")));
 
     append(src, numbered_lines(max));
-    log = logged([&] { ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0); });
+    log = stderr_of([&] { ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0); });
     expect_tail("past the bound");
     EXPECT_EQ(TEMP_SLOT::read(copy).size(), keep);
     EXPECT_THAT(log, HasSubstr("its copy in the slot keeps the last 4 MiB"));
 
     append(src, numbered_lines(1000, 900000));
-    log = logged([&] { ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0); });
+    log = stderr_of([&] { ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0); });
     expect_tail("appended after the cut");
     EXPECT_GT(TEMP_SLOT::read(copy).size(), keep);
 
     append(src, numbered_lines(keep + 1000, 2000000));
-    log += logged([&] { ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0); });
+    log += stderr_of([&] { ASSERT_EQ(vm.sync_log_copy(src, copy, st), 0); });
     expect_tail("past the bound again");
     EXPECT_EQ(TEMP_SLOT::read(copy).size(), keep);
     EXPECT_EQ(log, "");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/stderr_capture_test_util.h"
 #include "vmcontrol/slot_fixture.h"
 #include "vmcontrol/vbox_output.h"
 #include "vmcontrol/vbox_vm.h"
@@ -63,10 +64,10 @@ class RealVbox : public ::testing::Test {
     // Registration or creation as at start-up, stopping before startvm.
     int prepare() {
         vm->stop_after_registration = true;
-        testing::internal::CaptureStderr();
+        capture_stderr();
         int rc = vm->setup_environment();
         if (rc == 0) rc = vm->prepare_and_start(false);
-        log += testing::internal::GetCapturedStderr();
+        log += captured_stderr();
         return rc == ERR_FOPEN ? 0 : rc;
     }
 
@@ -337,9 +338,9 @@ TEST_F(RealVbox, RemovalKeepsOrDeletesTheMediaAsAsked) {
     fs::create_directories(slot.dir + "/shared");
     ASSERT_EQ(prepare(), 0) << log;
 
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm->deregister_vm(false), 0);
-    log += testing::internal::GetCapturedStderr();
+    log += captured_stderr();
     EXPECT_THAT(service->run({"list", "vms"}).out, Not(HasSubstr(vm->machine_name)));
     EXPECT_THAT(service->run({"list", "hdds"}).out, Not(HasSubstr("vm_image.vdi")));
     EXPECT_TRUE(fs::exists(slot.dir + "/vm_image.vdi")) << log;
@@ -348,9 +349,9 @@ TEST_F(RealVbox, RemovalKeepsOrDeletesTheMediaAsAsked) {
     vm = std::make_unique<vboxmanage::VBOX_VM>();
     use_job(job_with("<enable_shared_directory/><enable_floppyio/>\n"));
     ASSERT_EQ(prepare(), 0) << log;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm->deregister_vm(true), 0);
-    log += testing::internal::GetCapturedStderr();
+    log += captured_stderr();
     EXPECT_THAT(service->run({"list", "vms"}).out, Not(HasSubstr(vm->machine_name)));
     EXPECT_FALSE(fs::exists(slot.dir + "/vm_image.vdi")) << log;
 }
@@ -364,10 +365,10 @@ TEST_F(RealVbox, SnapshotsTakenKeptRestoredAndReadByOurReaders) {
     ASSERT_EQ(prepare(), 0) << log;
     const std::string R = vm->machine_name;
 
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int first = vm->take_snapshot(10);
     int second = vm->take_snapshot(20);
-    log += testing::internal::GetCapturedStderr();
+    log += captured_stderr();
     EXPECT_EQ(first, 0) << log;
     EXPECT_EQ(second, 0) << log;
     // The older one was deleted, the newest is current.
@@ -382,12 +383,12 @@ TEST_F(RealVbox, SnapshotsTakenKeptRestoredAndReadByOurReaders) {
     ASSERT_TRUE(vbox_output::parse_vm_state(info.out, state));
     EXPECT_EQ(state, "poweroff");
 
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm->restore_current_snapshot(), 0);
     EXPECT_EQ(vm->delete_stale_snapshots(true), 0);
     // Nothing left to restore is no failure.
     EXPECT_EQ(vm->restore_current_snapshot(), 0);
-    log += testing::internal::GetCapturedStderr();
+    log += captured_stderr();
     realvbox::ANSWER none = service->run({"snapshot", R, "list"});
     EXPECT_EQ(none.exit_status, 1);
     EXPECT_TRUE(vbox_output::stale_snapshot_uuids(none.out, true).empty());

@@ -48,10 +48,8 @@ TEST(RealVboxStart, DriverMissingGoesThroughTheStartFailureTable) {
         EXPECT_THAT(s.slot_file("VBox.log"), Not(HasSubstr("VERR_VM_DRIVER_NOT_INSTALLED")));
     }
     // The missing driver is the host's problem, not the job's: the job exits
-    // temporarily and keeps its machine and disk. Enable once the start-failure table
-    // has that row (until then the job is finished with the code and its disk deleted).
-    constexpr bool DRIVER_ROW_IS_TEMPORARY = false;
-    if (DRIVER_ROW_IS_TEMPORARY && version.rfind("7.", 0) == 0) {
+    // temporarily and keeps its machine and disk. 6.1 names no driver anywhere.
+    if (version.rfind("7.", 0) == 0) {
         EXPECT_EQ(r.outcome().get("kind"), "temporary_exit");
         EXPECT_TRUE(fs::exists(s.slot + "/vm_image.vdi"));
         EXPECT_THAT(service.run({"list", "vms"}).out, HasSubstr("quelk_"));

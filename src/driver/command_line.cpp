@@ -62,9 +62,9 @@ SHORT_CUT find_short_cut(int argc, const char* const* argv) {
 
 void note_start_outside_slot() {
     struct stat st;
-    if (!isatty(STDERR_FILENO) || lstat("vbox_job.xml", &st) == 0 ||
-        lstat("init_data.xml", &st) == 0)
-        return;
+    // A client always starts us in a slot; outside one a person (or their script) ran us,
+    // and the line is for them wherever our standard error goes.
+    if (lstat("vbox_job.xml", &st) == 0 || lstat("init_data.xml", &st) == 0) return;
     std::fputs(
         "vmtender: expects to be started by a QUELK client in a slot directory holding "
         "vbox_job.xml and init_data.xml; this directory has neither, so the job ends at once "

@@ -117,15 +117,20 @@ class StartOutsideSlot : public SLOT_DIR_TEST {
     }
 };
 
-TEST_F(StartOutsideSlot, SaysWhatItExpectsOnATerminalOnly) {
+TEST_F(StartOutsideSlot, SaysWhatItExpectsOutsideASlotOnly) {
     std::string text = on_terminal();
     EXPECT_EQ(text.rfind("vmtender: expects to be started by a QUELK client", 0), 0u) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    // Not on a terminal: nothing (the log is what the client reads).
+    // Not on a terminal (a script, a pipe): the same line.
+    capture_stderr();
+    note_start_outside_slot();
+    std::string piped = captured_stderr();
+    EXPECT_EQ(piped.rfind("vmtender: expects to be started by a QUELK client", 0), 0u) << piped;
+    EXPECT_EQ(std::count(piped.begin(), piped.end(), '\n'), 1) << piped;
+    // In a slot: nothing, on a terminal or not.
+    std::fclose(std::fopen("init_data.xml", "w"));
+    EXPECT_EQ(on_terminal(), "");
     capture_stderr();
     note_start_outside_slot();
     EXPECT_EQ(captured_stderr(), "");
-    // In a slot: nothing either.
-    std::fclose(std::fopen("init_data.xml", "w"));
-    EXPECT_EQ(on_terminal(), "");
 }

@@ -251,10 +251,22 @@ void DRIVER::exit_on_abort() {
     rt.finish(FINISH_ABORTED);
 }
 
+namespace {
+
+// The message as the guest wrote it, but for the line ends after its last line: those
+// would leave the full stop alone on a line of its own.
+void log_trigger_message(const char* kind, const std::string& message) {
+    size_t end = message.find_last_not_of("\r\n");
+    if (end == std::string::npos) return;
+    wrapper_log("VM %s Message: %s.", kind, message.substr(0, end + 1).c_str());
+}
+
+}  // namespace
+
 void DRIVER::exit_on_completion_file() {
     wrapper_log("VM Completion File Detected.");
     side.load_completion_request(state.exit_code, state.is_notice, state.message);
-    if (!state.message.empty()) wrapper_log("VM Completion Message: %s.", state.message.c_str());
+    log_trigger_message("Completion", state.message);
     vm.normal_priority();
     vm.shutdown_and_remove();
     int status = static_cast<int>(state.exit_code);
@@ -265,8 +277,7 @@ void DRIVER::exit_on_completion_file() {
 void DRIVER::exit_on_temporary_exit_file() {
     wrapper_log("VM Temporary Exit File Detected.");
     side.load_temporary_exit_request(state.temp_delay, state.is_notice, state.message);
-    if (!state.message.empty())
-        wrapper_log("VM Temporary Exit Message: %s.", state.message.c_str());
+    log_trigger_message("Temporary Exit", state.message);
     side.remove_temporary_exit_trigger();
     vm.normal_priority();
     snapshot_and_record();

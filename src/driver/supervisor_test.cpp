@@ -80,7 +80,7 @@ TEST_F(Supervisor, ExitsFollowTheOrderOfThePass) {
              TEMP_SLOT::write("shared/done", "3\n0\nfinished\n");
              TEMP_SLOT::write("shared/later", "600\n");
          },
-         false, 3, "VM Completion Message: finished\n."},
+         false, 3, "VM Completion Message: finished."},
         {"temporary-exit file before a stopped machine",
          [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) {
              v.on_poll = stopped;

@@ -260,6 +260,11 @@ void DRIVER::start_machine() {
 }
 
 void DRIVER::handle_start_failure(int code) {
+    TRANSIENT_CAUSE damaged;
+    if (find_damaged_media(vm, code, damaged)) {
+        wrapper_log("%s", damaged.note);
+        exit_after_start_failure(damaged.reason.c_str());
+    }
     const START_FAILURE_ROW* row = &OTHER_START_FAILURE;
     bool tail_fresh = false;
     for (const START_FAILURE_ROW& candidate : START_FAILURES) {

@@ -279,6 +279,15 @@ TEST_F(Startup, TransientStartFailuresKeepTheMachine) {
         {"quota", fail, "", "", EDQUOT, "Disk quota exceeded"},
         {"read-only slot", fail, "", "", EROFS, "The slot's file system is mounted read-only"},
         {"slot not writable", fail, "", "", EACCES, "The slot directory cannot be written"},
+        // The session lock's code, but a snapshot delete cut short: waiting mends nothing.
+        {"media named but gone", VBOX_E_INVALID_OBJECT_STATE_CODE, "",
+         "VBoxManage: error: Medium '/slot/m/Snapshots/{5d1c}.vdi' is not accessible. Could not "
+         "open the medium '/slot/m/Snapshots/{5d1c}.vdi'. VD: error VERR_FILE_NOT_FOUND",
+         0, "VirtualBox cannot open a disk image of the job's machine"},
+        {"media no longer fit together", VBOX_E_INVALID_OBJECT_STATE_CODE, "",
+         "VBoxManage: error: Parent UUID {1} of the medium '/slot/vm_image.vdi' does not match "
+         "UUID {2} of its parent medium stored in the media registry",
+         0, "VirtualBox cannot open a disk image of the job's machine"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);

@@ -37,6 +37,12 @@ bool driver_not_installed(VBOX_BASE& vm) {
     return trace.find(DRIVER_MARKER) != std::string::npos;
 }
 
+// startvm's words for a medium the settings name but VirtualBox cannot use.
+const char* const DAMAGED_MEDIA_TEXTS[] = {
+    "Could not open the medium",
+    "of its parent medium stored in the media registry",
+};
+
 const char* slot_reason(int err) {
     switch (err) {
         case ENOSPC:
@@ -78,4 +84,23 @@ bool find_transient_cause(VBOX_BASE& vm, int code, int (*write_problem)(const ch
         return true;
     }
     return false;
+}
+
+bool find_damaged_media(VBOX_BASE& vm, int code, TRANSIENT_CAUSE& cause) {
+    if (code != VBOX_E_INVALID_OBJECT_STATE_CODE) return false;
+    std::string trace;
+    vm.read_trace_log(trace, true, VM_LOG_TAIL_BYTES);
+    bool damaged = false;
+    for (const char* text : DAMAGED_MEDIA_TEXTS) {
+        damaged = damaged || trace.find(text) != std::string::npos;
+    }
+    if (!damaged) return false;
+    cause.note =
+        "NOTE: VirtualBox cannot open a disk image of the job's machine, as a snapshot "
+        "operation cut short by a crash leaves it. Nothing was removed.";
+    cause.reason = "VirtualBox cannot open a disk image of the job's machine '" + vm.vm_ref +
+                   "' (a snapshot operation cut short by a crash?): repair or remove that "
+                   "machine in VirtualBox (VBoxManage showvminfo " +
+                   vm.vm_ref + "), then the job is tried again.";
+    return true;
 }

@@ -20,3 +20,9 @@ struct TRANSIENT_CAUSE {
 // cannot be written (directory_write_problem).
 bool find_transient_cause(VBOX_BASE& vm, int code, int (*write_problem)(const char* dir),
                           TRANSIENT_CAUSE& cause);
+
+// A start refused because the machine's settings name disk images that are gone
+// or no longer fit together, as a snapshot operation cut short by a crash leaves
+// them. VirtualBox gives the session lock's code for it, but waiting does not
+// mend it: the cause says what a person must do, and nothing is removed.
+bool find_damaged_media(VBOX_BASE& vm, int code, TRANSIENT_CAUSE& cause);

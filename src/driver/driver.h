@@ -12,6 +12,7 @@
 #include "job/vbox_checkpoint.h"
 #include "runtime/app_init_data.h"
 #include "support/files.h"
+#include "support/procinfo.h"
 
 class VBOX_BASE;
 class RUNTIME_PORT;
@@ -36,6 +37,11 @@ inline constexpr double STATUS_REPORT_SECONDS = 6000;  // elapsed time between s
 inline constexpr double ONLINE_WAIT_SECONDS = 300;     // for the machine to come up
 inline constexpr double SETTLE_SECONDS = 5;            // for VirtualBox after a failed start
 inline constexpr unsigned VM_LOG_TAIL_BYTES = 8192;    // what the log tests look at
+// For a VM process still there when its machine shows stopped: one its service lost
+// gives up after about 45 s.
+inline constexpr double LOST_VM_PROCESS_WAIT_SECONDS = 60;
+// What such a VM process leaves in its log as it goes.
+inline constexpr const char* SERVICE_GONE_MARKER = "VBoxSVC became unavailable";
 
 // Counters and values of one run; restored from "vbox_checkpoint.xml".
 struct RUN_STATE {
@@ -74,6 +80,8 @@ class DRIVER {
     int (*pending_signal)() = pending_shutdown_signal;
     // Why the slot cannot be written now (an errno value), or 0.
     int (*slot_write_problem)(const char* dir) = directory_write_problem;
+    // Whether a process with this id is still there.
+    bool (*process_lives)(int pid) = process_exists;
 
     // --- start-up (startup.cpp) ---
     // From the environment check to the hand-over: 0 when the loop may
@@ -132,6 +140,7 @@ class DRIVER {
     [[noreturn]] void exit_host_out_of_memory();
     [[noreturn]] void exit_premature_shutdown();
     [[noreturn]] void exit_machine_exited();
+    [[noreturn]] void exit_service_lost_the_machine();
     [[noreturn]] void exit_guest_out_of_memory();
     [[noreturn]] void exit_unmanageable(const char* line);
     [[noreturn]] void exit_checkpoint_failed(int result);
@@ -145,6 +154,9 @@ class DRIVER {
     void refresh_vm_log_tail();
 
   private:
+    // A machine shown stopped whose VM process lives on, or ended because its
+    // service went away: VirtualBox's service was restarted under it.
+    bool service_lost_the_machine();
     [[noreturn]] void exit_temporarily(const char* reason);
     // Reports the VM process, lets VirtualBox settle, then exits temporarily.
     [[noreturn]] void exit_after_start_failure(const char* reason);

@@ -73,6 +73,7 @@ void DRIVER::check_machine_state() {
     if (!vm.active) {
         refresh_vm_log_tail();
         if (vm.log_shows_host_out_of_memory()) exit_host_out_of_memory();
+        if (service_lost_the_machine()) exit_service_lost_the_machine();
         vm.shutdown_and_remove();
         if (vm.in_error_state || vm.job_duration > state.elapsed_time) exit_premature_shutdown();
         exit_machine_exited();
@@ -307,6 +308,29 @@ void DRIVER::exit_machine_exited() {
     wrapper_log("Virtual machine exited.");
     vm.dump_logs(false);
     rt.finish(0);
+}
+
+bool DRIVER::service_lost_the_machine() {
+    // A guest that powered off ends its VM process at once; one that the service lost
+    // notices within about 45 s and leaves its reason in the VM log.
+    double deadline = clock.now() + LOST_VM_PROCESS_WAIT_SECONDS;
+    while (vm.vm_process_id > 0 && process_lives(vm.vm_process_id) && clock.now() < deadline) {
+        clock.sleep(1);
+    }
+    if (vm.vm_process_id > 0 && process_lives(vm.vm_process_id)) return true;
+    refresh_vm_log_tail();
+    return vm.vm_log_tail.find(SERVICE_GONE_MARKER) != std::string::npos;
+}
+
+void DRIVER::exit_service_lost_the_machine() {
+    wrapper_log(
+        "NOTE: VirtualBox's service was restarted while the VM ran and lost it; the machine "
+        "and its disks are kept.");
+    vm.normal_priority();
+    rt.exit_temporarily(TEMPORARY_DELAY,
+                        "VirtualBox's service was restarted under the running VM; the job goes "
+                        "on from its last checkpoint later.",
+                        false);
 }
 
 void DRIVER::exit_guest_out_of_memory() {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "driver/driver.h"
 #include "driver/driver_test_doubles.h"
 #include "support/stderr_capture_test_util.h"
@@ -143,6 +145,59 @@ TEST_F(Supervisor, ExitsFollowTheOrderOfThePass) {
             EXPECT_NE(log.find(std::string("): ") + c.log_line + "\n"), std::string::npos)
                 << c.name << "\n"
                 << log;
+        }
+    }
+}
+
+// A restarted VBoxSVC shows a running machine as powered off while its VM process
+// lives on; that process then ends by itself. Neither is the guest's end.
+TEST_F(Supervisor, MachineLostByARestartedServiceIsKept) {
+    struct CASE {
+        const char* name;
+        double lives_for;  // seconds the VM process stays after the machine shows stopped
+        const char* vm_log;
+        bool temporary;
+    };
+    const CASE cases[] = {
+        {"VM process lives on", 1e9, "", true},
+        {"VM process ended for its service", 30,
+         "00:05:01.000000 VBoxSVC became unavailable, exiting.\n", true},
+        {"guest powered off, VM process a moment behind", 2, "", false},
+        {"guest powered off, VM process gone", 0, "", false},
+    };
+    static double lives_until;
+    static FAKE_CLOCK* now;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        FAKE_VM v;
+        FAKE_RUNTIME r;
+        FAKE_CLOCK fake;
+        DRIVER dr{v, r, fake};
+        now = &fake;
+        lives_until = fake.t + c.lives_for;
+        dr.process_lives = [](int) { return now->t < lives_until; };
+        v.vm_process_id = 4242;
+        v.active = false;
+        v.vm_log = c.vm_log;
+        JOB_END end{};
+        capture_stderr();
+        try {
+            dr.run_pass();
+            ADD_FAILURE() << "the pass went on";
+        } catch (const JOB_END& e) {
+            end = e;
+        }
+        std::string log = captured_stderr();
+        EXPECT_EQ(end.temporary, c.temporary) << log;
+        CALLS calls = v.calls_without({"poll_vm_state", "log_shows_", "read_vm_log"});
+        bool removed = std::find(calls.begin(), calls.end(), "shutdown_and_remove") != calls.end();
+        EXPECT_EQ(removed, !c.temporary);
+        if (c.temporary) {
+            EXPECT_EQ(end.value, 86400);
+            EXPECT_EQ(end.reason.rfind("VirtualBox's service was restarted", 0), 0u) << end.reason;
+        } else {
+            EXPECT_EQ(end.value, 0);
+            EXPECT_NE(log.find("Virtual machine exited."), std::string::npos) << log;
         }
     }
 }

@@ -190,6 +190,7 @@ void cmd_startvm(Cmd& c) {
     Machine& m = c.st.need(ref, "VBoxManageMisc.cpp");
     require_no_crash_session(c.st, m, "VBoxManageMisc.cpp");
     if (!m.active()) require_usable_saved_state(m);
+    if (!m.active()) require_media_whole(c.st, m);
     if (m.active())
         fail_api("The machine '" + m.name +
                      "' is already locked by a session (or being locked or unlocked)",

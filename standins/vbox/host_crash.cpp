@@ -19,6 +19,8 @@ namespace vbsi {
 namespace {
 
 std::string hold_file(Store& st) { return st.run_dir() + "/crash-session-hold"; }
+// Settings files that name a disk image a cut snapshot delete removed, one a line.
+std::string media_gone_file(Store& st) { return st.run_dir() + "/crash-media-gone"; }
 
 // The settings files of the registered machines, as VirtualBox.xml names them.
 std::vector<std::string> registered_settings(Store& st) {
@@ -72,6 +74,13 @@ void damage_settings(Store& st, const std::string& damage) {
         } else if (damage == "settings-garbled") {
             if (!path_exists(f + "-prev")) write_file_atomic(f + "-prev", text);
             write_file_atomic(f, text.substr(0, text.size() / 2));
+        } else if (damage == "snapshot-delete-cut") {
+            // The merge deleted an image before the settings, saved once at the end,
+            // stopped naming it.
+            std::string listed;
+            read_file(media_gone_file(st), listed);
+            make_dirs(st.run_dir());
+            write_file_atomic(media_gone_file(st), listed + f + "\n");
         } else if (damage == "save-short") {
             // Cut just after a save that succeeded: the settings name a state file
             // whose content never reached the disk.
@@ -116,6 +125,17 @@ void require_usable_saved_state(const Machine& m) {
                      "' is invalid (VERR_SSM_INTEGRITY_MAGIC). Delete the saved state prior to "
                      "starting the VM.",
                  "VBOX_E_FILE_ERROR", "MachineWrap", "IMachine");
+}
+
+void require_media_whole(Store& st, const Machine& m) {
+    std::string listed;
+    if (!read_file(media_gone_file(st), listed)) return;
+    if (listed.find(m.settings_file + "\n") == std::string::npos) return;
+    std::string image = m.snapshot_folder() + "/{" + m.uuid + "}.vdi";
+    fail_api("Medium '" + image + "' is not accessible. Could not open the medium '" + image +
+                 "'.\nVBoxManage: error: VD: error VERR_FILE_NOT_FOUND opening image file '" +
+                 image + "' (VERR_FILE_NOT_FOUND)",
+             "VBOX_E_INVALID_OBJECT_STATE", "MediumWrap", "IMedium");
 }
 
 void require_no_crash_session(Store& st, const Machine& m, const char* file) {

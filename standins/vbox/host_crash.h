@@ -19,12 +19,17 @@ struct Profile;
 //   settings-missing   each machine's .vbox gone, its -prev and -tmp beside it
 //   settings-garbled   each machine's .vbox cut in half
 //   save-short         a saved machine's state file cut to a few bytes
+//   snapshot-delete-cut  each machine's settings name a disk image that is gone
 //   session=N          sessions stay held for N seconds (0x80bb0007)
 void apply_host_crash(Store& st, Faults& faults, const Profile& profile);
 
 // startvm of a saved machine whose state file is missing or cut short fails as
 // VirtualBox's does (VBOX_E_FILE_ERROR), asking for the state to be discarded.
 void require_usable_saved_state(const Machine& m);
+
+// startvm of a machine whose settings name a disk image a cut snapshot delete
+// removed fails as VirtualBox's does (VBOX_E_INVALID_OBJECT_STATE).
+void require_media_whole(Store& st, const Machine& m);
 
 // A session still held after a crash: the lock error of a command that needs one.
 void require_no_crash_session(Store& st, const Machine& m, const char* file);

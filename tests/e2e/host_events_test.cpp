@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "e2e_harness.h"
@@ -250,6 +251,29 @@ TEST_P(HostCrash, NextRunGoesOnWithTheSameMachine) {
     EXPECT_EQ(s.count_invocations({"createvm"}), creates);
     EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
     EXPECT_EQ(s.count_invocations({"--delete"}), 0);
+    s.stop_leftover_vms();
+}
+
+// A snapshot delete cut short leaves settings that name an image that is gone:
+// waiting mends nothing, so the reason says what to do, and nothing is removed.
+TEST(HostCrashMedia, SnapshotDeleteCutShortKeepsEverythingAndSaysWhatToDo) {
+    SCENARIO s("host_crash_media");
+    s.write_job(job_xml("<enable_vm_savestate_usage/>\n"));
+    s.write_guest(IDLE_GUEST);
+    RUN_RESULT first = s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(loop_running(sc));
+        sc.send("quit");
+    });
+    expect_temporary(first, 86400, "");
+    s.fault("host-crash count=1 snapshot-delete-cut");
+    RUN_RESULT second = s.run({});
+    EXPECT_EQ(second.outcome().get("kind"), "temporary_exit");
+    EXPECT_NE(second.outcome().get("message").find("cannot open a disk image of the job's machine"),
+              std::string::npos)
+        << s.log();
+    EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
+    EXPECT_EQ(s.count_invocations({"--delete"}), 0);
+    EXPECT_TRUE(std::filesystem::exists(s.slot + "/vm_image.vdi"));
     s.stop_leftover_vms();
 }
 

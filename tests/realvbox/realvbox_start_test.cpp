@@ -40,9 +40,8 @@ TEST(RealVboxStart, DriverMissingGoesThroughTheStartFailureTable) {
         std::string vm_log = s.slot_file("VBox.log");
         EXPECT_THAT(vm_log, HasSubstr("Process ID: ")) << vm_log;
         EXPECT_THAT(vm_log, HasSubstr("Power up failed (vrc=VERR_VM_DRIVER_NOT_INSTALLED"));
-        size_t dumped = log.find("Hypervisor System Log:");
-        ASSERT_NE(dumped, std::string::npos) << log;
-        EXPECT_THAT(log.substr(dumped), HasSubstr("rc=VERR_VM_DRIVER_NOT_INSTALLED"));
+        // Read after the failed start: the missing driver is named, not guessed.
+        EXPECT_THAT(log, HasSubstr("NOTE: VirtualBox's kernel driver (vboxdrv) is not loaded"));
     } else {
         // 6.1's VM process ends before it opens a log: nothing there to read.
         EXPECT_THAT(s.slot_file("VBox.log"), Not(HasSubstr("VERR_VM_DRIVER_NOT_INSTALLED")));

@@ -15,8 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view output(reinterpret_cast<const char*>(data + 1), size - 1);
     int code = vbm_result_code(output);
     bool rpc = output.find("RPC_S_SERVER_UNAVAILABLE") != std::string_view::npos;
+    // Unreachable only in the form without extended information; followed by the
+    // full error, the service answered and its printed code stands.
     bool unreachable =
-        output.find("Failed to create the VirtualBox object!") != std::string_view::npos;
+        output.find("Failed to create the VirtualBox object!") != std::string_view::npos &&
+        (output.find("Most likely, the VirtualBox COM server is not running") !=
+             std::string_view::npos ||
+         output.find("(extended info not available)") != std::string_view::npos);
     // The service markers always win; any other code needs a parenthesised hex number.
     if (rpc && code != VBOX_RPC_SERVER_UNAVAILABLE_CODE) abort();
     if (!rpc && unreachable && code != VBOX_SERVICE_UNREACHABLE_CODE) abort();

@@ -51,8 +51,13 @@ void handle_heartbeat_msg(const char* msg) {
 
 void handle_control_msg(const char* msg) {
     // Each word on its own: one message may carry several requests.
-    if (strstr(msg, "<suspend/>")) quelk_status.suspended = 1;
-    if (strstr(msg, "<resume/>")) quelk_status.suspended = 0;
+    // Resume wins over a suspend in the same message, in one store: a reader on
+    // another thread must not see a suspension that never was.
+    if (strstr(msg, "<resume/>")) {
+        quelk_status.suspended = 0;
+    } else if (strstr(msg, "<suspend/>")) {
+        quelk_status.suspended = 1;
+    }
     if (strstr(msg, "<quit/>")) quelk_status.quit_request = 1;
     if (strstr(msg, "<abort/>")) quelk_status.abort_request = 1;
     if (strstr(msg, "<reread_app_info/>")) quelk_status.reread_app_info = 1;

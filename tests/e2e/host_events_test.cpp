@@ -156,6 +156,8 @@ class TransientStart : public ::testing::TestWithParam<TRANSIENT_CASE> {};
 
 TEST_P(TransientStart, KeepsTheMachineAndItsDisks) {
     const TRANSIENT_CASE& c = GetParam();
+    if (c.fault.find("profile 6.1") != std::string::npos && access("/dev/vboxdrv", F_OK) == 0)
+        GTEST_SKIP() << "this host has VirtualBox's kernel driver";
     SCENARIO s(c.name);
     s.write_job(job_xml(""));
     s.write_guest(IDLE_GUEST);
@@ -174,6 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
     Host, TransientStart,
     ::testing::Values(
         TRANSIENT_CASE{"no_kernel_driver", "powerup-fail VERR_VM_DRIVER_NOT_INSTALLED",
+                       "VirtualBox's kernel driver is not loaded: as root, run /sbin/vboxconfig"},
+        // 6.1 says nothing of the driver; the host's missing /dev/vboxdrv does.
+        TRANSIENT_CASE{"no_kernel_driver_61",
+                       "profile 6.1\npowerup-fail VERR_VM_DRIVER_NOT_INSTALLED",
                        "VirtualBox's kernel driver is not loaded: as root, run /sbin/vboxconfig"},
         TRANSIENT_CASE{"service_unreachable",
                        "error startvm 0x80080005 Failed to create the "

@@ -91,6 +91,10 @@ constexpr int DIAG_DEFAULTS = 551;  // what the main routine passes
 
 int quelk_diag_setup(int flags);  // 0, -108 (stderr.txt), -178 (second call)
 int hook_fatal_signals();         // 0
+// Writes text to the standard error the process was started with, when
+// "stderr.txt" has taken its place (nothing otherwise): for what must reach
+// someone even when the slot cannot be written.
+void quelk_tell_inherited_stderr(const char* text);
 extern "C" void quelk_catch_signal(int signal);
 void set_signal_exit_code(int status);
 

@@ -187,9 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "VirtualBox's service could not be reached"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The slot's file system fills up while the machine is being made: nothing
-// can be written there any more, not even the exit file, but the job is not
-// finished and nothing of it is deleted.
+// The slot's file system fills up while the machine is being made: the job
+// is not finished and nothing of it is deleted.
 TEST(FullSlot, StartOnAFullFileSystemKeepsTheJob) {
     SCENARIO s("full_slot");
     ASSERT_EQ(mkdir(s.slot.c_str(), 0755) == 0 || errno == EEXIST, true);
@@ -212,8 +211,17 @@ TEST(FullSlot, StartOnAFullFileSystemKeepsTheJob) {
         }
         close(fd);
     });
+    // The room kept since start-up takes the last writes: the exit arrives whole,
+    // with its reason, and the log keeps whole lines.
     EVENT o = r.outcome();
-    EXPECT_NE(o.get("kind"), "finished") << o.get("message");
+    EXPECT_EQ(o.get("kind"), "temporary_exit") << o.get("message");
+    EXPECT_EQ(o.get("delay"), "86400");
+    EXPECT_EQ(o.get("message").rfind("No space left on the slot's file system", 0), 0u)
+        << o.get("message");
+    std::string log = s.slot_file("stderr.txt");
+    EXPECT_EQ(log.empty() ? '\n' : log.back(), '\n')
+        << log.substr(log.size() > 200 ? log.size() - 200 : 0);
+    EXPECT_FALSE(s.slot_has("quelk_slot_reserve"));
     EXPECT_EQ(s.count_invocations({"--delete"}), 0);
     EXPECT_TRUE(s.slot_has("vm_image.vdi"));
     s.stop_leftover_vms();

@@ -112,15 +112,21 @@ TEST_F(Finish, TemporaryExitThatCannotWriteItsFileReturns) {
     EXPECT_EQ(r.status, 42);
 }
 
+// A tmpfs of the given size at "full" (root only), gone again at the end.
+struct SMALL_FS {
+    bool mounted;
+    explicit SMALL_FS(const char* options)
+        : mounted(mkdir("full", 0755) == 0 && mount("tmpfs", "full", "tmpfs", 0, options) == 0) {}
+    ~SMALL_FS() {
+        if (mounted) umount2("full", MNT_DETACH);
+    }
+};
+
 // A slot whose file system is full: the log keeps whole lines only, and the
 // temporary exit still arrives whole, from the room kept since start-up.
 TEST_F(Finish, FullSlotStillGetsTheWholeTemporaryExit) {
-    ASSERT_EQ(mkdir("full", 0755), 0);
-    if (mount("tmpfs", "full", "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
-    struct UNMOUNT {
-        ~UNMOUNT() { umount2("full", MNT_DETACH); }
-    } unmount;
+    SMALL_FS fs("size=256k");
+    if (!fs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
     const std::string line(3000, 'x');
     ChildResult r = run_in_child([&line] {
         if (chdir("full") != 0) _exit(90);
@@ -159,12 +165,8 @@ TEST_F(Finish, FullSlotStillGetsTheWholeTemporaryExit) {
 
 // A temporary-exit file the disk takes only in part is no temporary exit.
 TEST_F(Finish, TemporaryExitFileCutShortIsRemovedAndReported) {
-    ASSERT_EQ(mkdir("full", 0755), 0);
-    if (mount("tmpfs", "full", "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
-    struct UNMOUNT {
-        ~UNMOUNT() { umount2("full", MNT_DETACH); }
-    } unmount;
+    SMALL_FS fs("size=64k");
+    if (!fs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
     ChildResult r = run_in_child([] {
         if (chdir("full") != 0) _exit(90);
         int fd = open("filler", O_WRONLY | O_CREAT, 0644);

@@ -285,6 +285,9 @@ TEST(HostCrashMedia, SnapshotDeleteCutShortKeepsEverythingAndSaysWhatToDo) {
     EXPECT_NE(second.outcome().get("message").find("cannot open a disk image of the job's machine"),
               std::string::npos)
         << s.log();
+    // The log tells what happens: no lock, nothing aborted.
+    EXPECT_EQ(s.log().find("will be aborted"), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find("Another VirtualBox management"), std::string::npos) << s.log();
     EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
     EXPECT_EQ(s.count_invocations({"--delete"}), 0);
     EXPECT_TRUE(std::filesystem::exists(s.slot + "/vm_image.vdi"));

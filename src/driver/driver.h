@@ -26,8 +26,6 @@ inline constexpr int JOB_ALREADY_OVER = 197;
 inline constexpr int FINISH_ABORTED = 194;
 // Finish status of a guest that ran out of memory.
 inline constexpr int FINISH_GUEST_OUT_OF_MEMORY = 205;
-// Exit status of a temporary exit whose file could not be written to the slot.
-inline constexpr int TEMPORARY_EXIT_UNWRITTEN = 198;
 // Seconds until the client starts the job again after a temporary exit.
 inline constexpr int TEMPORARY_DELAY = 86400;
 

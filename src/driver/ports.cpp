@@ -1,10 +1,5 @@
 #include "driver/ports.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include "driver/driver.h"
 #include "runtime/quelk_api.h"
 #include "support/timeutil.h"
 #include "support/wrapper_log.h"
@@ -55,18 +50,8 @@ void QUELK_RUNTIME::do_finish_with_message(int status, const char* message, bool
 }
 
 void QUELK_RUNTIME::do_exit_temporarily(int delay, const char* reason, bool is_notice) {
-    int r = quelk_exit_temporarily(delay, reason, is_notice);
-    const char* why = strerror(errno);
-    // Exit status 0 without the file reads as a job that ended without saying how: the
-    // status says it failed, and the reason goes where someone can still read it.
-    char text[1024];
-    snprintf(text, sizeof text,
-             "vmtender: cannot write quelk_temporary_exit in the slot (%d, %s); ending with "
-             "status %d instead. The temporary exit was for: %s\n",
-             r, why, TEMPORARY_EXIT_UNWRITTEN, reason && *reason ? reason : "(no reason given)");
-    wrapper_log("ERROR: %.*s", static_cast<int>(strlen(text) - 1), text);
-    quelk_tell_inherited_stderr(text);
-    quelk_terminate(TEMPORARY_EXIT_UNWRITTEN);
+    quelk_exit_temporarily(delay, reason, is_notice);
+    quelk_fail_temporary_exit(reason);
 }
 
 double SYSTEM_CLOCK::now() { return source_.now(); }

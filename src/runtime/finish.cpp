@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
@@ -73,6 +74,20 @@ int quelk_exit_temporarily(int delay_seconds, const char* reason, bool is_notice
         return ERR_FOPEN;
     }
     quelk_terminate(0);
+}
+
+void quelk_fail_temporary_exit(const char* reason) {
+    const char* why = strerror(errno);
+    char text[1024];
+    snprintf(text, sizeof text,
+             "Can't write quelk_temporary_exit in the slot (%s); exiting with status %d "
+             "without it. The temporary exit was for: %s\n",
+             why, TEMPORARY_EXIT_UNWRITTEN, reason && *reason ? reason : "(no reason given)");
+    runtime_log("%s", text);
+    char prefix[256];
+    std::string told = std::string(runtime_msg_prefix(prefix, sizeof prefix)) + " " + text;
+    quelk_tell_inherited_stderr(told.c_str());
+    quelk_terminate(TEMPORARY_EXIT_UNWRITTEN);
 }
 
 void quelk_terminate(int status) {

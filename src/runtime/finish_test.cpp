@@ -115,8 +115,9 @@ TEST_F(Finish, TemporaryExitThatCannotWriteItsFileReturns) {
 // A tmpfs of the given size at "full" (root only), gone again at the end.
 struct SMALL_FS {
     bool mounted;
-    explicit SMALL_FS(const char* options)
-        : mounted(mkdir("full", 0755) == 0 && mount("tmpfs", "full", "tmpfs", 0, options) == 0) {}
+    explicit SMALL_FS(const char* options, unsigned long flags = 0)
+        : mounted(mkdir("full", 0755) == 0 &&
+                  mount("tmpfs", "full", "tmpfs", flags, options) == 0) {}
     ~SMALL_FS() {
         if (mounted) umount2("full", MNT_DETACH);
     }
@@ -180,6 +181,50 @@ TEST_F(Finish, TemporaryExitFileCutShortIsRemovedAndReported) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 42);
     EXPECT_FALSE(path_exists("full/quelk_temporary_exit"));
+}
+
+// Without its file the temporary exit must not pass for one: the reason goes to
+// the log and to the standard error the job was started with, and the status
+// says it failed.
+TEST_F(Finish, TemporaryExitWithoutItsFileSaysWhyAndFails) {
+    ASSERT_EQ(mkdir("quelk_temporary_exit", 0755), 0);
+    ChildResult r = run_in_child([] {
+        diag_mark_finished();
+        if (quelk_diag_setup(DIAG_STDERR_APPEND) != 0) _exit(90);
+        setup_runtime(1);
+        quelk_exit_temporarily(86400, "VM job unmanageable, restarting later.", false);
+        quelk_fail_temporary_exit("VM job unmanageable, restarting later.");
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, TEMPORARY_EXIT_UNWRITTEN);
+    const std::string says =
+        "Can't write quelk_temporary_exit in the slot (Is a directory); exiting with status 198 "
+        "without it. The temporary exit was for: VM job unmanageable, restarting later.\n";
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_NE(read_file("stderr.txt").find(says), std::string::npos);
+    EXPECT_FALSE(path_exists("quelk_lockfile"));
+}
+
+// A slot mounted read-only: no lock, no exit file, no log file; what happened
+// reaches the standard error, and the status is not a temporary exit's.
+TEST_F(Finish, ReadOnlySlotEndsNonzeroSayingWhy) {
+    SMALL_FS fs("size=64k", MS_RDONLY);
+    if (!fs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    ChildResult r = run_in_child([] {
+        if (chdir("full") != 0) _exit(90);
+        diag_mark_finished();
+        quelk_diag_setup(DIAG_STDERR_APPEND);
+        setup_runtime(1);
+        _exit(77);  // not reached
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, TEMPORARY_EXIT_UNWRITTEN);
+    EXPECT_NE(r.err.find("Can't open stderr.txt in the slot (Read-only file system)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Can't write quelk_temporary_exit in the slot (Read-only file system)"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Finish, BusySlotLockEndsInATemporaryExitAfterTheRetry) {

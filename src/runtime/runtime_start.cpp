@@ -78,9 +78,9 @@ constexpr const char* LOCK_WAIT_REASON = "Waiting to acquire lock";
 
 [[noreturn]] void exit_waiting_for_lock() {
     quelk_exit_temporarily(LOCK_WAIT_DELAY, LOCK_WAIT_REASON, false);
-    // The exit file could not be written; the slot is still someone else's.
-    runtime_log("Can't write the temporary exit file; exiting without it\n");
-    quelk_terminate(0);
+    // The exit file could not be written (a read-only slot, say); the slot is
+    // still someone else's, or no one's.
+    quelk_fail_temporary_exit(LOCK_WAIT_REASON);
 }
 
 // True when the lock was held by a live process at the first attempt.

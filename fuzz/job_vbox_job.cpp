@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VBOX_JOB job;
     job.parse(xp);
     for (const VBOX_PORT_FORWARD& pf : job.port_forwards) {
-        if (pf.host_port == 0 || pf.guest_port == 0) __builtin_trap();
+        // Every rule handed on names two real ports.
+        if (pf.host_port < 1 || pf.host_port > 65535 || pf.guest_port < 1 || pf.guest_port > 65535)
+            __builtin_trap();
     }
     if (job.port_forwards.size() > 70000 * (doc.size() + 1)) __builtin_trap();
     return 0;

@@ -9,6 +9,7 @@
 #include "driver/command_line.h"
 #include "driver/shutdown_signals.h"
 #include "driver/side_channels.h"
+#include "driver/transient_faults.h"
 #include "job/vbox_checkpoint.h"
 #include "runtime/app_init_data.h"
 #include "support/files.h"
@@ -80,6 +81,8 @@ class DRIVER {
     int (*pending_signal)() = pending_shutdown_signal;
     // Why the slot cannot be written now (an errno value), or 0.
     int (*slot_write_problem)(const char* dir) = directory_write_problem;
+    // Where the kernel driver of VirtualBox shows while it is loaded.
+    const char* vbox_driver_device = VBOX_DRIVER_DEVICE;
     // Whether a process with this id is still there.
     bool (*process_lives)(int pid) = process_exists;
 

@@ -50,9 +50,8 @@ void QUELK_RUNTIME::do_finish_with_message(int status, const char* message, bool
 }
 
 void QUELK_RUNTIME::do_exit_temporarily(int delay, const char* reason, bool is_notice) {
-    int r = quelk_exit_temporarily(delay, reason, is_notice);
-    wrapper_log("ERROR: Cannot write the temporary exit file (%d); ending this run anyway.", r);
-    quelk_terminate(0);
+    quelk_exit_temporarily(delay, reason, is_notice);
+    quelk_fail_temporary_exit(reason);
 }
 
 double SYSTEM_CLOCK::now() { return source_.now(); }

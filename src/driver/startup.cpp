@@ -285,7 +285,8 @@ void DRIVER::handle_start_failure(int code) {
         }
     }
     TRANSIENT_CAUSE cause;
-    if (row == &OTHER_START_FAILURE && find_transient_cause(vm, code, slot_write_problem, cause)) {
+    if (row == &OTHER_START_FAILURE &&
+        find_transient_cause(vm, code, slot_write_problem, vbox_driver_device, cause)) {
         // Nothing of the job is removed: the machine and its disks wait for
         // the next start.
         wrapper_log("%s", cause.note);

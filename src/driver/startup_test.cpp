@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "driver/driver.h"
 #include "driver/driver_test_doubles.h"
@@ -309,6 +312,67 @@ TEST_F(Startup, TransientStartFailuresKeepTheMachine) {
             EXPECT_EQ(call.rfind("deregister_vm", 0), std::string::npos) << call;
         }
         EXPECT_EQ(rig.clock.sleeps, std::vector<double>{5});
+    }
+}
+
+// 6.1's VM process ends before any VM log when the kernel driver is missing, and its
+// message names no cause: only the host's own evidence makes it the driver's row.
+TEST_F(Startup, SixOneWithoutItsDriverIsToldByEvidence) {
+    const char* const v61 = "VirtualBox VboxManage Interface (Version: 6.1.36r152435)";
+    const char* const v71 = "VirtualBox VboxManage Interface (Version: 7.1.6r167084)";
+    const std::string early =
+        "Command: VBoxManage -q startvm \"quelk_x\" --type headless\nExit Code: 1\nOutput:\n"
+        "Waiting for VM \"quelk_x\" to power on...\n"
+        "VBoxManage: error: The virtual machine 'quelk_x' has terminated unexpectedly during "
+        "startup with exit code 1 (0x1)";
+    const std::string details =
+        "\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+        "MachineWrap, interface IMachine\n";
+    const std::string hardened =
+        ".  More details may be available in '/slot/quelk_x/Logs/VBoxHardening.log'";
+    struct CASE {
+        const char* name;
+        const char* banner;
+        std::string trace;
+        bool device;
+        const char* reason_start;  // nullptr: the job's own failure, finished
+    };
+    const CASE cases[] = {
+        {"6.1, no device", v61, early + details, false,
+         "VirtualBox's kernel driver is not loaded: as root, run /sbin/vboxconfig"},
+        {"6.1 hardened, device there", v61, early + hardened + details, true,
+         "VirtualBox's VM process ended in its start-up checks (its VBoxHardening.log"},
+        {"6.1, device there", v61, early + details, true, nullptr},
+        // 7.x runs driverless too, and names a missing driver in its VM log.
+        {"7.1, no device", v71, early + details, false, nullptr},
+        // An earlier command's words are not this start's.
+        {"6.1, no device, other failure", v61,
+         early + details +
+             "Command: VBoxManage -q startvm \"quelk_x\"\nExit Code: 1\nOutput:\nVBoxManage: "
+             "error: Could not open the medium '/slot/vm_image.vdi'.\n",
+         false, nullptr},
+    };
+    const int fail = static_cast<int>(0x80004005u);
+    std::string present = std::filesystem::absolute("driver_device").string();
+    std::ofstream(present) << "";
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("vbox_checkpoint.xml");
+        RIG rig;
+        rig.vm.version_banner = c.banner;
+        rig.d.vbox_driver_device = c.device ? present.c_str() : "/nonexistent/vboxdrv";
+        rig.vm.results["prepare_and_start"] = {fail};
+        rig.vm.trace_log = c.trace;
+        JOB_END end{};
+        ASSERT_EQ(rig.start(&end), -1);
+        EXPECT_EQ(end.temporary, c.reason_start != nullptr);
+        if (c.reason_start) {
+            EXPECT_EQ(end.reason.rfind(c.reason_start, 0), 0u) << end.reason;
+            EXPECT_EQ(std::count(rig.vm.calls.begin(), rig.vm.calls.end(), "shutdown_and_remove"),
+                      0);
+        } else {
+            EXPECT_EQ(end.value, fail);
+        }
     }
 }
 

@@ -1,11 +1,14 @@
 #include "driver/transient_faults.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "driver/driver.h"
 #include "support/errors.h"
 #include "vmcontrol/vbox_base.h"
+#include "vmcontrol/vbox_output.h"
 
 namespace {
 
@@ -29,12 +32,36 @@ const CODE_CAUSE CODE_CAUSES[] = {
      "VirtualBox cannot read the job's machine settings; the job is kept and tried again later."},
 };
 
-bool driver_not_installed(VBOX_BASE& vm) {
-    if (vm.vm_log_tail.find(DRIVER_MARKER) != std::string::npos) return true;
-    // 6.1 stops before it opens a VM log; the command's own output says it.
+// The output of the last command in the trace: the failed startvm's.
+std::string last_command_output(VBOX_BASE& vm) {
     std::string trace;
     vm.read_trace_log(trace, true, VM_LOG_TAIL_BYTES);
-    return trace.find(DRIVER_MARKER) != std::string::npos;
+    size_t at = trace.rfind("Command:");
+    return at == std::string::npos ? trace : trace.substr(at);
+}
+
+enum class DRIVER_EVIDENCE { none, named, no_device, hardening };
+
+// How we know that VirtualBox's kernel driver is missing, if we do.
+DRIVER_EVIDENCE driver_evidence(VBOX_BASE& vm, const char* driver_device) {
+    if (vm.vm_log_tail.find(DRIVER_MARKER) != std::string::npos) return DRIVER_EVIDENCE::named;
+    std::string output = last_command_output(vm);
+    if (output.find(DRIVER_MARKER) != std::string::npos) return DRIVER_EVIDENCE::named;
+    // 6.1's VM process ends before it opens a VM log and names no cause; the host
+    // still tells: a hardened VirtualBox points at its start-up log, and below 7.0
+    // (which has no driverless mode) Linux has no driver device without the driver.
+    if (output.find("has terminated unexpectedly during startup") == std::string::npos)
+        return DRIVER_EVIDENCE::none;
+    if (output.find("VBoxHardening.log") != std::string::npos) return DRIVER_EVIDENCE::hardening;
+#ifdef __linux__
+    int major = 0, minor = 0, release = 0;
+    if (vbox_output::parse_banner_version(vm.version_banner, major, minor, release) && major < 7 &&
+        access(driver_device, F_OK) != 0 && errno == ENOENT)
+        return DRIVER_EVIDENCE::no_device;
+#else
+    (void)driver_device;
+#endif
+    return DRIVER_EVIDENCE::none;
 }
 
 // startvm's words for a medium the settings name but VirtualBox cannot use.
@@ -59,7 +86,7 @@ const char* slot_reason(int err) {
 }  // namespace
 
 bool find_transient_cause(VBOX_BASE& vm, int code, int (*write_problem)(const char* dir),
-                          TRANSIENT_CAUSE& cause) {
+                          const char* driver_device, TRANSIENT_CAUSE& cause) {
     std::string slot;
     vm.get_slot_dir(slot);
     if (int err = write_problem(slot.c_str())) {
@@ -75,12 +102,26 @@ bool find_transient_cause(VBOX_BASE& vm, int code, int (*write_problem)(const ch
             return true;
         }
     }
-    if (driver_not_installed(vm)) {
+    if (DRIVER_EVIDENCE e = driver_evidence(vm, driver_device); e != DRIVER_EVIDENCE::none) {
         cause.note =
-            "NOTE: VirtualBox's kernel driver (vboxdrv) is not loaded, as after a kernel update.";
+            e == DRIVER_EVIDENCE::no_device
+                ? "NOTE: VirtualBox's kernel driver (vboxdrv) is not loaded, as after a kernel "
+                  "update: its VM process ended during start-up and /dev/vboxdrv is missing."
+            : e == DRIVER_EVIDENCE::hardening
+                ? "NOTE: VirtualBox's kernel driver (vboxdrv) is not loaded, or its start-up "
+                  "checks failed: its VM process ended during start-up (VBoxHardening.log, named "
+                  "above, tells which)."
+                : "NOTE: VirtualBox's kernel driver (vboxdrv) is not loaded, as after a kernel "
+                  "update.";
         cause.reason =
-            "VirtualBox's kernel driver is not loaded: as root, run /sbin/vboxconfig to rebuild "
-            "and load it (or reinstall VirtualBox); the job is kept and tried again later.";
+            e == DRIVER_EVIDENCE::hardening
+                ? "VirtualBox's VM process ended in its start-up checks (its VBoxHardening.log "
+                  "says why): when its kernel driver is not loaded, as root, run "
+                  "/sbin/vboxconfig (or reinstall VirtualBox); the job is kept and tried again "
+                  "later."
+                : "VirtualBox's kernel driver is not loaded: as root, run /sbin/vboxconfig to "
+                  "rebuild and load it (or reinstall VirtualBox); the job is kept and tried "
+                  "again later.";
         return true;
     }
     return false;

@@ -15,11 +15,15 @@ struct TRANSIENT_CAUSE {
     std::string reason;
 };
 
+// Where Linux shows VirtualBox's kernel driver while it is loaded.
+inline constexpr const char* VBOX_DRIVER_DEVICE = "/dev/vboxdrv";
+
 // The cause of a start failure with this code when it can pass by itself;
 // false for a fault of the job. write_problem tells why the slot directory
-// cannot be written (directory_write_problem).
+// cannot be written (directory_write_problem); driver_device is where the
+// kernel driver shows (VBOX_DRIVER_DEVICE).
 bool find_transient_cause(VBOX_BASE& vm, int code, int (*write_problem)(const char* dir),
-                          TRANSIENT_CAUSE& cause);
+                          const char* driver_device, TRANSIENT_CAUSE& cause);
 
 // A start refused because the machine's settings name disk images that are gone
 // or no longer fit together, as a snapshot operation cut short by a crash leaves

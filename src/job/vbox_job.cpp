@@ -13,6 +13,17 @@ namespace {
 // Highest TCP port; expansion of a port range stops beyond it.
 constexpr int MAX_TCP_PORT = 65535;
 
+bool is_port(int value) { return value >= 1 && value <= MAX_TCP_PORT; }
+
+// VirtualBox would refuse the rule (or, for 0, pick a port of its own).
+bool refuse_port(PARSE_LOG& log, const char* which, int value) {
+    if (is_port(value)) return false;
+    char text[80];
+    snprintf(text, sizeof text, "%s port %d is not a port (1 to 65535)", which, value);
+    log.problem(text);
+    return true;
+}
+
 }  // namespace
 
 void VBOX_PORT_FORWARD::clear() {
@@ -40,6 +51,8 @@ int VBOX_PORT_FORWARD::parse(XML_READER& xp, PARSE_LOG& log,
                     log.problem("unspecified guest port");
                     return ERR_XML_SYNTAX;
                 }
+                if (refuse_port(log, "host", host_port) || refuse_port(log, "guest", guest_port))
+                    return ERR_XML_SYNTAX;
                 return 0;
             }
             if (xp.read_bool("is_remote", is_remote)) continue;
@@ -162,8 +175,8 @@ int VBOX_JOB::parse(XML_READER& xp) {
 void VBOX_JOB::add_port_forward(XML_READER& xp, PARSE_LOG& log) {
     VBOX_PORT_FORWARD pf;
     pf.clear();
-    // A rule without a host or guest port cannot be set up; its parse has
-    // logged why, and it is left out.
+    // A rule without a host or guest port, or with one outside 1..65535, cannot
+    // be set up; its parse has logged why, and it is left out.
     if (pf.parse(xp, log, on_unexpected)) {
         if (on_unexpected) on_unexpected(xp);
         return;
@@ -175,7 +188,13 @@ void VBOX_JOB::add_port_forward(XML_READER& xp, PARSE_LOG& log) {
     VBOX_PORT_FORWARD one = pf;
     one.nports = 0;
     for (int i = 0; i < pf.nports; ++i) {
-        if (one.host_port > MAX_TCP_PORT || one.guest_port > MAX_TCP_PORT) break;
+        if (one.host_port > MAX_TCP_PORT || one.guest_port > MAX_TCP_PORT) {
+            char text[96];
+            snprintf(text, sizeof text, "port range from host port %d stops after %d ports",
+                     pf.host_port, i);
+            log.problem(text);
+            break;
+        }
         port_forwards.push_back(one);
         ++one.host_port;
         ++one.guest_port;

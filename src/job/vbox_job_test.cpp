@@ -226,6 +226,53 @@ TEST_F(JobFile, RuleWithoutPortIsLoggedAndLeftOut) {
                              }));
 }
 
+// Every rule handed on names two real ports: one VirtualBox would refuse, or
+// fill with a port of its own choice, is logged and left out, and a range
+// stops at the last port.
+TEST_F(JobFile, PortForwardRulesNameRealPorts) {
+    struct CASE {
+        const char* name;
+        const char* rules;
+        std::vector<std::pair<int, int>> kept;  // host -> guest
+        std::vector<std::string> log;
+    };
+    const CASE cases[] = {
+        {"range from a negative guest port",
+         "<port_forward><host_port>8000</host_port><guest_port>-2</guest_port><nports>4</nports>"
+         "</port_forward>",
+         {},
+         {"VBOX_PORT_FORWARD::parse(): guest port -2 is not a port (1 to 65535)"}},
+        {"lone negative host port",
+         "<port_forward><host_port>-5</host_port><guest_port>22</guest_port></port_forward>",
+         {},
+         {"VBOX_PORT_FORWARD::parse(): host port -5 is not a port (1 to 65535)"}},
+        {"host port above the last",
+         "<port_forward><host_port>70000</host_port><guest_port>22</guest_port></port_forward>"
+         "<port_forward><host_port>2222</host_port><guest_port>22</guest_port></port_forward>",
+         {{2222, 22}},
+         {"VBOX_PORT_FORWARD::parse(): host port 70000 is not a port (1 to 65535)"}},
+        {"guest range runs past the last port",
+         "<port_forward><host_port>8000</host_port><guest_port>65534</guest_port><nports>4</"
+         "nports></port_forward>",
+         {{8000, 65534}, {8001, 65535}},
+         {"VBOX_PORT_FORWARD::parse(): port range from host port 8000 stops after 2 ports"}},
+        {"both ends the last port",
+         "<port_forward><host_port>65535</host_port><guest_port>65535</guest_port></port_forward>",
+         {{65535, 65535}},
+         {}},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        VBOX_JOB job;
+        std::string log;
+        ASSERT_EQ(parse(std::string("<vbox_job>") + c.rules + "</vbox_job>", job, &log), 0);
+        std::vector<std::pair<int, int>> kept;
+        for (const auto& pf : job.port_forwards) kept.emplace_back(pf.host_port, pf.guest_port);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(log.empty() ? std::vector<std::string>{} : messages(log), c.log) << log;
+    }
+}
+
 TEST_F(JobFile, ErrorsOfTheFileAsAWhole) {
     VBOX_JOB job;
     EXPECT_EQ(parse("<job></job>", job), ERR_XML_SYNTAX);

@@ -19,13 +19,17 @@ namespace {
 std::atomic<bool> diag_initialised{false};
 std::atomic<int> diag_flags{0};
 std::atomic<int> signal_exit_status{193};
+// The standard error we were started with, once "stderr.txt" took its place.
+std::atomic<int> inherited_stderr{-1};
 
 constexpr int MAX_FRAMES = 64;
 
-void write_text(const char* s) {
-    ssize_t ignored = write(STDERR_FILENO, s, strlen(s));
+void write_text_to(int fd, const char* s) {
+    ssize_t ignored = write(fd, s, strlen(s));
     (void)ignored;
 }
+
+void write_text(const char* s) { write_text_to(STDERR_FILENO, s); }
 
 // Decimal text of n into buf (at least 12 bytes), without printf.
 const char* decimal(int n, char* buf) {
@@ -47,6 +51,11 @@ const char* decimal(int n, char* buf) {
 
 void diag_mark_finished() { diag_initialised = false; }
 
+void quelk_tell_inherited_stderr(const char* text) {
+    int fd = inherited_stderr.load();
+    if (fd >= 0) write_text_to(fd, text);
+}
+
 void set_signal_exit_code(int status) { signal_exit_status = status; }
 
 int quelk_diag_setup(int flags) {
@@ -63,6 +72,7 @@ int quelk_diag_setup(int flags) {
             return ERR_FOPEN;
         }
         fflush(stderr);
+        inherited_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
         dup2(fd, STDERR_FILENO);
         close(fd);
         setbuf(stderr, nullptr);

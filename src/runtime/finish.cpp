@@ -1,8 +1,12 @@
 // The two ways a job ends: finished (with its status) or a temporary exit
 // (retry after a delay), both through quelk_terminate.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
@@ -34,6 +38,7 @@ void quelk_finish_with_message(int status, const char* message, bool is_notice) 
     st.finish_requested = true;
     runtime_sleep(2.0);
     st.timer_quiet = true;
+    release_slot_space();
     if (st.owns_slot) {
         FILE* f = fopen("quelk_finish_called", "w");
         if (f) {
@@ -50,6 +55,7 @@ void quelk_finish_with_message(int status, const char* message, bool is_notice) 
 }
 
 int quelk_exit_temporarily(int delay_seconds, const char* reason, bool is_notice) {
+    release_slot_space();
     FILE* f = fopen("quelk_temporary_exit", "w");
     if (!f) return ERR_FOPEN;
     fprintf(f, "%d\n", delay_seconds);
@@ -57,8 +63,31 @@ int quelk_exit_temporarily(int delay_seconds, const char* reason, bool is_notice
         fprintf(f, "%s\n", one_line_message(reason).c_str());
         if (is_notice) fputs("notice\n", f);
     }
-    fclose(f);
+    bool whole = !ferror(f);
+    whole = fclose(f) == 0 && whole;
+    if (!whole) {
+        // An empty or cut file would have the client restart at once, without a
+        // reason: none is better.
+        int saved = errno;
+        unlink("quelk_temporary_exit");
+        errno = saved;
+        return ERR_FOPEN;
+    }
     quelk_terminate(0);
+}
+
+void quelk_fail_temporary_exit(const char* reason) {
+    const char* why = strerror(errno);
+    char text[1024];
+    snprintf(text, sizeof text,
+             "Can't write quelk_temporary_exit in the slot (%s); exiting with status %d "
+             "without it. The temporary exit was for: %s\n",
+             why, TEMPORARY_EXIT_UNWRITTEN, reason && *reason ? reason : "(no reason given)");
+    runtime_log("%s", text);
+    char prefix[256];
+    std::string told = std::string(runtime_msg_prefix(prefix, sizeof prefix)) + " " + text;
+    quelk_tell_inherited_stderr(told.c_str());
+    quelk_terminate(TEMPORARY_EXIT_UNWRITTEN);
 }
 
 void quelk_terminate(int status) {
@@ -70,6 +99,7 @@ void quelk_terminate(int status) {
             perror("file unlock failed");
         }
     }
+    release_slot_space();
     diag_mark_finished();
     fflush(nullptr);
     set_signal_exit_code(status);

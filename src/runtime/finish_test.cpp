@@ -1,16 +1,21 @@
 // Finish and temporary exit: the files they leave and the exit status, seen
 // from a parent process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 
 #include "runtime/runtime_test_util.h"
 #include "runtime/shm.h"
 #include "support/files.h"
+#include "support/wrapper_log.h"
 
 class Finish : public ::testing::Test {
   protected:
@@ -105,6 +110,121 @@ TEST_F(Finish, TemporaryExitThatCannotWriteItsFileReturns) {
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 42);
+}
+
+// A tmpfs of the given size at "full" (root only), gone again at the end.
+struct SMALL_FS {
+    bool mounted;
+    explicit SMALL_FS(const char* options, unsigned long flags = 0)
+        : mounted(mkdir("full", 0755) == 0 &&
+                  mount("tmpfs", "full", "tmpfs", flags, options) == 0) {}
+    ~SMALL_FS() {
+        if (mounted) umount2("full", MNT_DETACH);
+    }
+};
+
+// A slot whose file system is full: the log keeps whole lines only, and the
+// temporary exit still arrives whole, from the room kept since start-up.
+TEST_F(Finish, FullSlotStillGetsTheWholeTemporaryExit) {
+    SMALL_FS fs("size=256k");
+    if (!fs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    const std::string line(3000, 'x');
+    ChildResult r = run_in_child([&line] {
+        if (chdir("full") != 0) _exit(90);
+        int log = open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (log < 0 || dup2(log, STDERR_FILENO) < 0) _exit(91);
+        if (setup_runtime(1) != 0 || !path_exists("quelk_slot_reserve")) _exit(92);
+        wrapper_log("%s", line.c_str());
+        int fd = open("filler", O_WRONLY | O_CREAT, 0644);
+        static char block[65536];
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        close(fd);
+        for (int i = 0; i < 4; ++i) wrapper_log("%s", line.c_str());
+        quelk_exit_temporarily(86400, "No space left on the slot's file system", false);
+        _exit(99);
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file("full/quelk_temporary_exit"),
+              "86400\nNo space left on the slot's file system\n");
+    EXPECT_FALSE(path_exists("full/quelk_slot_reserve"));
+    std::string log = read_file("full/stderr.txt");
+    int whole = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "line cut at byte " << at << " of " << log.size();
+        std::string text = log.substr(at, end - at);
+        if (text.find("xxx") != std::string::npos) {
+            EXPECT_EQ(text.size() - text.find("): ") - 3, line.size()) << "a cut line";
+            ++whole;
+        }
+        at = end + 1;
+    }
+    EXPECT_GE(whole, 1);
+}
+
+// A temporary-exit file the disk takes only in part is no temporary exit.
+TEST_F(Finish, TemporaryExitFileCutShortIsRemovedAndReported) {
+    SMALL_FS fs("size=64k");
+    if (!fs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    ChildResult r = run_in_child([] {
+        if (chdir("full") != 0) _exit(90);
+        int fd = open("filler", O_WRONLY | O_CREAT, 0644);
+        static char block[4096];
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        close(fd);
+        setup_runtime(0);  // no slot of its own: no reserve either
+        _exit(quelk_exit_temporarily(10, "x", false) == -108 ? 42 : 1);
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 42);
+    EXPECT_FALSE(path_exists("full/quelk_temporary_exit"));
+}
+
+// Without its file the temporary exit must not pass for one: the reason goes to
+// the log and to the standard error the job was started with, and the status
+// says it failed.
+TEST_F(Finish, TemporaryExitWithoutItsFileSaysWhyAndFails) {
+    ASSERT_EQ(mkdir("quelk_temporary_exit", 0755), 0);
+    ChildResult r = run_in_child([] {
+        diag_mark_finished();
+        if (quelk_diag_setup(DIAG_STDERR_APPEND) != 0) _exit(90);
+        setup_runtime(1);
+        quelk_exit_temporarily(86400, "VM job unmanageable, restarting later.", false);
+        quelk_fail_temporary_exit("VM job unmanageable, restarting later.");
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, TEMPORARY_EXIT_UNWRITTEN);
+    const std::string says =
+        "Can't write quelk_temporary_exit in the slot (Is a directory); exiting with status 198 "
+        "without it. The temporary exit was for: VM job unmanageable, restarting later.\n";
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_NE(read_file("stderr.txt").find(says), std::string::npos);
+    EXPECT_FALSE(path_exists("quelk_lockfile"));
+}
+
+// A slot mounted read-only: no lock, no exit file, no log file; what happened
+// reaches the standard error, and the status is not a temporary exit's.
+TEST_F(Finish, ReadOnlySlotEndsNonzeroSayingWhy) {
+    SMALL_FS fs("size=64k", MS_RDONLY);
+    if (!fs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    ChildResult r = run_in_child([] {
+        if (chdir("full") != 0) _exit(90);
+        diag_mark_finished();
+        quelk_diag_setup(DIAG_STDERR_APPEND);
+        setup_runtime(1);
+        _exit(77);  // not reached
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, TEMPORARY_EXIT_UNWRITTEN);
+    EXPECT_NE(r.err.find("Can't open stderr.txt in the slot (Read-only file system)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Can't write quelk_temporary_exit in the slot (Read-only file system)"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Finish, BusySlotLockEndsInATemporaryExitAfterTheRetry) {

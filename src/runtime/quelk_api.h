@@ -56,8 +56,15 @@ int quelk_report_progress(double cpu_time, double checkpoint_cpu_time, double fr
 // --- finishing and temporary exit ---
 [[noreturn]] void quelk_finish(int status);
 [[noreturn]] void quelk_finish_with_message(int status, const char* message, bool is_notice);
-// Returns -108 only when "quelk_temporary_exit" cannot be created.
+// Returns -108 only when "quelk_temporary_exit" cannot be written whole (none is left).
 int quelk_exit_temporarily(int delay_seconds, const char* reason, bool is_notice);
+// Exit status of a temporary exit whose file could not be written: exit status 0
+// without the file would read as a job that ended without saying how.
+constexpr int TEMPORARY_EXIT_UNWRITTEN = 198;
+// After quelk_exit_temporarily failed: says why (with the reason the exit was for)
+// in the log and on the inherited standard error, and ends with
+// TEMPORARY_EXIT_UNWRITTEN.
+[[noreturn]] void quelk_fail_temporary_exit(const char* reason);
 [[noreturn]] void quelk_terminate(int status);
 
 // --- trickles, uploads, graphics status ---
@@ -91,6 +98,10 @@ constexpr int DIAG_DEFAULTS = 551;  // what the main routine passes
 
 int quelk_diag_setup(int flags);  // 0, -108 (stderr.txt), -178 (second call)
 int hook_fatal_signals();         // 0
+// Writes text to the standard error the process was started with, when
+// "stderr.txt" has taken its place (nothing otherwise): for what must reach
+// someone even when the slot cannot be written.
+void quelk_tell_inherited_stderr(const char* text);
 extern "C" void quelk_catch_signal(int signal);
 void set_signal_exit_code(int status);
 

@@ -13,6 +13,7 @@
 #include "support/errors.h"
 #include "support/text.h"
 #include "support/timeutil.h"
+#include "support/wrapper_log.h"
 
 // Found in the executable by whoever needs to know the protocol version;
 // nothing reads it at run time.
@@ -77,9 +78,9 @@ constexpr const char* LOCK_WAIT_REASON = "Waiting to acquire lock";
 
 [[noreturn]] void exit_waiting_for_lock() {
     quelk_exit_temporarily(LOCK_WAIT_DELAY, LOCK_WAIT_REASON, false);
-    // The exit file could not be written; the slot is still someone else's.
-    runtime_log("Can't write the temporary exit file; exiting without it\n");
-    quelk_terminate(0);
+    // The exit file could not be written (a read-only slot, say); the slot is
+    // still someone else's, or no one's.
+    quelk_fail_temporary_exit(LOCK_WAIT_REASON);
 }
 
 // True when the lock was held by a live process at the first attempt.
@@ -120,7 +121,7 @@ void runtime_log(const char* fmt, ...) {
     va_end(ap);
     char line[2400];
     snprintf(line, sizeof(line), "%s %s", runtime_msg_prefix(prefix, sizeof(prefix)), text);
-    fputs(line, stderr);
+    write_log_line(line, strlen(line));
 }
 
 int runtime_setup(RUNTIME_OPTIONS* opts) {
@@ -139,6 +140,7 @@ int runtime_setup(RUNTIME_OPTIONS* opts) {
     quelk_status.abort_request = 0;
 
     bool waited_for_lock = st.owns_slot && take_slot_lock();
+    if (st.owns_slot) reserve_slot_space();
 
     if (quelk_load_init_data() != 0) {
         st.standalone_mode = true;
@@ -218,6 +220,7 @@ void runtime_reset_for_test() {
     st.watch_heartbeat = 0;
     st.obey_control_msgs = 0;
     if (st.lock_file.locked) st.lock_file.unlock(LOCKFILE_NAME);
+    release_slot_space();
     st.have_new_trickle_up = false;
     st.have_new_upload_file = false;
     st.trickle_in_enabled = false;

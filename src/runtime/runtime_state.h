@@ -37,6 +37,8 @@ struct RUNTIME_STATE {
     std::atomic<int> watch_heartbeat{0};
     std::atomic<int> obey_control_msgs{0};
     LOCK_FILE lock_file;
+    // "quelk_slot_reserve" is ours (made after the lock was taken).
+    std::atomic<bool> slot_reserve_held{false};
 
     std::atomic<bool> have_new_trickle_up{false};
     std::atomic<bool> have_new_upload_file{false};
@@ -63,6 +65,12 @@ struct RUNTIME_STATE {
 };
 
 RUNTIME_STATE& runtime_state();
+
+// Room kept free in the slot, from taking its lock to the last writes.
+inline constexpr int SLOT_RESERVE_BYTES = 64 * 1024;
+void reserve_slot_space();
+// Frees the room again (for the writes that follow); no-op when not held.
+void release_slot_space();
 
 // Sleep through the replaceable wait (sleep_seconds unless a test set one).
 void runtime_sleep(double seconds);

@@ -558,11 +558,14 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
         }
 
         if (result == VBOX_E_INVALID_OBJECT_STATE_CODE) {
-            if (notes.find("Another VirtualBox management") == std::string::npos) {
+            // The code also comes with media a crash left unusable, where nobody holds
+            // a lock; and what follows is the caller's to say (mostly a temporary exit).
+            if (output.find("locked") != std::string::npos &&
+                notes.find("Another VirtualBox management") == std::string::npos) {
                 notes +=
                     "Another VirtualBox management application has locked the session for\n"
                     "this VM. QUELK cannot properly monitor this VM\n"
-                    "and so this job will be aborted.\n\n";
+                    "while it is locked.\n\n";
             }
             if (retry_count > 0) delay *= 2;
         }

@@ -265,11 +265,27 @@ TEST_F(RunnerTest, LockCodeIsRetriedSixTimesWithDoublingWaitsAndNotedOnce) {
     EXPECT_EQ(c.text(), "VBoxManage -q controlvm \"vm\" pause");
     EXPECT_THAT(output, HasSubstr("\nNotes:\n\nAnother VirtualBox management application has "
                                   "locked the session for\nthis VM. QUELK cannot properly "
-                                  "monitor this VM\nand so this job will be aborted.\n\n"));
+                                  "monitor this VM\nwhile it is locked.\n\n"));
     EXPECT_EQ(output.find("Another VirtualBox management"),
               output.rfind("Another VirtualBox management"));
     EXPECT_THAT(log, HasSubstr("Error in pause VM for VM: -2135228409\nCommand:\n"
                                "VBoxManage -q controlvm \"vm\" pause\nOutput:\n"));
+}
+
+// VirtualBox gives the lock's code for media a crash left unusable: still retried,
+// but nobody holds a lock there, and the note would say otherwise.
+TEST_F(RunnerTest, LockCodeWithoutALockGetsNoLockNote) {
+    runner.on("startvm",
+              "VBoxManage: error: Medium '/slot/m/Snapshots/{5d1c}.vdi' is not accessible. Could "
+              "not open the medium\nDetails: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
+    VBOX_COMMAND c("startvm ");
+    c.quoted("vm");
+    capture_stderr();
+    int rc = vm.vbm_popen(c, output, "start VM", true, false, false);
+    captured_stderr();
+    EXPECT_EQ(static_cast<uint32_t>(rc), 0x80BB0007u);
+    EXPECT_EQ(runner.calls.size(), 6u);
+    EXPECT_THAT(output, Not(HasSubstr("Another VirtualBox management")));
 }
 
 TEST_F(RunnerTest, ServiceCodeIsRetriedLikeTheLockCode) {

@@ -68,6 +68,33 @@ std::string refused_value(const std::string& xml, const std::string& name, std::
     return value.substr(0, value.find('<'));
 }
 
+// The <port_forward> element that ends before `end`, read as the job parser reads it
+// (its log is quiet while the checker runs).
+VBOX_PORT_FORWARD rule_before(const std::string& xml, std::size_t end) {
+    VBOX_PORT_FORWARD rule;
+    rule.clear();
+    auto at = xml.rfind("<port_forward", end);
+    if (at == std::string::npos) return rule;
+    std::string text = xml.substr(at, end - at);
+    IO_SOURCE source;
+    source.set_text(text.c_str());
+    XML_READER reader(&source);
+    if (!reader.next_tag() && reader.match("port_forward")) rule.parse(reader);
+    return rule;
+}
+
+bool is_port(int value) { return value >= 1 && value <= 65535; }
+
+// Why the parser left a rule out.
+std::string refused_rule(const std::string& xml, std::size_t end) {
+    VBOX_PORT_FORWARD rule = rule_before(xml, end);
+    if (!rule.host_port || !rule.guest_port) return "without <host_port> or <guest_port>";
+    const char* tag = is_port(rule.host_port) ? "guest_port" : "host_port";
+    int value = is_port(rule.host_port) ? rule.guest_port : rule.host_port;
+    return std::string("with <") + tag + "> " + std::to_string(value) +
+           ", which is not a port (1 to 65535),";
+}
+
 // What the parser passed over, in plain words.
 void explain_items(const std::string& xml, const std::vector<ITEM>& items,
                    std::vector<FINDING>& findings) {
@@ -80,8 +107,7 @@ void explain_items(const std::string& xml, const std::vector<ITEM>& items,
         std::string name = it.text.substr(0, it.text.find_first_of(" \t\r\n"));
         if (name == "/port_forward") {
             findings.push_back(
-                {it.line, true,
-                 "a <port_forward> without <host_port> or <guest_port> is left out"});
+                {it.line, true, "a <port_forward> " + refused_rule(xml, it.end) + " is left out"});
             continue;
         }
         if (name.empty() || name[0] == '/') continue;  // the end of an element already reported
@@ -123,13 +149,19 @@ void check_ranges(const std::string& xml, const VBOX_JOB& job, std::vector<FINDI
     };
     port("pf_guest_port", job.pf_guest_port);
     port("pf_host_port", job.pf_host_port);
-    for (const auto& f : job.port_forwards) {
-        port("host_port", f.host_port);
-        port("guest_port", f.guest_port);
-        if (f.nports < 0 || f.host_port + std::max(f.nports, 1) - 1 > 65535)
-            findings.push_back({element_line(xml, "nports"), true,
-                                "<nports> " + std::to_string(f.nports) +
-                                    " does not fit: from the host port up, 1 to 65535 ports"});
+    // The parser keeps a rule's range only up to the last port.
+    for (auto at = xml.find("</port_forward>"); at != std::string::npos;
+         at = xml.find("</port_forward>", at + 1)) {
+        VBOX_PORT_FORWARD f = rule_before(xml, at + 15);
+        if (!is_port(f.host_port) || !is_port(f.guest_port)) continue;  // left out, said above
+        int room = 65535 - std::max(f.host_port, f.guest_port) + 1;
+        if (f.nports < 0 || f.nports > room)
+            findings.push_back(
+                {line_at(xml, xml.c_str() + xml.rfind("<port_forward", at)), true,
+                 "<nports> " + std::to_string(f.nports) + " does not fit: " +
+                     (f.nports < 0 ? std::string("no rule is made")
+                                   : "the range stops after " + std::to_string(room) +
+                                         " ports, at the last port")});
     }
     auto not_negative = [&](const char* tag, double value) {
         if (value < 0)
@@ -386,10 +418,9 @@ JOB_FILE_CHECK check_job_text(const std::string& xml) {
             line = line_at(xml, xml.c_str() + at);
         items.push_back({r.item, r.item_is_tag, line, end});
     };
-    {
-        QUIET_STDERR quiet;
-        result.parse_result = result.job.parse(reader);
-    }
+    // The parser's log, and its re-reads of single rules below, stay quiet.
+    QUIET_STDERR quiet;
+    result.parse_result = result.job.parse(reader);
     result.job.on_unexpected = nullptr;
     explain_items(xml, items, result.findings);
     if (xml.find('\0') != std::string::npos)

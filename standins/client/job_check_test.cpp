@@ -48,6 +48,15 @@ TEST(JobCheck, ReportsWhatTheReaderPassesOverByLine) {
          "port_forward>\n",
          3, "unknown element <remote>"},
         {"<host_port>8080</host_port>\n", 3, "inside <port_forward> only"},
+        {"<port_forward><host_port>8000</host_port><guest_port>-2</guest_port><nports>4</"
+         "nports></port_forward>\n",
+         3, "a <port_forward> with <guest_port> -2, which is not a port (1 to 65535), is left out"},
+        {"\n<port_forward>\n<host_port>-5</host_port><guest_port>22</guest_port>\n</"
+         "port_forward>\n",
+         6, "with <host_port> -5, which is not a port"},
+        {"<enable_network/>\n<port_forward>\n<host_port>8000</host_port>\n<guest_port>65534</"
+         "guest_port><nports>4</nports></port_forward>\n",
+         4, "<nports> 4 does not fit: the range stops after 2 ports, at the last port"},
         {"garbage\n", 3, "stray text 'garbage'"},
         // Values the reader takes but that cannot work.
         {"<enable_network/>\n<pf_guest_port>99999</pf_guest_port>\n", 4,

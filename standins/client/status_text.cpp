@@ -72,6 +72,9 @@ std::string explain_status(int status) {
         case 197:
             return "the job's time was already used up: the elapsed time in "
                    "vbox_checkpoint.xml is beyond job_duration";
+        case 198:
+            return "vmtender could not write quelk_temporary_exit (the slot cannot be written); "
+                   "the reason is in its log or on its standard error";
         case 205:
             return "the guest ran out of memory";
         default:

@@ -27,7 +27,8 @@
 // killed together at creation, start-up, steady supervision, a snapshot take
 // or delete, the quit's savestate or the start after it; then the stand-in
 // comes back as VirtualBox does after a power cut (its host-crash fault) and
-// the job is started again. No run may leave the job without its disk. The
+// the job is started again (once without VirtualBox's kernel driver, as after a
+// kernel update). No run may leave the job without its disk. The
 // CI form passes each moment once; a long run, by hand:
 //
 //     VMT_CRASH_HOST_CUTS=100 VMT_CRASH_SEED=7 build/default/tests/e2e/crash_test
@@ -514,11 +515,15 @@ class CRASH_RUNNER {
                 kill_process(s, pid, comm);
             }
         }
-        static const char* const damages[] = {"poweroff", "settings-missing", "settings-garbled",
-                                              "save-short", "session=3"};
-        const char* damage = damages[pick(5)];
+        // "driver-gone": the host came back on a kernel whose VirtualBox driver was not
+        // rebuilt; the next start fails on it once, and the job must wait, disk kept.
+        static const char* const damages[] = {"poweroff",   "settings-missing", "settings-garbled",
+                                              "save-short", "session=3",        "driver-gone"};
+        const char* damage = damages[pick(6)];
         ++tally_.damages[damage];
-        s.fault(std::string("host-crash count=1 ") + damage);
+        bool driver_gone = std::string(damage) == "driver-gone";
+        s.fault(std::string("host-crash count=1 ") + (driver_gone ? "poweroff" : damage));
+        if (driver_gone) s.fault("powerup-fail count=1 VERR_VM_DRIVER_NOT_INSTALLED");
         return hit;
     }
 

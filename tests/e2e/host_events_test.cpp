@@ -156,6 +156,8 @@ class TransientStart : public ::testing::TestWithParam<TRANSIENT_CASE> {};
 
 TEST_P(TransientStart, KeepsTheMachineAndItsDisks) {
     const TRANSIENT_CASE& c = GetParam();
+    if (c.fault.find("profile 6.1") != std::string::npos && access("/dev/vboxdrv", F_OK) == 0)
+        GTEST_SKIP() << "this host has VirtualBox's kernel driver";
     SCENARIO s(c.name);
     s.write_job(job_xml(""));
     s.write_guest(IDLE_GUEST);
@@ -175,15 +177,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TRANSIENT_CASE{"no_kernel_driver", "powerup-fail VERR_VM_DRIVER_NOT_INSTALLED",
                        "VirtualBox's kernel driver is not loaded: as root, run /sbin/vboxconfig"},
+        // 6.1 says nothing of the driver; the host's missing /dev/vboxdrv does.
+        TRANSIENT_CASE{"no_kernel_driver_61",
+                       "profile 6.1\npowerup-fail VERR_VM_DRIVER_NOT_INSTALLED",
+                       "VirtualBox's kernel driver is not loaded: as root, run /sbin/vboxconfig"},
         TRANSIENT_CASE{"service_unreachable",
                        "error startvm 0x80080005 Failed to create the "
                        "VirtualBox object!",
                        "VirtualBox's service could not be reached"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The slot's file system fills up while the machine is being made: nothing
-// can be written there any more, not even the exit file, but the job is not
-// finished and nothing of it is deleted.
+// The slot's file system fills up while the machine is being made: the job
+// is not finished and nothing of it is deleted.
 TEST(FullSlot, StartOnAFullFileSystemKeepsTheJob) {
     SCENARIO s("full_slot");
     ASSERT_EQ(mkdir(s.slot.c_str(), 0755) == 0 || errno == EEXIST, true);
@@ -206,8 +211,17 @@ TEST(FullSlot, StartOnAFullFileSystemKeepsTheJob) {
         }
         close(fd);
     });
+    // The room kept since start-up takes the last writes: the exit arrives whole,
+    // with its reason, and the log keeps whole lines.
     EVENT o = r.outcome();
-    EXPECT_NE(o.get("kind"), "finished") << o.get("message");
+    EXPECT_EQ(o.get("kind"), "temporary_exit") << o.get("message");
+    EXPECT_EQ(o.get("delay"), "86400");
+    EXPECT_EQ(o.get("message").rfind("No space left on the slot's file system", 0), 0u)
+        << o.get("message");
+    std::string log = s.slot_file("stderr.txt");
+    EXPECT_EQ(log.empty() ? '\n' : log.back(), '\n')
+        << log.substr(log.size() > 200 ? log.size() - 200 : 0);
+    EXPECT_FALSE(s.slot_has("quelk_slot_reserve"));
     EXPECT_EQ(s.count_invocations({"--delete"}), 0);
     EXPECT_TRUE(s.slot_has("vm_image.vdi"));
     s.stop_leftover_vms();
@@ -271,6 +285,9 @@ TEST(HostCrashMedia, SnapshotDeleteCutShortKeepsEverythingAndSaysWhatToDo) {
     EXPECT_NE(second.outcome().get("message").find("cannot open a disk image of the job's machine"),
               std::string::npos)
         << s.log();
+    // The log tells what happens: no lock, nothing aborted.
+    EXPECT_EQ(s.log().find("will be aborted"), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find("Another VirtualBox management"), std::string::npos) << s.log();
     EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
     EXPECT_EQ(s.count_invocations({"--delete"}), 0);
     EXPECT_TRUE(std::filesystem::exists(s.slot + "/vm_image.vdi"));

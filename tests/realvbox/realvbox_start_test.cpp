@@ -2,6 +2,7 @@
 // fails on the missing kernel driver: the start-failure table reads what VirtualBox left.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -43,16 +44,18 @@ TEST(RealVboxStart, DriverMissingGoesThroughTheStartFailureTable) {
         // Read after the failed start: the missing driver is named, not guessed.
         EXPECT_THAT(log, HasSubstr("NOTE: VirtualBox's kernel driver (vboxdrv) is not loaded"));
     } else {
-        // 6.1's VM process ends before it opens a log: nothing there to read.
+        // 6.1's VM process ends before it opens a log: nothing there to read, and no
+        // word of the driver anywhere. This host's missing /dev/vboxdrv tells it.
         EXPECT_THAT(s.slot_file("VBox.log"), Not(HasSubstr("VERR_VM_DRIVER_NOT_INSTALLED")));
+        if (access("/dev/vboxdrv", F_OK) == 0) GTEST_SKIP() << "this host has /dev/vboxdrv";
+        EXPECT_THAT(log, HasSubstr("/dev/vboxdrv is missing")) << log;
     }
     // The missing driver is the host's problem, not the job's: the job exits
-    // temporarily and keeps its machine and disk. 6.1 names no driver anywhere.
-    if (version.rfind("7.", 0) == 0) {
-        EXPECT_EQ(r.outcome().get("kind"), "temporary_exit");
-        EXPECT_TRUE(fs::exists(s.slot + "/vm_image.vdi"));
-        EXPECT_THAT(service.run({"list", "vms"}).out, HasSubstr("quelk_"));
-    }
+    // temporarily and keeps its machine and disk.
+    EXPECT_EQ(r.outcome().get("kind"), "temporary_exit");
+    EXPECT_THAT(r.outcome().get("message"), HasSubstr("run /sbin/vboxconfig"));
+    EXPECT_TRUE(fs::exists(s.slot + "/vm_image.vdi"));
+    EXPECT_THAT(service.run({"list", "vms"}).out, HasSubstr("quelk_"));
 }
 
 }  // namespace

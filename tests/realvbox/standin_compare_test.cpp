@@ -1,5 +1,5 @@
 // The stand-in held to real VirtualBox: the command sequence recorded from VirtualBox
-// 7.0.10 and 6.1.36 (tests/data/vbox-real) is run against the stand-in playing that
+// 7.1.6, 7.0.10 and 6.1.36 (tests/data/vbox-real) is run against the stand-in playing that
 // version, and every answer compared after masking what differs from run to run (UUIDs,
 // paths, times, MAC addresses, the host's own figures). Every difference is listed; the
 // known ones are in tests/data/vbox-real/standin-differences-<version>.txt, each kind
@@ -192,9 +192,10 @@ struct PROFILE_CASE {
     const char* faults;   // how the stand-in plays it
 };
 
-// The recorded installation: no kernel driver (the start fails at power-up), no
-// extension pack, no Guest Additions disk.
-#define NO_DRIVER "powerup-fail VERR_VM_DRIVER_NOT_INSTALLED\nno-extpack\nadditions-iso none\n"
+// The recorded installations: no extension pack, no Guest Additions disk; 6.1 and 7.0
+// without the kernel driver (the start fails at power-up), 7.1.6 runs machines without it.
+#define NO_EXTRAS "no-extpack\nadditions-iso none\n"
+#define NO_DRIVER "powerup-fail VERR_VM_DRIVER_NOT_INSTALLED\n" NO_EXTRAS
 
 class StandinAgainstVirtualBox : public ::testing::TestWithParam<PROFILE_CASE> {};
 
@@ -218,7 +219,8 @@ TEST_P(StandinAgainstVirtualBox, EveryDifferenceIsAKnownOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Recorded, StandinAgainstVirtualBox,
-    ::testing::Values(PROFILE_CASE{"7.0.10", "profile 7.0\nversion 7.0.10r158379\n" NO_DRIVER},
+    ::testing::Values(PROFILE_CASE{"7.1.6", "profile 7.1.6\n" NO_EXTRAS},
+                      PROFILE_CASE{"7.0.10", "profile 7.0\nversion 7.0.10r158379\n" NO_DRIVER},
                       PROFILE_CASE{"6.1.36", "profile 6.1\nversion 6.1.36r152435\n" NO_DRIVER}),
     [](const auto& info) {
         std::string n = info.param.version;
@@ -237,7 +239,9 @@ TEST(RealVboxAgainstItsRecording, SameAnswersAfterMasking) {
         realvbox::SERVICE_SCOPE probe(bin, work + "/probe");
         version = probe.run({"--version"});
     }
-    std::string recorded = version.out.rfind("6.1.", 0) == 0 ? "6.1.36" : "7.0.10";
+    std::string recorded = version.out.rfind("6.1.", 0) == 0   ? "6.1.36"
+                           : version.out.rfind("7.1.", 0) == 0 ? "7.1.6"
+                                                               : "7.0.10";
     EXPECT_EQ(differences(recorded, bin, work, ""), "");
     std::error_code ec;
     fs::remove_all(work, ec);

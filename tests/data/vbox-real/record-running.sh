@@ -155,9 +155,13 @@ rec 61-startvm-flood startvm f --type headless
 wait_log f 'muting it'
 sleep 1
 rec 62-controlvm-poweroff-flood controlvm f poweroff
-# The flood's lines 4 to 32765 are left out of the kept log (1.8 MB of the same line).
-rewrite <"$root/vms/f/Logs/VBox.log" |
-    awk '/Guest Log: flood: line / { n = $NF + 0; if (n > 3 && n < 32766) next } { print }' \
-        >"$out/63-VBox-flood.log"
+# The kept log leaves out the flood's lines but its first and last three (1.8 MB of the same
+# line); a comment says how many guest lines the full log held.
+log=$root/vms/f/Logs/VBox.log
+last=$(grep -o 'Guest Log: flood: line [0-9]*' "$log" | tail -1 | awk '{ print $NF }')
+echo "# guest lines in the full log: $(grep -c 'Guest Log:' "$log")" >"$out/63-VBox-flood.log"
+rewrite <"$log" |
+    awk -v last="$last" '/Guest Log: flood: line / { n = $NF + 0; if (n > 3 && n <= last - 3) next }
+        { print }' >>"$out/63-VBox-flood.log"
 rec 64-unregistervm-flood unregistervm f --delete
 rec 65-unregistervm-t unregistervm t --delete

@@ -109,7 +109,12 @@ std::string mask(const std::string& name, std::string text) {
     static const std::regex mac("\\b[0-9A-F]{12}\\b");
     static const std::regex context_line("at line [0-9]+ of file");
     text = std::regex_replace(text, uuid, "{UUID}");
+    static const std::regex state_file_time(
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]+Z");
+    static const std::regex facility_time("(GuestAdditionsFacility_[^=]*=[0-9]+,)[0-9]+");
     text = std::regex_replace(text, time, "{TIME}");
+    text = std::regex_replace(text, state_file_time, "{TIME}");
+    text = std::regex_replace(text, facility_time, "$1{TIME}");
     text = std::regex_replace(text, mac, "{MAC}");
     text = std::regex_replace(text, context_line, "at line {N} of file");
     if (name.find("hostinfo") != std::string::npos) {
@@ -161,6 +166,7 @@ std::string differences(const std::string& version, const std::string& bin, cons
     std::string root = work + "/vboxtest";
     fs::create_directories(root + "/vms/shared");
     realvbox::SERVICE_SCOPE service(bin, root + "/home");
+    realvbox::MACHINES_REMOVED cleanup(service);
     if (!faults.empty()) std::ofstream(service.home + "/standin-faults.txt") << faults;
     std::string listed;
     for (const RECORDING& r : recordings(version)) {

@@ -90,34 +90,43 @@ void machine_readable(Cmd& c, Machine& m) {
     o += "LogFldr=" + mr_quote(m.log_folder()) + "\n";
     o += "hardwareuuid=" + mr_quote(m.uuid) + "\n";
     o += "memory=" + std::to_string(h.memory_mb) + "\n";
-    o += "pagefusion=\"off\"\nvram=16\n";
+    // 7.1 moved the CPU keys about, changed three defaults and renamed the NVRAM key; the
+    // firmware logo and 2D video keys are not printed before 7.2.
+    bool v71 = c.profile.x86_options;
+    bool v72 = c.profile.api_version[2] == '2';
+    o += std::string("pagefusion=\"off\"\nvram=") + (v71 ? "8" : "16") + "\n";
     o += "cpuexecutioncap=" + std::to_string(h.cpu_cap) + "\n";
-    o += "hpet=\"off\"\ncpu-profile=\"host\"\nchipset=\"piix3\"\nfirmware=\"BIOS\"\n";
+    if (!v71) o += "hpet=\"off\"\n";
+    o += "cpu-profile=\"host\"\nchipset=\"piix3\"\nfirmware=\"BIOS\"\n";
     o += "cpus=" + std::to_string(h.cpus) + "\n";
-    o += "pae=\"on\"\nlongmode=\"" +
+    if (v71) o += "hpet=\"off\"\n";
+    o += std::string("pae=\"") + (v71 ? "off" : "on") + "\"\nlongmode=\"" +
          std::string(canon.find("_64") != std::string::npos ? "on" : "off") + "\"\n";
     o += "triplefaultreset=\"off\"\napic=\"on\"\nx2apic=\"on\"\nnested-hw-virt=\"off\"\n";
+    std::string hwvirt = "hwvirtex=" + mr_quote(onoff(h.hwvirtex)) + "\nnestedpaging=\"on\"\n" +
+                         "largepages=\"" + (v71 ? "off" : "on") +
+                         "\"\nvtxvpid=\"on\"\nvtxux=\"on\"\nvirtvmsavevmload=\"on\"\n";
+    if (v71) o += hwvirt;
     o += "cpuid-portability-level=0\nbootmenu=\"messageandmenu\"\n";
     for (int i = 0; i < 4; ++i)
         o += "boot" + std::to_string(i + 1) + "=" + mr_quote(h.boot[i]) + "\n";
     o += "acpi=" + mr_quote(onoff(h.acpi)) + "\n";
     o += "ioapic=" + mr_quote(onoff(h.ioapic)) + "\n";
-    o += "biosapic=\"apic\"\nbiossystemtimeoffset=0\nfirmwarelogofadein="
-         "\"on\"\nfirmwarelogofadeout=\"on\"\n"
-         "firmwarelogodisplaytime=0\nfirmwarelogoimagepath=\"\"\nfirmwarebootmenu="
-         "\"messageandmenu\"\n"
-         "rtcuseutc=\"off\"\n";
-    o += "hwvirtex=" + mr_quote(onoff(h.hwvirtex)) + "\n";
-    o += "nestedpaging=\"on\"\nlargepages=\"on\"\nvtxvpid=\"on\"\nvtxux=\"on\"\nvirtvmsavevmload="
-         "\"on\"\n"
-         "iommu=\"none\"\nparavirtprovider=\"default\"\neffparavirtprovider=\"kvm\"\n";
+    o += "biosapic=\"apic\"\nbiossystemtimeoffset=0\n";
+    if (v72 || !v71)
+        o += "firmwarelogofadein=\"on\"\nfirmwarelogofadeout=\"on\"\nfirmwarelogodisplaytime=0\n"
+             "firmwarelogoimagepath=\"\"\nfirmwarebootmenu=\"messageandmenu\"\n";
+    if (v71) o += "NvramFile=" + mr_quote(m.folder() + "/" + m.name + ".nvram") + "\n";
+    o += std::string("rtcuseutc=\"") + (v71 ? "on" : "off") + "\"\n";
+    if (!v71) o += hwvirt;
+    o += "iommu=\"none\"\nparavirtprovider=\"default\"\neffparavirtprovider=\"kvm\"\n";
     o += "VMState=" + mr_quote(m.state) + "\n";
     o += "VMStateChangeTime=" + mr_quote(iso_time(m.state_change_ms, false)) + "\n";
     if ((m.state == "saved" || m.state == "aborted-saved") && !m.state_file.empty())
         o += "VMStateFile=" + mr_quote(m.state_file) + "\n";
-    o += "graphicscontroller=\"vboxvga\"\nmonitorcount=1\naccelerate3d=\"off\"\naccelerate2dvideo="
-         "\"off\"\n"
-         "teleporterenabled=\"off\"\nteleporterport=0\nteleporteraddress=\"\"\nteleporterpassword="
+    o += "graphicscontroller=\"vboxvga\"\nmonitorcount=1\naccelerate3d=\"off\"\n";
+    if (!v71 || v72) o += "accelerate2dvideo=\"off\"\n";
+    o += "teleporterenabled=\"off\"\nteleporterport=0\nteleporteraddress=\"\"\nteleporterpassword="
          "\"\"\n"
          "tracing-enabled=\"off\"\ntracing-allow-vm-access=\"off\"\ntracing-config=\"\"\nautostart-"
          "enabled=\"off\"\n"
@@ -150,6 +159,12 @@ void machine_readable(Cmd& c, Machine& m) {
                     o += mr_quote(ct.name + "-ImageUUID-" + slot) + "=" + mr_quote(it->medium) +
                          "\n";
                 if (it->type == "dvddrive") o += mr_quote(ct.name + "-IsEjected") + "=\"off\"\n";
+                if (it->type == "hdd" && !it->medium.empty()) {
+                    // 6.1 names the keys after the controller only.
+                    std::string at = is_61(c.profile) ? "" : "-" + slot;
+                    o += mr_quote(ct.name + "-nonrotational" + at) + "=\"off\"\n";
+                    o += mr_quote(ct.name + "-discard" + at) + "=\"off\"\n";
+                }
             }
     }
     if (h.nic == "none") {
@@ -184,7 +199,10 @@ void machine_readable(Cmd& c, Machine& m) {
     o += "audio=" + mr_quote(h.audio == "default" ? "pulse" : h.audio) + "\n";
     o += "audio_out=\"" + std::string(h.audio == "none" ? "off" : "on") + "\"\naudio_in=\"off\"\n";
     o += "clipboard=" + mr_quote(h.clipboard) + "\n";
+    if (v71) o += "clipboard_file_transfers=\"off\"\n";
     o += "draganddrop=" + mr_quote(h.draganddrop) + "\n";
+    // A running machine's session and screen (the BIOS's text mode until the guest sets one).
+    if (v71 && m.active()) o += "SessionName=\"headless\"\nVideoMode=\"720,400,0\"@0,0 1\n";
     o += "vrde=" + mr_quote(onoff(h.vrde)) + "\n";
     if (h.vrde) {
         o += "vrdeport=" +
@@ -208,11 +226,15 @@ void machine_readable(Cmd& c, Machine& m) {
     for (size_t i = 0; i < h.bwgroups.size(); ++i)
         o += "BandwidthGroup" + std::to_string(i) + "=" + bwgroup_mr(c.profile, h.bwgroups[i]) +
              "\n";
-    if (m.active()) o += "VRDEActiveConnection=\"off\"\nVRDEClients=0\n";
-    o += "videocap=\"off\"\nvideocapaudio=\"off\"\ncapturescreens=\"0\"\ncapturefilename=" +
-         mr_quote(m.folder() + "/" + m.name + ".webm") + "\n";
+    // 7.1 writes the client count with a doubled "=".
+    if (m.active())
+        o += std::string("VRDEActiveConnection=\"off\"\nVRDEClients=") + (v71 ? "=0\n" : "0\n");
+    if (!v71 || v72)
+        o += "videocap=\"off\"\nvideocapaudio=\"off\"\ncapturescreens=\"0\"\ncapturefilename=" +
+             mr_quote(m.folder() + "/" + m.name + ".webm") + "\n";
     if (!m.description.empty()) o += "description=" + mr_quote(m.description) + "\n";
     o += "GuestMemoryBalloon=0\n";
+    if (v71 && m.active()) o += "GuestOSType=" + mr_quote(canon) + "\n";
     if (m.active()) o += "GuestAdditionsRunLevel=0\n";
     machine_readable_snapshots(m, o);
     out(o);

@@ -358,6 +358,10 @@ void cmd_controlvm(Cmd& c) {
         long long cap = 0;
         if (!parse_int(c.args[2], cap) || cap < 1 || cap > 100)
             fail_plain("Invalid ExecutionCap number '" + c.args[2] + "'.");
+        // The cap changes only on a running machine; a paused one refuses it.
+        if (m.state != "running")
+            fail_api("Invalid machine state: " + state_word(m.state), "VBOX_E_INVALID_VM_STATE",
+                     "ConsoleWrap", "IConsole", "COMSETTER(CPUExecutionCap)(n)", kCtlFile);
         m.hw.cpu_cap = static_cast<int>(cap);
         m.dirty = true;
         request(m, "cap " + std::to_string(cap));
@@ -584,6 +588,12 @@ void cmd_snapshot(Cmd& c) {
             } else
                 unknown_option(opt);
         }
+        if (live && m.state != "running")
+            fail_api("Cannot take a live snapshot of a virtual machine unless it is running.",
+                     "VBOX_E_INVALID_VM_STATE", "SessionMachine", "IMachine",
+                     "TakeSnapshot(name.raw(), desc.raw(), fPause, snapId.asOutParam(), "
+                     "progress.asOutParam())",
+                     kSnapFile);
         s.uuid = new_uuid();
         s.time_ms = now_ms();
         // A snapshot of a running or saved machine holds its execution state too.

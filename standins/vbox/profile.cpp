@@ -33,7 +33,9 @@ const Profile kProfiles[] = {
      14, InfoHead::plain, false, false, false, false, false, false, false, false},
     {"7.0", "7.0.14r161095", "7.0.14 r161095", "7_0", kOldPack, "VBoxVRDP", kDescription70, kCrypto,
      16, InfoHead::encryption_line, true, true, false, true, false, true, true, true},
-    // The pack was renamed within 7.1.x: 7.1.10 still shows the old name.
+    // The pack was renamed within 7.1.x: 7.1.6 and 7.1.10 still show the old name.
+    {"7.1.6", "7.1.6r167084", "7.1.6 r167084", "7_1", kOldPack, "VBoxVRDP", kDescription70, kCrypto,
+     16, InfoHead::encryption_key, true, true, true, true, false, true, true, true},
     {"7.1.10", "7.1.10r169112", "7.1.10 r169112", "7_1", kOldPack, "VBoxVRDP", kDescription70,
      kCrypto, 16, InfoHead::encryption_key, true, true, true, true, false, true, true, true},
     {"7.1", "7.1.12r169651", "7.1.12 r169651", "7_1", kNewPack, "VBoxVRDP", kDescription70, kCrypto,
@@ -45,6 +47,7 @@ const Profile kProfiles[] = {
 };
 
 const Profile& default_profile() { return kProfiles[1]; }
+const Profile& profile_7110() { return kProfiles[3]; }
 
 }  // namespace
 
@@ -60,10 +63,10 @@ const Profile& profile_for_version(const std::string& version) {
     auto v = std::tie(a, b, c);
     if (v < std::make_tuple(7, 0, 0)) return kProfiles[0];
     if (v < std::make_tuple(7, 1, 0)) return kProfiles[1];
-    if (v < std::make_tuple(7, 1, 12)) return kProfiles[2];
-    if (v < std::make_tuple(7, 2, 0)) return kProfiles[3];
-    if (v < std::make_tuple(7, 2, 6)) return kProfiles[4];
-    return kProfiles[5];
+    if (v < std::make_tuple(7, 1, 12)) return profile_7110();
+    if (v < std::make_tuple(7, 2, 0)) return kProfiles[4];
+    if (v < std::make_tuple(7, 2, 6)) return kProfiles[5];
+    return kProfiles[6];
 }
 
 const Profile& current_profile(Faults& faults) {

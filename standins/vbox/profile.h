@@ -14,7 +14,7 @@ class Faults;
 enum class InfoHead { plain, encryption_line, encryption_key };
 
 struct Profile {
-    const char* name;              // "6.1", "7.0", "7.1.10", "7.1", "7.2.0", "7.2.6"
+    const char* name;              // "6.1", "7.0", "7.1.6", "7.1.10", "7.1", "7.2.0", "7.2.6"
     const char* version;           // what --version prints
     const char* release;           // in log headers: "7.0.14 r161095"
     const char* api_version;       // `list systemproperties`

@@ -40,15 +40,42 @@ struct Vm {
     int64_t clock_acc = 0, clock_since = 0;
     bool clock_running = false;
     long long rx_base = 0, tx_base = 0;
+    // The release log is buffered: lines reach the file in chunks, not one by one.
+    std::string log_buf;
+    int64_t log_buf_since = 0;
+    // Guest lines logged by this VM process; past the limit the guest is muted.
+    long guest_lines = 0;
 };
+
+// What the release log takes from a guest in one VM process before it mutes it, and how
+// long a buffered line may wait for the file.
+constexpr long kGuestLineLimit = 32768;
+constexpr size_t kLogChunk = 4096;
+constexpr int64_t kLogFlushUs = 250 * 1000;
 
 volatile sig_atomic_t g_stop = 0;
 void on_term(int) { g_stop = 1; }
 
+void flush_log(Vm& vm) {
+    if (vm.log_fd < 0 || vm.log_buf.empty()) return;
+    (void)!write(vm.log_fd, vm.log_buf.data(), vm.log_buf.size());
+    vm.log_buf.clear();
+}
+
 void log_line(Vm& vm, const std::string& text) {
     if (vm.log_fd < 0) return;
-    std::string l = elapsed_stamp(mono_us() - vm.t0 + 1000) + " " + text + "\n";
-    (void)!write(vm.log_fd, l.data(), l.size());
+    if (vm.log_buf.empty()) vm.log_buf_since = mono_us();
+    vm.log_buf += elapsed_stamp(mono_us() - vm.t0 + 1000) + " " + text + "\n";
+    if (vm.log_buf.size() >= kLogChunk) flush_log(vm);
+}
+
+// How long (ms) until the buffered lines are due on file; -1 with none waiting.
+int log_flush_in(Vm& vm) {
+    if (vm.log_buf.empty()) return -1;
+    int64_t left = vm.log_buf_since + kLogFlushUs - mono_us();
+    if (left > 0) return static_cast<int>(left / 1000) + 1;
+    flush_log(vm);
+    return -1;
 }
 
 int64_t guest_clock(const Vm& vm) {
@@ -166,7 +193,11 @@ void write_header(Vm& vm) {
 }
 
 void guest_line(Vm& vm, const std::string& text) {
+    if (vm.guest_lines >= kGuestLineLimit) return;
     log_line(vm, "VMMDev: Guest Log: " + elapsed_stamp(guest_clock(vm)) + " main     " + text);
+    if (++vm.guest_lines == kGuestLineLimit)
+        log_line(vm, std::to_string(kGuestLineLimit) +
+                         " messages from group DEV_VMM_BACKDOOR (#92), muting it.");
 }
 
 // Ends what is left of the guest.
@@ -201,10 +232,13 @@ void read_netstat(Vm& vm) {
     vm.info.state_change_ms = now_ms();
     clock_run(vm, false);
     vm.info.clock_us = guest_clock(vm);
+    // What the machine logged is on file by the time its end shows.
+    flush_log(vm);
     save_runinfo(vm.run_file, vm.info);
     svc_line(vm, "VM '" + vm.info.name + "' {" + vm.uuid + "} process " + std::to_string(getpid()) +
                      " ends, state " + state);
     log_line(vm, "VBoxHeadless: exiting");
+    flush_log(vm);
     _exit(code);
 }
 
@@ -266,6 +300,7 @@ void handle_request(Vm& vm, int fd) {
         vm.info.state = save ? "saved" : "poweroff";
         vm.info.state_change_ms = now_ms();
         vm.info.clock_us = guest_clock(vm);
+        flush_log(vm);
         save_runinfo(vm.run_file, vm.info);
         (void)!write(fd, "ok\n", 3);
         close(fd);
@@ -397,6 +432,7 @@ int main(int argc, char** argv) {
         vm.info.state = "poweroff";
         vm.info.state_change_ms = now_ms();
         save_runinfo(vm.run_file, vm.info);
+        flush_log(vm);
         return 1;
     }
 
@@ -433,6 +469,9 @@ int main(int argc, char** argv) {
                  "VRDE: TCP server listening on port " + std::to_string(vm.info.vrde_port) + ".");
     log_line(vm, std::string("e1000#0: Link is ") + (vm.info.cable ? "up" : "down"));
     vm.info.powered_up = true;
+    // The real VM process writes a thousand lines of configuration before it runs: its head
+    // is on file by the time the start returns.
+    flush_log(vm);
     set_state(vm, "running", "RESUMING", "RUNNING", "Running");
     svc_line(vm, "VM '" + vm.info.name + "' {" + vm.uuid + "} is running, process " +
                      std::to_string(getpid()));
@@ -455,6 +494,8 @@ int main(int argc, char** argv) {
         }
         std::vector<pollfd> fds{{vm.listen_fd, POLLIN, 0}};
         vm.guest->watch(fds);
+        int flush_in = log_flush_in(vm);
+        if (flush_in >= 0 && (timeout < 0 || flush_in < timeout)) timeout = flush_in;
         int r = poll(fds.data(), fds.size(), timeout);
         if (r > 0 && (fds[0].revents & POLLIN)) {
             int c = accept4(vm.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -263,6 +263,31 @@ TEST_F(VboxStandinLifecycle, GuestEndingPowersOffAndASignalAborts) {
 
 // What a guest starts outside its process group (a new session) goes with the machine too,
 // however the machine stops; a stalled VM process still reads as running meanwhile.
+// The release log takes 32768 lines from a guest in one VM process, then mutes it until the
+// next start.
+TEST_F(VboxStandinLifecycle, ChattyGuestIsMutedUntilTheNextStart) {
+    make_vm("chatty", "#!/bin/sh\nseq 1 33000 | sed 's/^/line /'\necho after\nexec sleep 300\n");
+    ASSERT_EQ(vbm({"startvm", "chatty"}).exit_code, 0);
+    ASSERT_TRUE(
+        log_shows("chatty", "32768 messages from group DEV_VMM_BACKDOOR (#92), muting it.", 60));
+    ASSERT_EQ(vbm({"controlvm", "chatty", "poweroff"}).exit_code, 0);
+    std::string log = vm_log("chatty");
+    size_t muted = log.find("muting it.");
+    size_t lines = 0;
+    for (size_t at = log.find("Guest Log:"); at != std::string::npos;
+         at = log.find("Guest Log:", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 32768u);
+    EXPECT_NE(log.find("main     line 32768\n"), std::string::npos);
+    EXPECT_EQ(log.find("Guest Log:", muted), std::string::npos);
+    EXPECT_EQ(log.find("main     after"), std::string::npos);
+    // A new VM process logs the guest again; the muted log is kept as VBox.log.1.
+    ASSERT_EQ(vbm({"startvm", "chatty"}).exit_code, 0);
+    EXPECT_TRUE(log_shows("chatty", "main     line 1\n"));
+    EXPECT_NE(slurp(slot + "/chatty/Logs/VBox.log.1").find("muting it."), std::string::npos);
+    ASSERT_EQ(vbm({"controlvm", "chatty", "poweroff"}).exit_code, 0);
+}
+
 TEST_F(VboxStandinLifecycle, NothingTheGuestStartedOutlivesTheMachine) {
     struct Case {
         std::string vm, guest_rest;
@@ -384,7 +409,7 @@ TEST_F(VboxStandinLifecycle, GuestCpuUseShowsInTheProcessTree) {
     ASSERT_EQ(vbm({"controlvm", "busy", "cpuexecutioncap", "20"}).exit_code, 0);
     int guest = children_of(pid).at(0);
     EXPECT_TRUE(eventually([&] { return proc_state(guest) == 'T'; }));
-    EXPECT_NE(vm_log("busy").find("execution cap changed to 20%"), std::string::npos);
+    EXPECT_TRUE(log_shows("busy", "execution cap changed to 20%"));
     ASSERT_EQ(vbm({"controlvm", "busy", "poweroff"}).exit_code, 0);
     EXPECT_FALSE(alive(guest));
 }

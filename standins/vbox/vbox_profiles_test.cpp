@@ -230,9 +230,8 @@ TEST_F(VboxStandinProfiles, BandwidthLimitReachesOnlyABoundAdapter) {
               std::string::npos)
         << vm_log("bw");
     ASSERT_EQ(vbm({"bandwidthctl", "bw", "set", "bw_net", "--limit", "200K"}).exit_code, 0);
-    EXPECT_NE(vm_log("bw").find("BWC: bandwidth group changed: bw_net: e1000#0 limited to 204800 "
-                                "bytes/s"),
-              std::string::npos);
+    EXPECT_TRUE(
+        log_shows("bw", "BWC: bandwidth group changed: bw_net: e1000#0 limited to 204800 bytes/s"));
     ASSERT_EQ(vbm({"controlvm", "bw", "poweroff"}).exit_code, 0);
     // A group in use cannot be removed; unbound it can.
     Outcome in_use = vbm({"bandwidthctl", "bw", "remove", "bw_net"});

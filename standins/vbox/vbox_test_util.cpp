@@ -235,6 +235,10 @@ std::string VBoxTest::vm_log(const std::string& vm) {
     return slurp(slot + "/" + vm + "/Logs/VBox.log");
 }
 
+bool VBoxTest::log_shows(const std::string& vm, const std::string& text, double limit_seconds) {
+    return eventually([&] { return vm_log(vm).find(text) != std::string::npos; }, limit_seconds);
+}
+
 int VBoxTest::vm_pid(const std::string& vm) {
     std::string log = vm_log(vm);
     size_t p = log.find("Process ID: ");

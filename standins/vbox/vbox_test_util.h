@@ -43,6 +43,8 @@ class VBoxTest : public ::testing::Test {
     std::string info(const std::string& vm);  // showvminfo --machinereadable
     int vm_pid(const std::string& vm);        // from the "Process ID: " line of VBox.log
     std::string vm_log(const std::string& vm);
+    // Waits until VBox.log holds the text: the VM process writes its log in chunks.
+    bool log_shows(const std::string& vm, const std::string& text, double limit_seconds = 20);
     // createvm in the slot, an IDE controller, and the guest program as the disk.
     void make_vm(const std::string& vm, const std::string& guest_script);
     void faults(const std::string& text) { spit(home + "/standin-faults.txt", text); }

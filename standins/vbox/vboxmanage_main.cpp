@@ -88,7 +88,8 @@ std::string command_key(const std::string& cmd, const std::vector<std::string>& 
 }
 
 void usage(const Profile& p) {
-    out(std::string(p.pack_name == std::string("Oracle VirtualBox Extension Pack")
+    // 7.1 dropped "VM" from the banner (the pack kept it a little longer).
+    out(std::string(p.x86_options
                         ? "Oracle VirtualBox Command Line Management Interface Version "
                         : "Oracle VM VirtualBox Command Line Management Interface Version ") +
         p.version +

@@ -1,6 +1,7 @@
 #include "realvbox.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,27 @@ std::vector<int> service_processes(const std::string& id) {
         }
     }
     return pids;
+}
+
+bool runs_machines(const std::string& version) { return version.rfind("7.1.", 0) == 0; }
+
+MACHINES_REMOVED::~MACHINES_REMOVED() {
+    std::istringstream vms(service_.run({"list", "vms"}).out);
+    for (std::string line; std::getline(vms, line);) {
+        size_t open = line.rfind('{'), close = line.rfind('}');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::string uuid = line.substr(open + 1, close - open - 1);
+        service_.run({"controlvm", uuid, "poweroff"});
+        service_.run({"discardstate", uuid});
+        service_.run({"unregistervm", uuid, "--delete"});
+    }
+    // A VM process that would not power off (its service had to start anew, say).
+    for (int pid : service_processes(service_.socket_id)) {
+        std::string exe;
+        std::error_code ec;
+        exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+        if (exe == "VBoxHeadless") kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace realvbox

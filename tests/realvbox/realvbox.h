@@ -45,6 +45,24 @@ class SERVICE_SCOPE {
 // Processes (other than this one) whose environment holds VBOX_IPC_SOCKETID=id.
 std::vector<int> service_processes(const std::string& id);
 
+// Whether this VirtualBox (its --version) runs machines here: the 7.1 build does without
+// the kernel driver, the 6.1 and 7.0 builds fail every start for the want of it.
+bool runs_machines(const std::string& version);
+
+// At the end of its scope every machine of the service is powered off (a VM process of
+// the service killed if it stays) and unregistered with its media, also when the test
+// fails half-way: a real machine must not outlive its test.
+class MACHINES_REMOVED {
+  public:
+    explicit MACHINES_REMOVED(const SERVICE_SCOPE& service) : service_(service) {}
+    ~MACHINES_REMOVED();
+    MACHINES_REMOVED(const MACHINES_REMOVED&) = delete;
+    MACHINES_REMOVED& operator=(const MACHINES_REMOVED&) = delete;
+
+  private:
+    const SERVICE_SCOPE& service_;
+};
+
 }  // namespace realvbox
 
 // Skips the test unless a real VirtualBox is given (fails when the one given

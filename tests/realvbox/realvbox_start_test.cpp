@@ -1,5 +1,7 @@
-// A whole job (quelk-client + vmtender) against real VirtualBox up to its start, which
-// fails on the missing kernel driver: the start-failure table reads what VirtualBox left.
+// A whole job (quelk-client + vmtender) against real VirtualBox through its start. Without
+// the kernel driver (6.1, 7.0 here) the start fails and the start-failure table reads what
+// VirtualBox left; 7.1.6 here runs machines without it, so there the job starts, runs and is
+// aborted, and nothing of it is left.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,11 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(RealVboxStart, DriverMissingGoesThroughTheStartFailureTable) {
+TEST(RealVboxStart, StartFailsOnTheMissingDriverOrTheMachineRuns) {
     std::string bin;
     REQUIRE_REAL_VBOX(bin);
     SCENARIO s("realvbox_start");
     realvbox::SERVICE_SCOPE service(bin, s.home);
+    realvbox::MACHINES_REMOVED cleanup(service);
     s.use_example("complete_with_message");
     std::string disk = s.job + "/vm_image.vdi";
     fs::remove(disk);
@@ -31,6 +34,25 @@ TEST(RealVboxStart, DriverMissingGoesThroughTheStartFailureTable) {
     ASSERT_EQ(service.run({"closemedium", "disk", disk}).exit_status, 0);
 
     std::string version = service.run({"--version"}).out;
+    if (realvbox::runs_machines(version)) {
+        // The empty disk boots nothing: the BIOS says so in the guest log and idles.
+        RUN_RESULT r = s.run(
+            {},
+            [](SCENARIO& sc) {
+                ASSERT_TRUE(sc.wait_for_log("Guest Log: BIOS: ", 120));
+                sc.send("abort");
+            },
+            service.environment());
+        std::string log = s.log();
+        EXPECT_THAT(log, HasSubstr("Successfully started VM. (PID = '")) << log;
+        EXPECT_THAT(log, Not(HasSubstr("VM failed to start."))) << log;
+        EXPECT_EQ(r.outcome().get("kind"), "finished") << log;
+        EXPECT_THAT(s.slot_file("VBox.log"), HasSubstr("Process ID: "));
+        // The abort removed the machine and its disk.
+        EXPECT_THAT(service.run({"list", "vms"}).out, Not(HasSubstr("quelk_")));
+        EXPECT_FALSE(fs::exists(s.slot + "/vm_image.vdi"));
+        return;
+    }
     RUN_RESULT r = s.run({}, nullptr, service.environment());
     std::string log = s.log();
     // The code line wins over the "exit code 1 (0x1)" in 6.1's message.

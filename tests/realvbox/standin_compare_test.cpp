@@ -271,6 +271,8 @@ std::string log_lines(const std::string& text) {
         {std::regex("Guest Log: [0-9:.]+ main     "), "Guest Log: "},
         {std::regex("(tick|flood: line) [0-9]+"), "$1 {N}"},
         {std::regex("(Process ID: |Host RAM: |Log opened ).*"), "$1{N}"},
+        // Where the programs were unpacked or built.
+        {std::regex("Executable: .*/"), "Executable: {DIR}/"},
         {std::regex(" linux\\.amd64 \\(.*\\) release log"), " linux.amd64 {BUILD} release log"},
     };
     std::string kept, last;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -96,32 +95,6 @@ bool take_slot_lock() {
 }
 
 }  // namespace
-
-RUNTIME_STATE& runtime_state() {
-    static RUNTIME_STATE* state = new RUNTIME_STATE;
-    return *state;
-}
-
-void runtime_sleep(double seconds) {
-    RUNTIME_STATE& st = runtime_state();
-    if (st.sleep_fn) {
-        st.sleep_fn(seconds);
-    } else {
-        sleep_seconds(seconds);
-    }
-}
-
-void runtime_log(const char* fmt, ...) {
-    char prefix[256];
-    char text[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    char line[2400];
-    snprintf(line, sizeof(line), "%s %s", runtime_msg_prefix(prefix, sizeof(prefix)), text);
-    fputs(line, stderr);
-}
 
 int runtime_setup(RUNTIME_OPTIONS* opts) {
     RUNTIME_STATE& st = runtime_state();

@@ -1,0 +1,35 @@
+// The runtime's process-wide state and the calls every runtime file uses
+// with it: the replaceable wait and the log line.
+#include "runtime/runtime_state.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "support/timeutil.h"
+
+// Never destroyed: the timer thread may still tick while exit runs.
+RUNTIME_STATE& runtime_state() {
+    static RUNTIME_STATE* state = new RUNTIME_STATE;
+    return *state;
+}
+
+void runtime_sleep(double seconds) {
+    RUNTIME_STATE& st = runtime_state();
+    if (st.sleep_fn) {
+        st.sleep_fn(seconds);
+    } else {
+        sleep_seconds(seconds);
+    }
+}
+
+void runtime_log(const char* fmt, ...) {
+    char prefix[256];
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    char line[2400];
+    snprintf(line, sizeof(line), "%s %s", runtime_msg_prefix(prefix, sizeof(prefix)), text);
+    fputs(line, stderr);
+}

@@ -206,7 +206,7 @@ void runtime_reset_for_test() {
     }
     st.have_new_web_graphics_url = false;
     st.have_new_remote_desktop_addr = false;
-    st.sleep_fn = nullptr;
+    st.clock = nullptr;
     delete app_client_shm;
     app_client_shm = nullptr;
     quelk_status.no_heartbeat = 0;

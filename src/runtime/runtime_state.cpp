@@ -14,12 +14,8 @@ RUNTIME_STATE& runtime_state() {
 }
 
 void runtime_sleep(double seconds) {
-    RUNTIME_STATE& st = runtime_state();
-    if (st.sleep_fn) {
-        st.sleep_fn(seconds);
-    } else {
-        sleep_seconds(seconds);
-    }
+    CLOCK* clock = runtime_state().clock;
+    (clock ? *clock : system_clock()).sleep(seconds);
 }
 
 void runtime_log(const char* fmt, ...) {

@@ -16,13 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "support/errors.h"
+#include "support/timeutil.h"
 #include "vmcontrol/vbox_output.h"
 
 extern char** environ;
@@ -291,16 +290,10 @@ constexpr size_t READ_PIECE = 64 * 1024;
 // After SIGTERM, the child has this long to end before SIGKILL.
 constexpr double TERM_GRACE = 5;
 
-double monotonic_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // True once fd is readable (or has an error to report), false at the deadline.
 bool ready_by(int fd, double deadline) {
     for (;;) {
-        double left = deadline - monotonic_seconds();
+        double left = deadline - monotonic_time();
         if (left <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
@@ -312,15 +305,14 @@ bool ready_by(int fd, double deadline) {
 // Collects pid by the deadline; false when it has not ended by then. Where
 // there is no pidfd: waits that start short and grow.
 bool reap_by(pid_t pid, double deadline, int& status) {
-    long wait_ns = 100 * 1000;
+    double wait = 0.0001;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return true;
         if (r < 0 && errno != EINTR) return true;  // nothing left to collect
-        if (monotonic_seconds() >= deadline) return false;
-        timespec ts{0, wait_ns};
-        nanosleep(&ts, nullptr);
-        wait_ns = std::min(wait_ns * 2, 20L * 1000 * 1000);
+        if (monotonic_time() >= deadline) return false;
+        sleep_seconds(wait);
+        wait = std::min(wait * 2, 0.02);
     }
 }
 
@@ -329,11 +321,11 @@ bool reap_by(pid_t pid, double deadline, int& status) {
 // millisecond, which almost always sees it collected, and is otherwise waited
 // for on its pidfd, so that nothing polls.
 bool collect_by(pid_t pid, double deadline, int& status) {
-    double give_way_until = monotonic_seconds() + 0.001;
+    double give_way_until = monotonic_time() + 0.001;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) return true;
-        if (monotonic_seconds() >= give_way_until) break;
+        if (monotonic_time() >= give_way_until) break;
         sched_yield();
     }
 #ifdef SYS_pidfd_open
@@ -354,7 +346,7 @@ bool collect_by(pid_t pid, double deadline, int& status) {
 // then collected. Only this child is signalled.
 void stop_child(pid_t pid, int& status) {
     kill(pid, SIGTERM);
-    if (reap_by(pid, monotonic_seconds() + TERM_GRACE, status)) return;
+    if (reap_by(pid, monotonic_time() + TERM_GRACE, status)) return;
     kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -478,7 +470,7 @@ int VBOXMANAGE_RUNNER::run(const std::vector<std::string>& argv, double limit, s
         return rc;
     }
 
-    double deadline = monotonic_seconds() + limit;
+    double deadline = monotonic_time() + limit;
     char piece[READ_PIECE];
     for (;;) {
         if (!ready_by(fds[0], deadline)) {
@@ -499,20 +491,3 @@ int VBOXMANAGE_RUNNER::run(const std::vector<std::string>& argv, double limit, s
     end.exit_status = exit_status_of(status);
     return 0;
 }
-
-void VBOXMANAGE_RUNNER::sleep(double seconds) {
-    if (!(seconds > 0)) return;  // also NaN
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    double whole = std::floor(seconds);
-    until.tv_sec += static_cast<time_t>(whole);
-    until.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
-
-double VBOXMANAGE_RUNNER::now() { return monotonic_seconds(); }

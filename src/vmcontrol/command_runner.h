@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/timeutil.h"
+
 // One VBoxManage command, kept as an argument list beside the text that
 // traces, the replay file and error messages show. Values are added with
 // quoted() and always stay one argument, whatever quotes, blanks or line
@@ -44,7 +46,7 @@ class VBOX_COMMAND {
     bool prefixed_ = false;   // "VBoxManage -q " is in front
 };
 
-// How the controller runs VBoxManage, waits and tells the time. The
+// How the controller runs VBoxManage and which clock it waits by. The
 // controller uses the process runner below unless it is given another one
 // (tests give it a scripted runner that checks argument lists and records
 // waits without waiting).
@@ -61,8 +63,10 @@ class VBOX_RUNNER {
     static constexpr double QUICK_LIMIT = 120;
     static constexpr double SLOW_LIMIT = 900;
 
-    explicit VBOX_RUNNER(double quick_limit = QUICK_LIMIT, double slow_limit = SLOW_LIMIT)
-        : quick_limit_(quick_limit), slow_limit_(slow_limit) {}
+    // The clock must outlive the runner.
+    explicit VBOX_RUNNER(double quick_limit = QUICK_LIMIT, double slow_limit = SLOW_LIMIT,
+                         CLOCK& clock = system_clock())
+        : quick_limit_(quick_limit), slow_limit_(slow_limit), clock_(&clock) {}
     virtual ~VBOX_RUNNER() = default;
     VBOX_RUNNER(const VBOX_RUNNER&) = delete;
     VBOX_RUNNER& operator=(const VBOX_RUNNER&) = delete;
@@ -72,10 +76,9 @@ class VBOX_RUNNER {
     // `limit` seconds. 0, or an errno value when the process could not be made.
     virtual int run(const std::vector<std::string>& argv, double limit, std::string& output,
                     CHILD_END& end) = 0;
-    // Waits between retries and while a machine starts or stops.
-    virtual void sleep(double seconds) = 0;
-    // Seconds on a clock that is never set or stepped, for deadlines.
-    virtual double now() = 0;
+    // The waits between retries and while a machine starts or stops, and
+    // their deadlines, go by this clock.
+    CLOCK& clock() const { return *clock_; }
 
     // Seconds the call argv may take.
     double time_limit(const std::vector<std::string>& argv) const;
@@ -83,18 +86,17 @@ class VBOX_RUNNER {
   private:
     double quick_limit_;
     double slow_limit_;
+    CLOCK* clock_;
 };
 
 // The real runner: one VBoxManage process per call, looked up on PATH and
-// started with posix_spawn, waits and deadlines on the monotonic clock. One
+// started with posix_spawn, its time limits on the monotonic clock. One
 // thread at a time.
 class VBOXMANAGE_RUNNER : public VBOX_RUNNER {
   public:
     using VBOX_RUNNER::VBOX_RUNNER;
     int run(const std::vector<std::string>& argv, double limit, std::string& output,
             CHILD_END& end) override;
-    void sleep(double seconds) override;
-    double now() override;
 
   private:
     // Starts argv with its output on fd; 0 or an errno value.

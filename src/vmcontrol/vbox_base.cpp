@@ -136,7 +136,7 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
         }
         if (retry_count > 4) break;
         ++retry_count;
-        runner().sleep(delay);
+        clock().sleep(delay);
     }
 
     if (result != 0 && log_error) {

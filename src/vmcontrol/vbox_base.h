@@ -187,6 +187,7 @@ class VBOX_BASE : public VBOX_JOB {
     int sync_log_copy(const std::string& src, const std::string& dst, LOG_COPY_STATE& state);
     // What runs the commands, waits and reads the clock for this controller.
     VBOX_RUNNER& runner() const { return *runner_; }
+    CLOCK& clock() const { return runner_->clock(); }
 
   private:
     VBOX_RUNNER* runner_;

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "support/errors.h"
+#include "support/owned.h"
 #include "support/text.h"
 
 double CLOCK::wall() {
@@ -56,8 +57,8 @@ double monotonic_time() { return system_clock().now(); }
 void sleep_seconds(double s) { system_clock().sleep(s); }
 
 int find_free_port(bool any_interface, int& port) {
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
+    OWNED_FD sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
         char msg[128];
         snprintf(msg, sizeof msg, "%s: socket", time_to_text(wall_time()));
         perror(msg);
@@ -67,16 +68,13 @@ int find_free_port(bool any_interface, int& port) {
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(any_interface ? INADDR_ANY : INADDR_LOOPBACK);
-    if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        close(sock);
+    if (bind(sock.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         return ERR_BIND;
     }
     socklen_t len = sizeof addr;
-    if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
-        close(sock);
+    if (getsockname(sock.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
         return ERR_BIND;
     }
     port = ntohs(addr.sin_port);
-    close(sock);
     return 0;
 }

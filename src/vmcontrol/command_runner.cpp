@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "support/errors.h"
+#include "support/owned.h"
 #include "support/timeutil.h"
 #include "vmcontrol/vbox_output.h"
 
@@ -329,10 +330,10 @@ bool collect_by(pid_t pid, double deadline, int& status) {
         sched_yield();
     }
 #ifdef SYS_pidfd_open
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        bool ended = ready_by(pidfd, deadline);
-        close(pidfd);
+    OWNED_FD pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd) {
+        bool ended = ready_by(pidfd.get(), deadline);
+        pidfd.reset();
         if (!ended) return false;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -460,31 +461,30 @@ int VBOXMANAGE_RUNNER::start(const std::vector<std::string>& argv, int fd, pid_t
 int VBOXMANAGE_RUNNER::run(const std::vector<std::string>& argv, double limit, std::string& output,
                            CHILD_END& end) {
     if (argv.empty()) return EINVAL;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    OWNED_FD from_child, to_parent;
+    int rc = make_pipe(from_child, to_parent);
+    if (rc != 0) return rc;
     pid_t pid = 0;
-    int rc = start(argv, fds[1], pid);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return rc;
-    }
+    rc = start(argv, to_parent.get(), pid);
+    // Ours closed at once, so that the child's end is the last write end.
+    to_parent.reset();
+    if (rc != 0) return rc;
 
     double deadline = monotonic_time() + limit;
     char piece[READ_PIECE];
     for (;;) {
-        if (!ready_by(fds[0], deadline)) {
+        if (!ready_by(from_child.get(), deadline)) {
             end.timed_out = true;
             break;
         }
-        ssize_t n = read(fds[0], piece, sizeof piece);
+        ssize_t n = read(from_child.get(), piece, sizeof piece);
         if (n > 0) {
             output.append(piece, static_cast<size_t>(n));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
             break;
         }
     }
-    close(fds[0]);
+    from_child.reset();
     int status = 0;
     if (!end.timed_out && !collect_by(pid, deadline, status)) end.timed_out = true;
     if (end.timed_out) stop_child(pid, status);

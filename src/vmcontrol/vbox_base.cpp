@@ -9,6 +9,7 @@
 
 #include "floppyio/floppyio.h"
 #include "support/errors.h"
+#include "support/owned.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_vm.h"
 
@@ -152,18 +153,16 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
 
 void VBOX_BASE::trace_command(const std::string& command_line, const std::string& output,
                               int result) {
-    if (FILE* f = fopen("vbox_replay.txt", "ae")) {
-        fprintf(f, "%s\n", command_line.c_str());
-        fclose(f);
+    if (OWNED_FILE f{fopen("vbox_replay.txt", "ae")}) {
+        fprintf(f.get(), "%s\n", command_line.c_str());
     }
-    if (FILE* f = fopen("vbox_trace.txt", "ae")) {
+    if (OWNED_FILE f{fopen("vbox_trace.txt", "ae")}) {
         char stamp[64] = "";
         time_t now = time(nullptr);
         struct tm local;
         if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-        fprintf(f, "%s (%d): \nCommand: %s\nExit Code: %d\nOutput:\n%s\n", stamp,
+        fprintf(f.get(), "%s (%d): \nCommand: %s\nExit Code: %d\nOutput:\n%s\n", stamp,
                 static_cast<int>(getpid()), command_line.c_str(), result, output.c_str());
-        fclose(f);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/child_group.h"
 #include "support/errors.h"
 #include "support/owned.h"
 #include "support/timeutil.h"
@@ -344,8 +345,10 @@ bool collect_by(pid_t pid, double deadline, int& status) {
 }
 
 // Ends a child that overran its limit: SIGTERM, SIGKILL after the grace time,
-// then collected. Only this child is signalled.
+// then collected. Only this child is signalled, not its group: what it may
+// have started there (VirtualBox's service) can serve other machines.
 void stop_child(pid_t pid, int& status) {
+    if (pid <= 0) return;  // kill(0) or kill(-1) would reach our group or every process
     kill(pid, SIGTERM);
     if (reap_by(pid, monotonic_time() + TERM_GRACE, status)) return;
     kill(pid, SIGKILL);
@@ -383,15 +386,25 @@ int join_output_to(posix_spawn_file_actions_t& actions, int fd) {
 }
 
 // Starts the program `file` with the arguments argv, standard output and error
-// joined into the write end `fd` and no other descriptor of ours. Handlers of
-// ours are reset in the child by the C library; our signal mask and ignored
-// signals are kept. 0 or an errno value.
+// joined into the write end `fd` and no other descriptor of ours, in a process
+// group of its own: a signal to our group (a terminal's Ctrl-C, a host that
+// shuts down) must not cut short the snapshot or save a quit still needs.
+// Handlers of ours are reset in the child by the C library; our signal mask
+// and ignored signals are kept. 0 or an errno value.
 int spawn_joined(const std::string& file, const std::vector<std::string>& argv, int fd,
                  pid_t& pid) {
     posix_spawn_file_actions_t actions;
     int rc = posix_spawn_file_actions_init(&actions);
     if (rc != 0) return rc;
+    posix_spawnattr_t attr;
+    rc = posix_spawnattr_init(&attr);
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return rc;
+    }
     rc = join_output_to(actions, fd);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
     if (rc == 0) {
         std::vector<char*> argp;
         argp.reserve(argv.size() + 1);
@@ -401,9 +414,10 @@ int spawn_joined(const std::string& file, const std::vector<std::string>& argv, 
         std::string lc_ctype;
         std::vector<const char*> envp = vbm_child_environment(environ, lc_ctype);
         envp.push_back(nullptr);
-        rc = posix_spawn(&pid, file.c_str(), &actions, nullptr, argp.data(),
+        rc = posix_spawn(&pid, file.c_str(), &actions, &attr, argp.data(),
                          const_cast<char* const*>(envp.data()));
     }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc;
 }
@@ -469,6 +483,7 @@ int VBOXMANAGE_RUNNER::run(const std::vector<std::string>& argv, double limit, s
     // Ours closed at once, so that the child's end is the last write end.
     to_parent.reset();
     if (rc != 0) return rc;
+    set_running_child_group(pid);
 
     double deadline = monotonic_time() + limit;
     char piece[READ_PIECE];
@@ -485,6 +500,7 @@ int VBOXMANAGE_RUNNER::run(const std::vector<std::string>& argv, double limit, s
         }
     }
     from_child.reset();
+    set_running_child_group(0);
     int status = 0;
     if (!end.timed_out && !collect_by(pid, deadline, status)) end.timed_out = true;
     if (end.timed_out) stop_child(pid, status);

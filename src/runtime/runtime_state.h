@@ -60,7 +60,7 @@ struct RUNTIME_STATE {
     APP_INIT_DATA init_data;  // main thread only
 
     // The clock of the waits of start-up (lock retry) and finish: the
-    // system's unless a test gives one (main thread only).
+    // system's unless a test gives one before start-up.
     CLOCK* clock = nullptr;
 };
 

@@ -90,8 +90,8 @@ class VBOX_RUNNER {
 };
 
 // The real runner: one VBoxManage process per call, looked up on PATH and
-// started with posix_spawn, its time limits on the monotonic clock. One
-// thread at a time.
+// started with posix_spawn as the leader of a process group of its own, its
+// time limits on the monotonic clock. One thread at a time.
 class VBOXMANAGE_RUNNER : public VBOX_RUNNER {
   public:
     using VBOX_RUNNER::VBOX_RUNNER;

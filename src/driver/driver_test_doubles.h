@@ -19,6 +19,7 @@
 #include "driver/ports.h"
 #include "runtime/app_init_data.h"
 #include "support/temp_dir_test_util.h"
+#include "support/test_clock_test_util.h"
 #include "vmcontrol/vbox_base.h"
 
 // How the job ended, thrown by FAKE_RUNTIME's finish and temporary exit.
@@ -286,22 +287,6 @@ class FAKE_RUNTIME : public RUNTIME_PORT {
     }
     void do_exit_temporarily(int delay, const char* reason, bool is_notice) override {
         throw JOB_END{true, delay, reason ? reason : "", is_notice};
-    }
-};
-
-class FAKE_CLOCK : public CLOCK {
-  public:
-    double t = 1000000;
-    double pass_cost = 0;  // time each now() call lets pass, to model slow passes
-    std::vector<double> sleeps;
-    double now() override {
-        double r = t;
-        t += pass_cost;
-        return r;
-    }
-    void sleep(double s) override {
-        sleeps.push_back(s);
-        if (s > 0) t += s;
     }
 };
 

@@ -28,7 +28,7 @@ TEST_F(HostEvents, ShutdownSignalTakesTheQuitSteps) {
     for (bool savestate : {false, true}) {
         SCOPED_TRACE(savestate);
         FAKE_VM v;
-        FAKE_CLOCK clock;
+        TEST_CLOCK clock;
         v.enable_vm_savestate_usage = savestate;
         DRIVER d{v, rt, clock};
         d.pending_signal = sigterm_pending;
@@ -51,47 +51,28 @@ TEST_F(HostEvents, ShutdownSignalTakesTheQuitSteps) {
     }
 }
 
-// A time source whose waits move both clocks and whose time of day is
-// stepped once, after the given number of waits.
-struct STEPPED_SOURCE {
-    double mono = 5000, wall = 1.8e9;
-    double step = 0;
-    int step_after = 0;
-    int waits = 0;
-    void pass(double s) {
-        mono += s;
-        wall += s;
-        if (++waits == step_after) wall += step;
-    }
-    SLEEP_CLOCK clock() {
-        return SLEEP_CLOCK{[this] { return mono; }, [this](unsigned s) { pass(s); },
-                           [this](unsigned us) { pass(us / 1e6); }, [this] { return wall; }};
-    }
-};
-
-// The system clock of the driver, fed a stepped time of day: the passes count
-// one second each and the online wait ends after its 300 s, whatever the step.
+// The driver's clock with a stepped time of day: the passes count one second
+// each and the online wait ends after its 300 s, whatever the step.
 TEST_F(HostEvents, SteppedTimeOfDayMovesNeitherElapsedTimeNorTheOnlineWait) {
     for (double step : {-3600.0, 3600.0, -30.0}) {
         for (int after : {1, 5}) {
             SCOPED_TRACE(std::to_string(step) + " after " + std::to_string(after));
-            STEPPED_SOURCE src;
-            src.step = step;
-            src.step_after = after;
-            SLEEP_CLOCK sc = src.clock();
-            SYSTEM_CLOCK clock(sc);
+            TEST_CLOCK clock;
+            clock.mono = 5000;
+            clock.step = step;
+            clock.step_after = after;
             FAKE_VM v;
             DRIVER d{v, rt, clock};
             d.pending_signal = [] { return 0; };
             for (int i = 0; i < 20; ++i) d.run_pass();
             EXPECT_DOUBLE_EQ(d.state.elapsed_time, 20);
-            EXPECT_NEAR(src.mono - 5000, 20, 0.5);
+            EXPECT_NEAR(clock.mono - 5000, 20, 0.5);
 
             // A machine that never comes up: the wait gives up after 300 s.
             v.active = false;
             v.restoring = false;
-            double before = src.mono;
-            src.step_after = src.waits + after;
+            double before = clock.mono;
+            clock.step_after = clock.waits.size() + after;
             try {
                 d.wait_until_online();
                 ADD_FAILURE() << "the wait did not give up";
@@ -99,7 +80,7 @@ TEST_F(HostEvents, SteppedTimeOfDayMovesNeitherElapsedTimeNorTheOnlineWait) {
                 EXPECT_EQ(e.reason,
                           "VM Hypervisor failed to enter an online state in a timely fashion.");
             }
-            EXPECT_NEAR(src.mono - before, 300, 2);
+            EXPECT_NEAR(clock.mono - before, 300, 2);
         }
     }
 }

@@ -14,7 +14,7 @@
 // exit, including a return from main.
 struct PROCESS_OBJECTS {
     QUELK_RUNTIME runtime;
-    SYSTEM_CLOCK clock;
+    CLOCK& clock = system_clock();
     vboxmanage::VBOX_VM vm;
     DRIVER driver{vm, runtime, clock};
 };

@@ -1,7 +1,6 @@
 #include "driver/ports.h"
 
 #include "runtime/quelk_api.h"
-#include "support/timeutil.h"
 #include "support/wrapper_log.h"
 
 bool QUELK_RUNTIME::no_heartbeat() { return quelk_status.no_heartbeat.load() != 0; }
@@ -53,6 +52,3 @@ void QUELK_RUNTIME::do_exit_temporarily(int delay, const char* reason, bool is_n
     quelk_exit_temporarily(delay, reason, is_notice);
     quelk_fail_temporary_exit(reason);
 }
-
-double SYSTEM_CLOCK::now() { return source_.now(); }
-void SYSTEM_CLOCK::sleep(double seconds) { sleep_seconds(seconds, source_); }

@@ -1,8 +1,8 @@
 // The driver's two seams: the client runtime (status flags, reports, the
-// ways of ending the process) and the clock. The real ones forward to the
-// quelk_* calls and to the monotonic clock and sleep_seconds; tests put doubles in their
-// place so that a supervision pass or the start-up runs without waiting and
-// without ending the test process.
+// ways of ending the process) and the clock (support/timeutil.h). The real
+// ones forward to the quelk_* calls and to the system clock; tests put doubles
+// in their place so that a supervision pass or the start-up runs without
+// waiting and without ending the test process.
 #pragma once
 
 #include <cstdlib>
@@ -64,15 +64,6 @@ class RUNTIME_PORT {
     virtual void do_exit_temporarily(int delay, const char* reason, bool is_notice) = 0;
 };
 
-// The driver's clock: now() is monotonic (no step of the time of day moves a
-// deadline or the elapsed time); sleep() waits on the same clock.
-class CLOCK {
-  public:
-    virtual ~CLOCK() = default;
-    virtual double now() = 0;
-    virtual void sleep(double seconds) = 0;
-};
-
 // The process-wide runtime of runtime/quelk_api.h.
 class QUELK_RUNTIME final : public RUNTIME_PORT {
   public:
@@ -103,15 +94,4 @@ class QUELK_RUNTIME final : public RUNTIME_PORT {
     // When even the temporary-exit file cannot be written the process still
     // ends, with status 0 as a temporary exit would.
     void do_exit_temporarily(int delay, const char* reason, bool is_notice) override;
-};
-
-class SYSTEM_CLOCK final : public CLOCK {
-  public:
-    // The source is the system's unless a test steps one of its own.
-    explicit SYSTEM_CLOCK(const SLEEP_CLOCK& source = system_sleep_clock()) : source_(source) {}
-    double now() override;
-    void sleep(double seconds) override;
-
-  private:
-    const SLEEP_CLOCK& source_;
 };

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "support/child_group.h"
+
 namespace {
 
 std::atomic<int> first_signal{0};
@@ -22,6 +24,9 @@ extern "C" void on_shutdown_signal(int sig) {
     if (expected != sig) return;  // another kind: the first one is being handled
     write_text(shutdown_signal_name(sig));
     write_text(" received again: exiting at once, the machine stays registered.\n");
+    // A VBoxManage call runs in its own group and would outlive us with
+    // nobody to hold it to its time limit; it gets the same signal.
+    signal_running_child_group(sig);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;

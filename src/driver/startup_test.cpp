@@ -24,7 +24,7 @@ const char* const MINIMAL_JOB = "<vbox_job>\n</vbox_job>\n";
 struct RIG {
     FAKE_VM vm;
     FAKE_RUNTIME rt;
-    FAKE_CLOCK clock;
+    TEST_CLOCK clock;
     DRIVER d{vm, rt, clock};
 
     RIG() {

@@ -18,7 +18,7 @@ class Supervisor : public ::testing::Test {
     TEMP_SLOT slot;
     FAKE_VM vm;
     FAKE_RUNTIME rt;
-    FAKE_CLOCK clock;
+    TEST_CLOCK clock;
     DRIVER d{vm, rt, clock};
 
     void SetUp() override { std::filesystem::create_directory("shared"); }
@@ -166,16 +166,16 @@ TEST_F(Supervisor, MachineLostByARestartedServiceIsKept) {
         {"guest powered off, VM process gone", 0, "", false},
     };
     static double lives_until;
-    static FAKE_CLOCK* now;
+    static TEST_CLOCK* now;
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
         FAKE_VM v;
         FAKE_RUNTIME r;
-        FAKE_CLOCK fake;
+        TEST_CLOCK fake;
         DRIVER dr{v, r, fake};
         now = &fake;
-        lives_until = fake.t + c.lives_for;
-        dr.process_lives = [](int) { return now->t < lives_until; };
+        lives_until = fake.mono + c.lives_for;
+        dr.process_lives = [](int) { return now->mono < lives_until; };
         v.vm_process_id = 4242;
         v.active = false;
         v.vm_log = c.vm_log;
@@ -588,18 +588,18 @@ TEST_F(Supervisor, TrafficTotalsEvery600PassesReportedWithElapsedTime) {
 }
 
 TEST_F(Supervisor, PacingCountsLongPassesUpToAMinute) {
-    clock.pass_cost = 0.25;  // each reading of the clock takes a quarter second
+    clock.per_reading = 0.25;  // each reading of the clock takes a quarter second
     d.run_pass();
     ASSERT_EQ(clock.sleeps.size(), 1u);
     EXPECT_DOUBLE_EQ(clock.sleeps[0], 0.75);
     EXPECT_EQ(d.state.elapsed_time, 1);
 
-    clock.pass_cost = 30;
+    clock.per_reading = 30;
     d.run_pass();
     EXPECT_EQ(clock.sleeps.size(), 1u);
     EXPECT_DOUBLE_EQ(d.state.elapsed_time, 31);
 
-    clock.pass_cost = 100;  // across a host sleep: counts as one second after a sleep
+    clock.per_reading = 100;  // across a host sleep: counts as one second after a sleep
     d.run_pass();
     EXPECT_DOUBLE_EQ(clock.sleeps.back(), 1);
     EXPECT_DOUBLE_EQ(d.state.elapsed_time, 32);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 namespace FloppyIONS {
@@ -11,14 +12,12 @@ namespace FloppyIONS {
 namespace {
 
 // Read-write, truncated, owner-only, and never inherited by VBoxManage.
-FILE* create_image(const char* file_name) {
-    int fd = open(file_name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
+OWNED_FILE create_image(const char* file_name) {
+    OWNED_FD fd(open(file_name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return nullptr;
     // An image left by an earlier run may carry wider permissions.
-    fchmod(fd, 0600);
-    FILE* f = fdopen(fd, "r+");
-    if (f == nullptr) close(fd);
-    return f;
+    fchmod(fd.get(), 0600);
+    return file_on_descriptor(std::move(fd), "r+");
 }
 
 }  // namespace
@@ -26,7 +25,7 @@ FILE* create_image(const char* file_name) {
 FloppyIO::FloppyIO(const char* file_name) {
     error_code = 0;
     error_message.clear();
-    image.reset(file_name != nullptr ? create_image(file_name) : nullptr);
+    image = file_name != nullptr ? create_image(file_name) : nullptr;
     if (!image) {
         record_error(FLOPPY_ERR_CREATE, "Error while creating floppy I/O file!");
         return;

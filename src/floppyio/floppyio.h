@@ -7,8 +7,9 @@
 #pragma once
 
 #include <cstdio>
-#include <memory>
 #include <string>
+
+#include "support/owned.h"
 
 namespace FloppyIONS {
 
@@ -24,10 +25,6 @@ inline constexpr int FLOPPY_ERR_STREAM = -1;     // the stream reported a bad st
 inline constexpr int FLOPPY_ERR_CREATE = -3;     // the image could not be created
 inline constexpr int FLOPPY_ERR_NOT_READY = -4;  // not ready when an operation began
 
-struct FILE_CLOSER {
-    void operator()(FILE* f) const { fclose(f); }
-};
-
 class FloppyIO {
   public:
     int out_offset = FLOPPY_HOST_TO_GUEST_OFFSET;
@@ -36,7 +33,7 @@ class FloppyIO {
     int error_code = 0;
     std::string error_message;
 
-    std::unique_ptr<FILE, FILE_CLOSER> image;
+    OWNED_FILE image;
     int image_size = FLOPPY_IMAGE_SIZE;
 
     // Creates (or truncates) the image, readable and writable by its owner

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "job/parse_log.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/owned.h"
 #include "support/wrapper_log.h"
 
 namespace {
@@ -23,20 +25,19 @@ int replace_file(const char* path, const std::function<int(IO_SOURCE&)>& body) {
     unlink(tmp.c_str());  // a leftover of an earlier crash
     // Created afresh (never through an existing entry) and not inherited by
     // child processes.
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return ERR_FOPEN;
-    FILE* f = fdopen(fd, "w");
+    OWNED_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) return ERR_FOPEN;
+    OWNED_FILE f = file_on_descriptor(std::move(fd), "w");
     if (!f) {
-        close(fd);
         unlink(tmp.c_str());
         return ERR_FOPEN;
     }
     IO_SOURCE out;
-    out.set_file(f);
+    out.set_file(f.get());
     bool ok = body(out) >= 0;
-    ok = fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
+    ok = fflush(f.get()) == 0 && ok;
+    ok = fsync(fileno(f.get())) == 0 && ok;
+    ok = close_file(f) && ok;
     if (!ok) {
         unlink(tmp.c_str());
         return ERR_FWRITE;
@@ -58,14 +59,7 @@ void VBOX_CHECKPOINT::clear() {
 }
 
 int VBOX_CHECKPOINT::parse() {
-    FILE* f = fopen_regular(CHECKPOINT_FILENAME);
-    if (!f) return ERR_FOPEN;
-    IO_SOURCE src;
-    src.set_file(f);
-    XML_READER xp(&src);
-    int retval = parse(xp);
-    fclose(f);
-    return retval;
+    return parse_xml_file(CHECKPOINT_FILENAME, [this](XML_READER& xp) { return parse(xp); });
 }
 
 int VBOX_CHECKPOINT::parse(XML_READER& xp) {

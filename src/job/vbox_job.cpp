@@ -99,17 +99,8 @@ void VBOX_JOB::clear() {
 int VBOX_JOB::parse() {
     char path[1024];
     quelk_follow_link("vbox_job.xml", path, sizeof path);
-    // A fifo or device in its place must not hang or touch anything.
-    FILE* f = fopen_regular(path);
-    if (!f) {
-        wrapper_log("VBOX_JOB::parse(): can't open job file %s", path);
-        return ERR_FOPEN;
-    }
-    IO_SOURCE src;
-    src.set_file(f);
-    XML_READER xp(&src);
-    int retval = parse(xp);
-    fclose(f);
+    int retval = parse_xml_file(path, [this](XML_READER& xp) { return parse(xp); });
+    if (retval == ERR_FOPEN) wrapper_log("VBOX_JOB::parse(): can't open job file %s", path);
     return retval;
 }
 

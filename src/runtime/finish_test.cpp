@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "runtime/runtime_test_util.h"
 #include "runtime/shm.h"
@@ -241,10 +242,6 @@ TEST_F(Finish, BusySlotLockEndsInATemporaryExitAfterTheRetry) {
     EXPECT_NE(r.err.find(" Can't acquire lockfile (-154) - exiting\n"), std::string::npos);
 }
 
-namespace {
-double waited = 0;
-}
-
 // The lock is freed during the wait: a run with its client takes it over; a
 // run without one (started by hand, or its client gone) does not run the job
 // a second time in that slot.
@@ -275,15 +272,17 @@ TEST_F(Finish, SlotLockFreedDuringTheWait) {
             }
             char c;
             if (read(ready[0], &c, 1) != 1) _exit(91);
-            static pid_t holder_pid;
-            holder_pid = holder;
-            runtime_state().sleep_fn = [](double s) {
-                waited += s;
-                kill(holder_pid, SIGKILL);
-                waitpid(holder_pid, nullptr, 0);
+            // The holder goes away during the wait.
+            TEST_CLOCK clock;
+            clock.lasts = [holder](double s) {
+                kill(holder, SIGKILL);
+                waitpid(holder, nullptr, 0);
+                return s;
             };
+            runtime_state().clock = &clock;
             if (setup_runtime(1) != 0) _exit(92);
-            _exit(runtime_state().lock_file.locked && waited == 35 && !quelk_standalone() ? 0 : 93);
+            bool waited = clock.sleeps == std::vector<double>{35};
+            _exit(runtime_state().lock_file.locked && waited && !quelk_standalone() ? 0 : 93);
         });
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.status, 0) << r.err;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -97,32 +96,6 @@ bool take_slot_lock() {
 }
 
 }  // namespace
-
-RUNTIME_STATE& runtime_state() {
-    static RUNTIME_STATE* state = new RUNTIME_STATE;
-    return *state;
-}
-
-void runtime_sleep(double seconds) {
-    RUNTIME_STATE& st = runtime_state();
-    if (st.sleep_fn) {
-        st.sleep_fn(seconds);
-    } else {
-        sleep_seconds(seconds);
-    }
-}
-
-void runtime_log(const char* fmt, ...) {
-    char prefix[256];
-    char text[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    char line[2400];
-    snprintf(line, sizeof(line), "%s %s", runtime_msg_prefix(prefix, sizeof(prefix)), text);
-    write_log_line(line, strlen(line));
-}
 
 int runtime_setup(RUNTIME_OPTIONS* opts) {
     RUNTIME_STATE& st = runtime_state();
@@ -236,7 +209,7 @@ void runtime_reset_for_test() {
     }
     st.have_new_web_graphics_url = false;
     st.have_new_remote_desktop_addr = false;
-    st.sleep_fn = nullptr;
+    st.clock = nullptr;
     delete app_client_shm;
     app_client_shm = nullptr;
     quelk_status.no_heartbeat = 0;

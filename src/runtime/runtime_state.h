@@ -11,6 +11,7 @@
 #include "runtime/quelk_api.h"
 #include "runtime/shm.h"
 #include "support/files.h"
+#include "support/timeutil.h"
 
 struct UPLOAD_STATUS_ENTRY {
     std::string name;
@@ -60,8 +61,9 @@ struct RUNTIME_STATE {
 
     APP_INIT_DATA init_data;  // main thread only
 
-    // The waits of start-up (lock retry) and finish; replaceable in tests.
-    void (*sleep_fn)(double seconds) = nullptr;
+    // The clock of the waits of start-up (lock retry) and finish: the
+    // system's unless a test gives one before start-up.
+    CLOCK* clock = nullptr;
 };
 
 RUNTIME_STATE& runtime_state();
@@ -72,7 +74,7 @@ void reserve_slot_space();
 // Frees the room again (for the writes that follow); no-op when not held.
 void release_slot_space();
 
-// Sleep through the replaceable wait (sleep_seconds unless a test set one).
+// Sleeps on the state's clock.
 void runtime_sleep(double seconds);
 
 // Start-up without the timer thread: options, diagnostics, lock, init data,

@@ -61,13 +61,11 @@ std::string FakeClient::take(SHM_CHANNEL& ch) {
     return take_msg(&ch, buf) ? std::string(buf) : std::string();
 }
 
-namespace {
-void no_wait(double) {}
-}  // namespace
-
 void reset_runtime() {
     runtime_reset_for_test();
-    runtime_state().sleep_fn = no_wait;
+    // Never destroyed, like the state that points at it.
+    static TEST_CLOCK* no_wait = new TEST_CLOCK;
+    runtime_state().clock = no_wait;
     // The first set-up marks diagnostics as done; without the append flag it
     // leaves standard error where it is.
     quelk_diag_setup(0);

@@ -7,6 +7,7 @@
 
 #include "runtime/runtime_state.h"
 #include "support/stderr_capture_test_util.h"
+#include "support/test_clock_test_util.h"
 
 // A fresh directory that is the current directory while the object lives.
 class ScratchSlot {

@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "support/errors.h"
+#include "support/owned.h"
 #include "support/text.h"
 #include "support/timeutil.h"
 
@@ -71,19 +75,16 @@ FILE* fopen_regular(const char* path, bool follow_links, bool single_link) {
         return nullptr;
     }
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-    int fd = open(path, flags);
-    if (fd < 0) return nullptr;
+    OWNED_FD fd(open(path, flags));
+    if (!fd) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !usable(st) || st.st_dev != before.st_dev ||
+    if (fstat(fd.get(), &st) != 0 || !usable(st) || st.st_dev != before.st_dev ||
         st.st_ino != before.st_ino) {
-        close(fd);
         return nullptr;
     }
-    int status = fcntl(fd, F_GETFL);
-    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-    FILE* f = fdopen(fd, "r");
-    if (!f) close(fd);
-    return f;
+    int status = fcntl(fd.get(), F_GETFL);
+    if (status >= 0) fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+    return file_on_descriptor(std::move(fd), "r").release();
 }
 
 int directory_write_problem(const char* dir) {
@@ -93,17 +94,17 @@ int directory_write_problem(const char* dir) {
         if (fs.f_bavail == 0 && fs.f_blocks != 0) return ENOSPC;
     }
     std::string probe = std::string(dir) + "/.quelk_write_probe";
-    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EEXIST || errno == ELOOP ? EACCES : errno;
+    OWNED_FD fd(open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return errno == EEXIST || errno == ELOOP ? EACCES : errno;
     // A whole block, so that a full file system says so now and not at close.
     char block[4096] = {};
     int problem = 0;
-    if (write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) {
+    if (write(fd.get(), block, sizeof block) != static_cast<ssize_t>(sizeof block)) {
         problem = errno != 0 ? errno : ENOSPC;
-    } else if (fsync(fd) != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+    } else if (fsync(fd.get()) != 0 && (errno == ENOSPC || errno == EDQUOT)) {
         problem = errno;
     }
-    close(fd);
+    fd.reset();
     unlink(probe.c_str());
     return problem;
 }
@@ -134,68 +135,55 @@ int delete_file_retry(const char* path) {
 
 namespace {
 
-FILE* open_new_file(const char* path) {
+OWNED_FILE open_new_file(const char* path) {
     // Never through a link, never over an existing file: the destination may
     // sit in a directory that someone else writes.
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w");
-    if (f == nullptr) close(fd);
-    return f;
+    OWNED_FD fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return nullptr;
+    return file_on_descriptor(std::move(fd), "w");
+}
+
+// Copies in to out in 64 KiB chunks: 0, ERR_MALLOC, ERR_FREAD or ERR_FWRITE.
+int copy_stream(FILE* in, FILE* out) {
+    static constexpr size_t chunk = 65536;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[chunk]);
+    if (!buf) return ERR_MALLOC;
+    for (;;) {
+        size_t n = fread(buf.get(), 1, chunk, in);
+        if (n == 0) {
+            // A source that cannot be read (a directory, an I/O error) is
+            // no successful empty copy.
+            return ferror(in) ? ERR_FREAD : 0;
+        }
+        if (fwrite(buf.get(), 1, n, out) != n) return ERR_FWRITE;
+    }
 }
 
 }  // namespace
 
 int copy_file(const char* src, const char* dst, bool exclusive) {
-    FILE* in = fopen_retry(src, "r");
-    if (in == nullptr) return ERR_FOPEN;
-    FILE* out = exclusive ? open_new_file(dst) : fopen_retry(dst, "w");
-    if (out == nullptr) {
-        fclose(in);
-        return ERR_FOPEN;
-    }
+    OWNED_FILE in(fopen_retry(src, "r"));
+    if (!in) return ERR_FOPEN;
+    OWNED_FILE out = exclusive ? open_new_file(dst) : OWNED_FILE(fopen_retry(dst, "w"));
+    if (!out) return ERR_FOPEN;
     // Owner and mode come from the file actually read: lstat of a link would
     // hand the copy the link's 0777.
     struct stat st;
-    bool have_stat = fstat(fileno(in), &st) == 0;
+    bool have_stat = fstat(fileno(in.get()), &st) == 0;
 
-    int result = 0;
-    static constexpr size_t chunk = 65536;
-    char* buf = static_cast<char*>(malloc(chunk));
-    if (buf == nullptr) {
-        result = ERR_MALLOC;
-    } else {
-        for (;;) {
-            size_t n = fread(buf, 1, chunk, in);
-            if (n == 0) {
-                // A source that cannot be read (a directory, an I/O error) is
-                // no successful empty copy.
-                if (ferror(in)) result = ERR_FREAD;
-                break;
-            }
-            if (fwrite(buf, 1, n, out) != n) {
-                result = ERR_FWRITE;
-                break;
-            }
-        }
-        free(buf);
-    }
-    fclose(in);
-    if (fflush(out) != 0 && result == 0) result = ERR_FWRITE;
+    int result = copy_stream(in.get(), out.get());
+    in.reset();
+    if (fflush(out.get()) != 0 && result == 0) result = ERR_FWRITE;
     // Through the open descriptor: by name, a link put in place of the new
     // file would hand its target our owner and mode.
     if (have_stat) {
-        if (fchown(fileno(out), st.st_uid, st.st_gid) != 0) {
+        if (fchown(fileno(out.get()), st.st_uid, st.st_gid) != 0) {
             // Only root may give a file away; the mode is still copied.
         }
-        fchmod(fileno(out), st.st_mode & 07777);
+        fchmod(fileno(out.get()), st.st_mode & 07777);
     }
-    if (fclose(out) != 0 && result == 0) result = ERR_FWRITE;
-
-    if (result != 0 && exclusive) {
-        unlink(dst);
-        return result;
-    }
+    if (!close_file(out) && result == 0) result = ERR_FWRITE;
+    if (result != 0 && exclusive) unlink(dst);
     return result;
 }
 
@@ -240,17 +228,13 @@ void DIR_SCANNER::close() {
     }
 }
 
-LOCK_FILE::~LOCK_FILE() {
-    if (fd >= 0) ::close(fd);
-}
-
 int LOCK_FILE::lock(const char* path) {
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (fd < 0) {
+        if (!fd) {
             // Close-on-exec: a child holding the descriptor would gain nothing and
             // only keep the file open.
-            fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0664);
-            if (fd < 0) return ERR_OPEN;
+            fd.reset(open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0664));
+            if (!fd) return ERR_OPEN;
         }
         struct flock fl;
         memset(&fl, 0, sizeof fl);
@@ -258,17 +242,16 @@ int LOCK_FILE::lock(const char* path) {
         fl.l_whence = SEEK_SET;
         fl.l_start = 0;
         fl.l_len = 0;
-        if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
+        if (fcntl(fd.get(), F_SETLK, &fl) != 0) return ERR_FCNTL;
         // The holder removes the file on its way out: a lock on the file it
         // removed excludes nobody, since the next process creates a new one.
         struct stat held, named;
-        if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+        if (fstat(fd.get(), &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
             locked = true;
             return 0;
         }
-        ::close(fd);
-        fd = -1;
+        fd.reset();
     }
     return ERR_FCNTL;
 }
@@ -276,8 +259,7 @@ int LOCK_FILE::lock(const char* path) {
 int LOCK_FILE::unlock(const char* path) {
     // Removed while still held, so that whoever locks it next finds it gone.
     if (locked) delete_file_retry(path);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     locked = false;
     return 0;
 }

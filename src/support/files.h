@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/owned.h"
+
 // Path buffers that these helpers fill hold this many bytes.
 inline constexpr size_t PATH_BUFFER_SIZE = 4096;
 
@@ -78,14 +80,10 @@ class DIR_SCANNER {
 };
 
 // Advisory whole-file write lock between processes (not threads).
+// Its descriptor closes with it; the file itself stays.
 struct LOCK_FILE {
-    int fd = -1;
+    OWNED_FD fd;
     bool locked = false;
-
-    LOCK_FILE() = default;
-    ~LOCK_FILE();  // closes fd; the file itself stays
-    LOCK_FILE(const LOCK_FILE&) = delete;
-    LOCK_FILE& operator=(const LOCK_FILE&) = delete;
 
     // Opens (creating, mode 0664) and takes a non-blocking write lock.
     // 0, ERR_OPEN, or ERR_FCNTL when another process holds the lock (the

@@ -356,23 +356,23 @@ TEST_F(FilesTest, LockFileExcludesOtherProcesses) {
     LOCK_FILE lock;
     ASSERT_EQ(lock.lock(path.c_str()), 0);
     EXPECT_TRUE(lock.locked);
-    ASSERT_GE(lock.fd, 0);
-    EXPECT_NE(fcntl(lock.fd, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_GE(lock.fd.get(), 0);
+    EXPECT_NE(fcntl(lock.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
 
     // Another process is refused, keeps its descriptor, and a retry still fails.
     int status = in_child([&] {
         LOCK_FILE other;
         if (other.lock(path.c_str()) != ERR_FCNTL || other.locked) return 1;
-        int fd = other.fd;
+        int fd = other.fd.get();
         if (fd < 0) return 2;
-        if (other.lock(path.c_str()) != ERR_FCNTL || other.fd != fd) return 3;
+        if (other.lock(path.c_str()) != ERR_FCNTL || other.fd.get() != fd) return 3;
         return 0;
     });
     EXPECT_EQ(status, 0);
 
     EXPECT_EQ(lock.unlock(path.c_str()), 0);
     EXPECT_FALSE(lock.locked);
-    EXPECT_EQ(lock.fd, -1);
+    EXPECT_EQ(lock.fd.get(), -1);
     EXPECT_FALSE(path_exists(path.c_str()));
 
     status = in_child([&] {
@@ -463,7 +463,7 @@ TEST_F(FilesTest, DirectoryWriteProblem) {
 TEST_F(FilesTest, LockFileOpenFailure) {
     LOCK_FILE lock;
     EXPECT_EQ(lock.lock(at("no/dir/lock").c_str()), ERR_OPEN);
-    EXPECT_EQ(lock.fd, -1);
+    EXPECT_EQ(lock.fd.get(), -1);
     EXPECT_FALSE(lock.locked);
 }
 

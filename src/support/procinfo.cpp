@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/owned.h"
 
 namespace {
 
@@ -29,10 +30,10 @@ constexpr int fields_after_name = 37;
 
 // First line of a small file, NUL-terminated and bounded to size - 1 bytes.
 bool read_first_line(const char* path, char* buf, size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t n = read(fd, buf, size - 1);
-    close(fd);
+    OWNED_FD fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    ssize_t n = read(fd.get(), buf, size - 1);
+    fd.reset();
     if (n <= 0) return false;
     buf[n] = '\0';
     if (char* nl = static_cast<char*>(memchr(buf, '\n', static_cast<size_t>(n)))) nl[1] = '\0';
@@ -155,13 +156,13 @@ bool read_member(const std::string& proc, int pid, int parent, PROC_ENTRY& entry
 // Appends the pids listed in the children file of one thread; false when the
 // kernel keeps no such file. A thread that ended meanwhile adds nothing.
 bool read_children_file(const std::string& task_dir, std::vector<int>& pids) {
-    int fd = open((task_dir + "/children").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno != ENOENT || access(task_dir.c_str(), F_OK) != 0;
+    OWNED_FD fd(open((task_dir + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno != ENOENT || access(task_dir.c_str(), F_OK) != 0;
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
+    while ((n = read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    fd.reset();
     const char* p = text.c_str();
     for (;;) {
         char* end = nullptr;

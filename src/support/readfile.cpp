@@ -5,6 +5,7 @@
 
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/owned.h"
 
 int read_file_buffer(const char* path, char** out, size_t max_len, bool tail) {
     *out = nullptr;
@@ -13,20 +14,17 @@ int read_file_buffer(const char* path, char** out, size_t max_len, bool tail) {
     if (rc != 0) return rc;
     size_t size = static_cast<size_t>(size_d);
 
-    FILE* f = fopen(path, "rbe");
-    if (f == nullptr) return ERR_FOPEN;
+    OWNED_FILE f(fopen(path, "rbe"));
+    if (!f) return ERR_FOPEN;
     if (max_len != 0 && size > max_len) {
-        if (tail) fseeko(f, static_cast<off_t>(size - max_len), SEEK_SET);
+        if (tail) fseeko(f.get(), static_cast<off_t>(size - max_len), SEEK_SET);
         size = max_len;
     }
     char* buf = static_cast<char*>(malloc(size + 1));
-    if (buf == nullptr) {
-        fclose(f);
-        return ERR_MALLOC;
-    }
-    size_t n = fread(buf, 1, size, f);
-    bool failed = ferror(f) != 0;
-    fclose(f);
+    if (buf == nullptr) return ERR_MALLOC;
+    size_t n = fread(buf, 1, size, f.get());
+    bool failed = ferror(f.get()) != 0;
+    f.reset();
     if (failed) {
         free(buf);
         return ERR_FREAD;

@@ -12,61 +12,53 @@
 #include <ctime>
 
 #include "support/errors.h"
+#include "support/owned.h"
 #include "support/text.h"
 
-double wall_time() {
+double CLOCK::wall() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000;
 }
 
-double monotonic_time() {
+double CLOCK::now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-const SLEEP_CLOCK& system_sleep_clock() {
-    // Never destroyed: the timer thread may still sleep while exit runs.
-    static const SLEEP_CLOCK* clock = new SLEEP_CLOCK{
-        monotonic_time,
-        [](unsigned int seconds) { sleep(seconds); },
-        [](unsigned int microseconds) { usleep(microseconds); },
-        wall_time,
-    };
-    return *clock;
-}
+void CLOCK::sleep_whole(unsigned int seconds) { ::sleep(seconds); }
+void CLOCK::sleep_micro(unsigned int microseconds) { usleep(microseconds); }
 
-namespace {
-
-void wait_once(double w, const SLEEP_CLOCK& clock) {
-    if (w >= 1) {
-        // Beyond sleep()'s range the deadline loop simply waits again.
-        double whole = std::floor(w);
-        clock.sleep_whole(whole >= UINT_MAX ? UINT_MAX : static_cast<unsigned int>(whole));
-    } else {
-        clock.sleep_micro(static_cast<unsigned int>(std::fmod(w * 1000000, 1000000)));
-    }
-}
-
-}  // namespace
-
-void sleep_seconds(double s, const SLEEP_CLOCK& clock) {
+void CLOCK::sleep(double s) {
     if (!(s > 0)) return;  // also NaN
-    double deadline = clock.now() + s - 0.01;
+    double deadline = now() + s - 0.01;
     double w = s;
     for (;;) {
-        wait_once(w, clock);
-        w = deadline - clock.now();
+        if (w >= 1) {
+            // Beyond sleep()'s range the deadline loop simply waits again.
+            double whole = std::floor(w);
+            sleep_whole(whole >= UINT_MAX ? UINT_MAX : static_cast<unsigned int>(whole));
+        } else {
+            sleep_micro(static_cast<unsigned int>(std::fmod(w * 1000000, 1000000)));
+        }
+        w = deadline - now();
         if (!(w > 0)) return;
     }
 }
 
-void sleep_seconds(double s) { sleep_seconds(s, system_sleep_clock()); }
+CLOCK& system_clock() {
+    static CLOCK* clock = new CLOCK;
+    return *clock;
+}
+
+double wall_time() { return system_clock().wall(); }
+double monotonic_time() { return system_clock().now(); }
+void sleep_seconds(double s) { system_clock().sleep(s); }
 
 int find_free_port(bool any_interface, int& port) {
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
+    OWNED_FD sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
         char msg[128];
         snprintf(msg, sizeof msg, "%s: socket", time_to_text(wall_time()));
         perror(msg);
@@ -76,16 +68,13 @@ int find_free_port(bool any_interface, int& port) {
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(any_interface ? INADDR_ANY : INADDR_LOOPBACK);
-    if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        close(sock);
+    if (bind(sock.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         return ERR_BIND;
     }
     socklen_t len = sizeof addr;
-    if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
-        close(sock);
+    if (getsockname(sock.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
         return ERR_BIND;
     }
     port = ntohs(addr.sin_port);
-    close(sock);
     return 0;
 }

@@ -14,40 +14,17 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/test_clock_test_util.h"
 
 namespace {
 
-// A clock that moves only when the waits are called, by the amount asked
-// plus a fixed oversleep, recording each wait. Its time of day moves with it
-// and is stepped by `step` seconds after wait number `step_after`.
-struct FAKE_CLOCK {
-    double now = 1000;
-    double wall = 1.8e9;
-    double oversleep = 0;
-    double step = 0;
-    size_t step_after = 0;
-    std::vector<std::string> waits;
-
-    void pass(double s) {
-        now += s + oversleep;
-        wall += s + oversleep;
-        if (waits.size() == step_after) wall += step;
-    }
-    SLEEP_CLOCK clock() {
-        return SLEEP_CLOCK{
-            [this] { return now; },
-            [this](unsigned int s) {
-                waits.push_back("sleep " + std::to_string(s));
-                pass(s);
-            },
-            [this](unsigned int us) {
-                waits.push_back("usleep " + std::to_string(us));
-                pass(us / 1e6);
-            },
-            [this] { return wall; },
-        };
-    }
-};
+// A test clock at a small reading, where the waits' sum meets the deadline
+// without a rounding remainder.
+TEST_CLOCK clock_at_1000() {
+    TEST_CLOCK c;
+    c.mono = 1000;
+    return c;
+}
 
 // Same kind of wait; a microsecond count may differ by one from the
 // decimal figure since the time left is computed in binary.
@@ -78,9 +55,9 @@ TEST(SleepSeconds, WaitSchedule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.s);
-        FAKE_CLOCK fake;
+        TEST_CLOCK fake = clock_at_1000();
         fake.oversleep = c.oversleep;
-        sleep_seconds(c.s, fake.clock());
+        fake.sleep(c.s);
         ASSERT_EQ(fake.waits.size(), c.waits.size());
         for (size_t i = 0; i < c.waits.size(); ++i) expect_wait(fake.waits[i], c.waits[i]);
     }
@@ -92,17 +69,17 @@ TEST(SleepSeconds, WallClockStepsDoNotMoveTheDeadline) {
     const std::vector<std::string> want = {"sleep 2", "usleep 490000"};
     for (double step : {-3600.0, -1.0, 1.0, 3600.0, -86400.0 * 365}) {
         SCOPED_TRACE(step);
-        FAKE_CLOCK fake;
+        TEST_CLOCK fake = clock_at_1000();
         fake.step = step;
         fake.step_after = 1;
-        sleep_seconds(2.5, fake.clock());
+        fake.sleep(2.5);
         ASSERT_EQ(fake.waits.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) expect_wait(fake.waits[i], want[i]);
     }
 }
 
 TEST(SleepSeconds, SystemClockIsMonotonicWithTheTimeOfDayBeside) {
-    const SLEEP_CLOCK& c = system_sleep_clock();
+    CLOCK& c = system_clock();
     struct timespec mono;
     clock_gettime(CLOCK_MONOTONIC, &mono);
     EXPECT_NEAR(c.now(), static_cast<double>(mono.tv_sec), 2.0);
@@ -112,29 +89,24 @@ TEST(SleepSeconds, SystemClockIsMonotonicWithTheTimeOfDayBeside) {
 
 TEST(SleepSeconds, WakingEarlyGoesOnToTheDeadline) {
     // The first sleep is cut short by a signal after 1 s.
-    FAKE_CLOCK fake;
-    SLEEP_CLOCK clock = fake.clock();
+    TEST_CLOCK fake = clock_at_1000();
     bool first = true;
-    clock.sleep_whole = [&](unsigned int s) {
-        fake.waits.push_back("sleep " + std::to_string(s));
-        fake.pass(first ? 1 : s);
+    fake.lasts = [&first](double asked) {
+        double lasted = first ? 1 : asked;
         first = false;
+        return lasted;
     };
-    sleep_seconds(5, clock);
+    fake.sleep(5);
     const std::vector<std::string> want = {"sleep 5", "sleep 3", "usleep 990000"};
     ASSERT_EQ(fake.waits.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) expect_wait(fake.waits[i], want[i]);
 }
 
 TEST(SleepSeconds, HugeRequestStaysInRange) {
-    FAKE_CLOCK fake;
-    SLEEP_CLOCK clock = fake.clock();
+    TEST_CLOCK fake = clock_at_1000();
     // Stop after the first wait by jumping the clock past the deadline.
-    clock.sleep_whole = [&](unsigned int s) {
-        fake.waits.push_back("sleep " + std::to_string(s));
-        fake.now = 1e30;
-    };
-    sleep_seconds(1e20, clock);
+    fake.lasts = [](double) { return 1e30; };
+    fake.sleep(1e20);
     EXPECT_EQ(fake.waits, (std::vector<std::string>{"sleep " + std::to_string(UINT_MAX)}));
 }
 

@@ -1,5 +1,7 @@
 // Running VBoxManage: one process per command, spawned directly from an
 // argument list, its standard output and error read from one pipe.
+#include "vmcontrol/command_runner.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,15 +16,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "support/child_group.h"
 #include "support/errors.h"
-#include "support/wrapper_log.h"
-#include "vmcontrol/vbox_base.h"
+#include "support/owned.h"
+#include "support/timeutil.h"
 #include "vmcontrol/vbox_output.h"
 
 extern char** environ;
@@ -291,16 +292,10 @@ constexpr size_t READ_PIECE = 64 * 1024;
 // After SIGTERM, the child has this long to end before SIGKILL.
 constexpr double TERM_GRACE = 5;
 
-double monotonic_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // True once fd is readable (or has an error to report), false at the deadline.
 bool ready_by(int fd, double deadline) {
     for (;;) {
-        double left = deadline - monotonic_seconds();
+        double left = deadline - monotonic_time();
         if (left <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
@@ -312,15 +307,14 @@ bool ready_by(int fd, double deadline) {
 // Collects pid by the deadline; false when it has not ended by then. Where
 // there is no pidfd: waits that start short and grow.
 bool reap_by(pid_t pid, double deadline, int& status) {
-    long wait_ns = 100 * 1000;
+    double wait = 0.0001;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return true;
         if (r < 0 && errno != EINTR) return true;  // nothing left to collect
-        if (monotonic_seconds() >= deadline) return false;
-        timespec ts{0, wait_ns};
-        nanosleep(&ts, nullptr);
-        wait_ns = std::min(wait_ns * 2, 20L * 1000 * 1000);
+        if (monotonic_time() >= deadline) return false;
+        sleep_seconds(wait);
+        wait = std::min(wait * 2, 0.02);
     }
 }
 
@@ -329,18 +323,18 @@ bool reap_by(pid_t pid, double deadline, int& status) {
 // millisecond, which almost always sees it collected, and is otherwise waited
 // for on its pidfd, so that nothing polls.
 bool collect_by(pid_t pid, double deadline, int& status) {
-    double give_way_until = monotonic_seconds() + 0.001;
+    double give_way_until = monotonic_time() + 0.001;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) return true;
-        if (monotonic_seconds() >= give_way_until) break;
+        if (monotonic_time() >= give_way_until) break;
         sched_yield();
     }
 #ifdef SYS_pidfd_open
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        bool ended = ready_by(pidfd, deadline);
-        close(pidfd);
+    OWNED_FD pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd) {
+        bool ended = ready_by(pidfd.get(), deadline);
+        pidfd.reset();
         if (!ended) return false;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -351,10 +345,12 @@ bool collect_by(pid_t pid, double deadline, int& status) {
 }
 
 // Ends a child that overran its limit: SIGTERM, SIGKILL after the grace time,
-// then collected. Only this child is signalled.
+// then collected. Only this child is signalled, not its group: what it may
+// have started there (VirtualBox's service) can serve other machines.
 void stop_child(pid_t pid, int& status) {
+    if (pid <= 0) return;  // kill(0) or kill(-1) would reach our group or every process
     kill(pid, SIGTERM);
-    if (reap_by(pid, monotonic_seconds() + TERM_GRACE, status)) return;
+    if (reap_by(pid, monotonic_time() + TERM_GRACE, status)) return;
     kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -390,15 +386,25 @@ int join_output_to(posix_spawn_file_actions_t& actions, int fd) {
 }
 
 // Starts the program `file` with the arguments argv, standard output and error
-// joined into the write end `fd` and no other descriptor of ours. Handlers of
-// ours are reset in the child by the C library; our signal mask and ignored
-// signals are kept. 0 or an errno value.
+// joined into the write end `fd` and no other descriptor of ours, in a process
+// group of its own: a signal to our group (a terminal's Ctrl-C, a host that
+// shuts down) must not cut short the snapshot or save a quit still needs.
+// Handlers of ours are reset in the child by the C library; our signal mask
+// and ignored signals are kept. 0 or an errno value.
 int spawn_joined(const std::string& file, const std::vector<std::string>& argv, int fd,
                  pid_t& pid) {
     posix_spawn_file_actions_t actions;
     int rc = posix_spawn_file_actions_init(&actions);
     if (rc != 0) return rc;
+    posix_spawnattr_t attr;
+    rc = posix_spawnattr_init(&attr);
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return rc;
+    }
     rc = join_output_to(actions, fd);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
     if (rc == 0) {
         std::vector<char*> argp;
         argp.reserve(argv.size() + 1);
@@ -408,9 +414,10 @@ int spawn_joined(const std::string& file, const std::vector<std::string>& argv, 
         std::string lc_ctype;
         std::vector<const char*> envp = vbm_child_environment(environ, lc_ctype);
         envp.push_back(nullptr);
-        rc = posix_spawn(&pid, file.c_str(), &actions, nullptr, argp.data(),
+        rc = posix_spawn(&pid, file.c_str(), &actions, &attr, argp.data(),
                          const_cast<char* const*>(envp.data()));
     }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc;
 }
@@ -468,148 +475,35 @@ int VBOXMANAGE_RUNNER::start(const std::vector<std::string>& argv, int fd, pid_t
 int VBOXMANAGE_RUNNER::run(const std::vector<std::string>& argv, double limit, std::string& output,
                            CHILD_END& end) {
     if (argv.empty()) return EINVAL;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    OWNED_FD from_child, to_parent;
+    int rc = make_pipe(from_child, to_parent);
+    if (rc != 0) return rc;
     pid_t pid = 0;
-    int rc = start(argv, fds[1], pid);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return rc;
-    }
+    rc = start(argv, to_parent.get(), pid);
+    // Ours closed at once, so that the child's end is the last write end.
+    to_parent.reset();
+    if (rc != 0) return rc;
+    set_running_child_group(pid);
 
-    double deadline = monotonic_seconds() + limit;
+    double deadline = monotonic_time() + limit;
     char piece[READ_PIECE];
     for (;;) {
-        if (!ready_by(fds[0], deadline)) {
+        if (!ready_by(from_child.get(), deadline)) {
             end.timed_out = true;
             break;
         }
-        ssize_t n = read(fds[0], piece, sizeof piece);
+        ssize_t n = read(from_child.get(), piece, sizeof piece);
         if (n > 0) {
             output.append(piece, static_cast<size_t>(n));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
             break;
         }
     }
-    close(fds[0]);
+    from_child.reset();
+    set_running_child_group(0);
     int status = 0;
     if (!end.timed_out && !collect_by(pid, deadline, status)) end.timed_out = true;
     if (end.timed_out) stop_child(pid, status);
     end.exit_status = exit_status_of(status);
     return 0;
-}
-
-void VBOXMANAGE_RUNNER::sleep(double seconds) {
-    if (!(seconds > 0)) return;  // also NaN
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    double whole = std::floor(seconds);
-    until.tv_sec += static_cast<time_t>(whole);
-    until.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
-
-double VBOXMANAGE_RUNNER::now() { return monotonic_seconds(); }
-
-// ---------------------------------------------------------------- runner
-
-int VBOX_BASE::vbm_popen_once(const VBOX_COMMAND& command, std::string& output) {
-    output.clear();
-    VBOX_RUNNER::CHILD_END end;
-    int err = runner().run(command.args(), runner().time_limit(command.args()), output, end);
-    int result;
-    if (err != 0) {
-        wrapper_log("vbm_popen popen failed! (%d).", err);
-        result = ERR_FOPEN;
-        if (output.find(RPC_UNAVAILABLE) != std::string::npos) {
-            result = VBOX_RPC_SERVER_UNAVAILABLE_CODE;
-        }
-    } else if (end.timed_out) {
-        result = ERR_TIMEOUT;
-    } else {
-        result = vbm_call_result(output, end.exit_status);
-    }
-    return result;
-}
-
-int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* description,
-                         bool log_error, bool retry_failures, bool log_trace) {
-    command.add_program_prefix();
-    int retry_count = 0;
-    double delay = 1.0;
-    std::string notes;
-    int result;
-
-    for (;;) {
-        result = vbm_popen_once(command, output);
-        if (log_trace) trace_command(command.text(), output, result);
-        if (result == 0) break;
-        if (result == ERR_TIMEOUT) {
-            // A hung VBoxManage is not asked again: the next call would hang too.
-            wrapper_log("VBoxManage did not finish within %d seconds and was stopped. (%s)",
-                        static_cast<int>(runner().time_limit(command.args())), description);
-            break;
-        }
-
-        if (result == VBOX_E_INVALID_OBJECT_STATE_CODE) {
-            // The code also comes with media a crash left unusable, where nobody holds
-            // a lock; and what follows is the caller's to say (mostly a temporary exit).
-            if (output.find("locked") != std::string::npos &&
-                notes.find("Another VirtualBox management") == std::string::npos) {
-                notes +=
-                    "Another VirtualBox management application has locked the session for\n"
-                    "this VM. QUELK cannot properly monitor this VM\n"
-                    "while it is locked.\n\n";
-            }
-            if (retry_count > 0) delay *= 2;
-        }
-        if (result == VBOX_SERVICE_UNREACHABLE_CODE) {
-            if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
-                notes +=
-                    "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
-                    "be reinstalled.\n\n";
-            }
-            if (retry_count > 0) delay *= 2;
-        }
-        if (!retry_failures && result != VBOX_E_INVALID_OBJECT_STATE_CODE &&
-            result != VBOX_SERVICE_UNREACHABLE_CODE) {
-            break;
-        }
-        if (retry_count > 4) break;
-        ++retry_count;
-        runner().sleep(delay);
-    }
-
-    if (result != 0 && log_error) {
-        if (!notes.empty()) {
-            output += "\nNotes:\n\n";
-            output += notes;
-        }
-        wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", description, result,
-                    command.text().c_str(), output.c_str());
-    }
-    return result;
-}
-
-void VBOX_BASE::trace_command(const std::string& command_line, const std::string& output,
-                              int result) {
-    if (FILE* f = fopen("vbox_replay.txt", "ae")) {
-        fprintf(f, "%s\n", command_line.c_str());
-        fclose(f);
-    }
-    if (FILE* f = fopen("vbox_trace.txt", "ae")) {
-        char stamp[64] = "";
-        time_t now = time(nullptr);
-        struct tm local;
-        if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-        fprintf(f, "%s (%d): \nCommand: %s\nExit Code: %d\nOutput:\n%s\n", stamp,
-                static_cast<int>(getpid()), command_line.c_str(), result, output.c_str());
-        fclose(f);
-    }
 }

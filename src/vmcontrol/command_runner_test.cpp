@@ -661,6 +661,30 @@ TEST_F(SpawnTest, HungChildIsStoppedAfterItsLimitAndCollected) {
     EXPECT_TRUE(gone(pid));
 }
 
+// The child leads a process group of its own, so that a signal to ours does
+// not reach it; its time limit still ends it, and only it: what it started in
+// its group lives on.
+TEST_F(SpawnTest, ChildHasItsOwnGroupAndTheLimitStopsOnlyTheChild) {
+    std::string bin = slot.dir + "/bin";
+    std::string pid_file = slot.dir + "/pid", sibling_file = slot.dir + "/sibling";
+    TEMP_SLOT::write(bin + "/VBoxManage", "#!/bin/sh\nsleep 300 &\necho $! > " + sibling_file +
+                                              "\necho $$ > " + pid_file +
+                                              "\ncut -d' ' -f5 /proc/$$/stat\nexec sleep 300\n");
+    VBOXMANAGE_RUNNER short_limits(0.5, 0.5);
+    vboxmanage::VBOX_VM limited{short_limits};
+    VBOX_COMMAND c("snapshot ");
+    c.quoted("vm").add("take quelk_1").add_program_prefix();
+    std::string output;
+    EXPECT_EQ(limited.vbm_popen_once(c, output), ERR_TIMEOUT);
+    pid_t pid = std::stoi(TEMP_SLOT::read(pid_file));
+    pid_t sibling = std::stoi(TEMP_SLOT::read(sibling_file));
+    EXPECT_EQ(output, std::to_string(pid) + "\n");
+    EXPECT_NE(pid, getpgrp());
+    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(getpgid(sibling), pid);
+    kill(sibling, SIGKILL);
+}
+
 TEST(CloseOnExec, EveryDescriptorFromTheLowestIsMarked) {
     int a = open("/dev/null", O_RDONLY);
     int b = open("/dev/null", O_RDONLY);

@@ -447,5 +447,5 @@ void VBOX_BASE::shutdown_and_remove() {
     poweroff_vm();
     deregister_vm(true);
     // Let VirtualBox settle before the process ends.
-    runner().sleep(5);
+    clock().sleep(5);
 }

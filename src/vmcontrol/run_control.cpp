@@ -102,7 +102,7 @@ int VBOX_VM::start_vm() {
 
     if (rc == 0) {
         for (int attempt = 1;; ++attempt) {
-            runner().sleep(1.0);
+            clock().sleep(1.0);
             find_process_id();
             if (vm_process_id != 0) break;
             if (attempt >= START_PID_ATTEMPTS) {
@@ -135,12 +135,12 @@ static int stop_machine(VBOX_VM& vm, const STOP_TEXTS& texts) {
     int rc = vm.vbm_popen(command, output, texts.description, true, false);
 
     if (rc == 0) {
-        double deadline = vm.runner().now() + STOP_TIMEOUT;
+        double deadline = vm.clock().now() + STOP_TIMEOUT;
         do {
             vm.poll_vm_state(false);
             if (!vm.active && !vm.saving) break;
-            vm.runner().sleep(1.0);
-        } while (vm.runner().now() <= deadline);
+            vm.clock().sleep(1.0);
+        } while (vm.clock().now() <= deadline);
     }
 
     if (vm.active) {

@@ -1,5 +1,5 @@
-// Test helper: stands in for VBoxManage, sleeping and the clock, so tests
-// can check exact argument lists and wait schedules without real waits.
+// Test helper: stands in for VBoxManage and the clock, so tests can check
+// exact argument lists and wait schedules without real waits.
 #pragma once
 
 #include <algorithm>
@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "support/test_clock_test_util.h"
 #include "vmcontrol/vbox_base.h"
 
 // Given to the controller under test (vboxmanage::VBOX_VM vm{runner}).
 class SCRIPTED_RUNNER : public VBOX_RUNNER {
   public:
+    SCRIPTED_RUNNER() : VBOX_RUNNER(QUICK_LIMIT, SLOW_LIMIT, time) {}
+
     struct RULE {
         std::string
             prefix;  // matched against the arguments after "VBoxManage -q", joined by blanks
@@ -24,20 +27,16 @@ class SCRIPTED_RUNNER : public VBOX_RUNNER {
     };
 
     // Calls are answered by the rules; a sleep only records and advances the
-    // fake clock.
+    // test clock.
     int run(const std::vector<std::string>& argv, double, std::string& output,
             CHILD_END& end) override;
-    void sleep(double seconds) override {
-        sleeps.push_back(seconds);
-        clock += seconds;
-    }
-    double now() override { return clock; }
 
     // Forgets every rule, call, sleep and hook, as a new runner would have none.
     SCRIPTED_RUNNER& reset() {
         rules.clear();
         calls.clear();
         sleeps.clear();
+        time.waits.clear();
         on_call = nullptr;
         return *this;
     }
@@ -78,8 +77,8 @@ class SCRIPTED_RUNNER : public VBOX_RUNNER {
 
     std::vector<RULE> rules;
     std::vector<std::vector<std::string>> calls;  // full argument lists, program first
-    std::vector<double> sleeps;
-    double clock = 1000000.0;
+    TEST_CLOCK time;
+    std::vector<double>& sleeps = time.sleeps;
     // Called for every command before the rules; may change the world the
     // rules describe (for example mark a machine as registered).
     std::function<void(const std::vector<std::string>& argv)> on_call;
@@ -117,7 +116,15 @@ class CAPPED_WAIT_RUNNER : public VBOXMANAGE_RUNNER {
   public:
     explicit CAPPED_WAIT_RUNNER(double longest_wait = std::numeric_limits<double>::infinity(),
                                 double quick_limit = QUICK_LIMIT, double slow_limit = SLOW_LIMIT)
-        : VBOXMANAGE_RUNNER(quick_limit, slow_limit), longest(longest_wait) {}
-    void sleep(double seconds) override { VBOXMANAGE_RUNNER::sleep(std::min(seconds, longest)); }
-    double longest;
+        : VBOXMANAGE_RUNNER(quick_limit, slow_limit, capped_), capped_(longest_wait) {}
+
+  private:
+    struct CAPPED_CLOCK : CLOCK {
+        explicit CAPPED_CLOCK(double l) : longest(l) {}
+        void sleep(double seconds) override { CLOCK::sleep(std::min(seconds, longest)); }
+        double longest;
+    } capped_;
+
+  public:
+    double& longest = capped_.longest;
 };

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/owned.h"
 #include "support/text.h"
 #include "support/timeutil.h"
 
@@ -358,4 +361,13 @@ void XML_READER::skip_element(const char* tag, bool verbose, const char* where) 
             ++unnamed;
         }
     }
+}
+
+int parse_xml_file(const char* path, const std::function<int(XML_READER&)>& parse) {
+    OWNED_FILE f(fopen_regular(path));
+    if (!f) return ERR_FOPEN;
+    IO_SOURCE src;
+    src.set_file(f.get());
+    XML_READER xp(&src);
+    return parse(xp);
 }

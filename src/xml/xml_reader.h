@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // Input from a FILE or from NUL-terminated text in memory; output to a FILE
@@ -99,6 +100,11 @@ class XML_READER {
     bool read_end_tag(const char* name);
     bool is_self_closing(const char* name) const;
 };
+
+// Reads the file at path with parse, when it is a regular file (opened
+// without blocking: a fifo or device there must not hang or be touched).
+// ERR_FOPEN when it cannot be opened so, else what parse returns.
+int parse_xml_file(const char* path, const std::function<int(XML_READER&)>& parse);
 
 // Replaces entity and decimal character references in place.
 void unescape_xml(char* s);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "e2e_harness.h"
 
@@ -68,13 +70,34 @@ INSTANTIATE_TEST_SUITE_P(Host, Shutdown,
                                            SIGNAL_CASE{"SIGHUP", SIGHUP, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// VBoxManage calls of this scenario still running: processes with its
+// VirtualBox home whose arguments hold every word.
+int running_calls(const SCENARIO& s, const std::vector<std::string>& words) {
+    std::string home = "VBOX_USER_HOME=" + s.home;
+    home.push_back('\0');
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string dir = entry.path().string();
+        if (read_text_file(dir + "/environ").find(home) == std::string::npos) continue;
+        std::string args = read_text_file(dir + "/cmdline");
+        bool all = args.find("VBoxManage") != std::string::npos;
+        for (const std::string& w : words)
+            all = all && args.find('\0' + w + '\0') != std::string::npos;
+        n += all ? 1 : 0;
+    }
+    return n;
+}
+
 // A second signal of the same kind while the quit steps run ends the process
-// at once; the machine stays registered for the next run.
+// at once; the machine stays registered for the next run. The VBoxManage call
+// it interrupts runs in a group of its own and gets the signal too: left
+// alone, it would hang on with nobody to stop it at its time limit.
 TEST(Shutdown, SecondSignalEndsAtOnce) {
     SCENARIO s("shutdown_twice");
     s.write_job(job_xml("<enable_vm_savestate_usage/>\n"));
     s.write_guest(IDLE_GUEST);
-    s.fault("delay snapshot:take 4");
+    s.fault("hang snapshot:take");
     RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
         ASSERT_TRUE(loop_running(sc));
         int pid = sc.job_pid();
@@ -89,7 +112,36 @@ TEST(Shutdown, SecondSignalEndsAtOnce) {
         << s.log();
     EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
     EXPECT_EQ(s.count_invocations({"controlvm", "savestate"}), 0);
+    EXPECT_TRUE(SCENARIO::wait_until([&s] {
+        return running_calls(s, {"snapshot", "take"}) == 0;
+    })) << "the interrupted snapshot take is still running";
     s.stop_leftover_vms();
+}
+
+// A signal to vmtender's whole process group (a terminal's Ctrl-C, a host
+// that signals the group) while the quit takes its snapshot: the VBoxManage
+// call is in a group of its own, so the snapshot is taken once, whole, and
+// the quit saves the machine as asked.
+TEST(Shutdown, GroupSignalLeavesTheQuitsSnapshotToFinish) {
+    SCENARIO s("shutdown_group");
+    s.write_job(job_xml("<enable_vm_savestate_usage/>\n"));
+    s.write_guest(IDLE_GUEST);
+    s.fault("delay snapshot:take 3");
+    RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(loop_running(sc));
+        int pid = sc.job_pid();
+        ASSERT_GT(pid, 0);
+        sc.send("quit");
+        ASSERT_TRUE(sc.wait_for_invocations({"snapshot", "take"}));
+        // The client made vmtender the leader of its own group.
+        ASSERT_EQ(getpgid(pid), pid);
+        kill(-pid, SIGTERM);
+    });
+    expect_temporary(r, 86400, "");
+    EXPECT_EQ(s.count_invocations({"snapshot", "take"}), 1) << s.invocations();
+    EXPECT_EQ(s.count_log_lines("Checkpoint completed."), 1) << s.log();
+    EXPECT_EQ(s.count_invocations({"controlvm", "savestate"}), 1);
+    EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
 }
 
 // A second vmtender started by hand in a slot whose job runs: it waits, and

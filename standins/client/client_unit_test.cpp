@@ -26,6 +26,7 @@
 #include "runtime/shm.h"
 #include "segment.h"
 #include "slot.h"
+#include "slot_record.h"
 #include "status_text.h"
 #include "support/temp_dir_test_util.h"
 
@@ -707,3 +708,38 @@ TEST(ClientOptions, LongOptionsTakeTheirValueAfterAnEqualsSign) {
         EXPECT_EQ(error, text);
     }
 }
+
+namespace {
+
+TEST(SlotRecord, RoundTripAndBadRecordsRefused) {
+    SLOT_RECORD r;
+    r.cwd = "/home/v/try";
+    r.args = {"job dir", "--slot", "s", "--result", "a\"b\\c\n", "--", "--trickle", "10"};
+    r.slot_number = 3;
+    r.have_fraction = true;
+    r.fraction = 0.25;
+    r.checkpoint_cpu = 12.5;
+    r.checkpoint_at = 1700000000;
+    SLOT_RECORD back;
+    std::string error;
+    ASSERT_TRUE(parse_slot_record(slot_record_json(r), back, error)) << error;
+    EXPECT_EQ(back.args, r.args);
+    EXPECT_EQ(back.cwd, r.cwd);
+    EXPECT_EQ(back.slot_number, 3);
+    EXPECT_TRUE(back.have_fraction);
+    EXPECT_DOUBLE_EQ(back.checkpoint_cpu, 12.5);
+    EXPECT_EQ(back.checkpoint_at, 1700000000);
+    // A byte that is not UTF-8 still gives a record that reads back.
+    r.args.push_back("bad\xff");
+    EXPECT_TRUE(parse_slot_record(slot_record_json(r), back, error)) << error;
+    for (const char* bad :
+         {"", "{", "[]", "{\"format\":2,\"cwd\":\"/\",\"args\":[\"j\"]}",
+          "{\"format\":1,\"cwd\":\"/\",\"args\":\"j\"}", "{\"format\":1,\"cwd\":\"/\",\"args\":[]}",
+          "{\"format\":1,\"cwd\":\"/\",\"args\":[\"j\"],\"runs\":\"x\"}"}) {
+        error.clear();
+        EXPECT_FALSE(parse_slot_record(bad, back, error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
+}  // namespace

@@ -231,7 +231,8 @@ std::string describe_left_machine(const MACHINE& m, const std::string& resume) {
     std::string slot = m.slot_dir();
     std::string text = "Machine " + m.name + " is still registered (state: " + m.state + ")";
     if (!slot.empty()) text += ", slot " + slot;
-    return text + ".\n  resume it: " + resume + "\n  remove it: quelk-client clean " + m.name +
+    if (!resume.empty()) text += ".\n  resume it: " + resume;
+    return text + (resume.empty() ? ".\n" : "\n") + "  remove it: quelk-client clean " + m.name +
            " (keeps the slot's files)";
 }
 

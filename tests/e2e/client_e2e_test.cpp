@@ -192,6 +192,53 @@ TEST(ClientEndToEnd, SlotsThatMustNotBeReusedAreRefusedAtOnce) {
     s.stop_leftover_vms();
 }
 
+// The slot keeps the command that started its job: resume runs it again with every
+// option that shapes the job, so the same machine goes on.
+TEST(ClientEndToEnd, ResumeRunsTheJobAgainAsItWasStarted) {
+    SCENARIO s("client_resume");
+    s.write_job(job_xml());
+    s.write_guest(IDLE_GUEST);
+    int status = 0;
+    std::string first =
+        client(s,
+               {"run", "job", "--slot", "slot", "--slot-number", "3", "--result", "myresult",
+                "--checkpoint-period", "7", "--app", std::string(VMT_BIN) + "/vmtender",
+                "--progress", "none", "--no-keys", "--at", "4:quit", "--timeout", "60"},
+               status);
+    EXPECT_EQ(status, 2) << first;
+    EXPECT_TRUE(has(first, "resume it: quelk-client resume " + s.slot)) << first;
+    EXPECT_FALSE(has(first, "quelk-client run")) << first;
+    std::string init = s.slot_file("init_data.xml");
+    // From another directory, with an option for this run only.
+    std::string again = client(s, {"resume", "slot", "--at", "2:quit"}, status);
+    EXPECT_EQ(status, 2) << again;
+    EXPECT_TRUE(has(again, "quit as asked")) << again;
+    EXPECT_EQ(s.count_invocations({"createvm"}), 1) << again;
+    std::string resumed = s.slot_file("init_data.xml");
+    for (const char* field : {"<result_name>myresult</result_name>", "<slot>3</slot>",
+                              "<checkpoint_period>7</checkpoint_period>"}) {
+        EXPECT_TRUE(has(init, field)) << init;
+        EXPECT_TRUE(has(resumed, field)) << resumed;
+    }
+    // The record keeps the command as it was started, not this run's extra option.
+    std::string record = s.slot_file("quelk_client.json");
+    EXPECT_TRUE(has(record, "\"4:quit\"") && !has(record, "2:quit")) << record;
+
+    // A slot that holds a finished job is refused, and no advice to resume it follows.
+    std::string killed = client(s, {"resume", "slot", "--at", "3:kill"}, status);
+    ASSERT_TRUE(has(killed, "(state: running)")) << killed;
+    write_text_file(s.slot + "/quelk_finish_called", "1\n");
+    std::string refused = client(s, {"resume", s.slot}, status);
+    EXPECT_EQ(status, 5) << refused;
+    EXPECT_TRUE(has(refused, "has finished")) << refused;
+    EXPECT_TRUE(has(refused, "remove it: quelk-client clean")) << refused;
+    EXPECT_FALSE(has(refused, "resume it")) << refused;
+    std::string none = client(s, {"resume", s.root}, status);
+    EXPECT_EQ(status, 5) << none;
+    EXPECT_TRUE(has(none, "no record of a job")) << none;
+    s.stop_leftover_vms();
+}
+
 TEST(ClientEndToEnd, DiskImagesAreCopiedEvenWithLinks) {
     SCENARIO s("client_links");
     s.write_job(job_xml());

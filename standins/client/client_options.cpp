@@ -166,6 +166,7 @@ const char* client_usage() {
     return R"(usage: quelk-client run JOB_DIR [options] [--app PROGRAM] [-- ARGS...]
        quelk-client resume SLOT        run a slot's job again as it was started
        quelk-client check JOB_DIR      check a job directory before running it
+       quelk-client doctor             can this host run VM jobs? PASS/WARN/FAIL per check
        quelk-client machines           list the machines made for jobs
        quelk-client clean [MACHINE...] power them off and unregister them
                                        (all of them without names; files are kept)

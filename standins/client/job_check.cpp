@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "disk_kind.h"
+#include "doctor.h"
 #include "host_detect.h"
 #include "machines.h"
 #include "similar.h"
@@ -285,18 +286,26 @@ void check_files(const std::string& dir, const VBOX_JOB& job, const HOST_FACTS& 
         std::string problem = standin_guest_problem(dir + "/" + image);
         if (!problem.empty()) findings.push_back({0, host.standin, image + " " + problem});
     }
+    // The job is checked; the host only as far as the run needs it: `doctor` judges the host.
     if (!host.vboxmanage)
-        findings.push_back({0, true,
-                            "VBoxManage cannot be run (is it on PATH?): vmtender cannot make "
-                            "the machine and the job would only be put off"});
+        findings.push_back(
+            {0, host.for_run,
+             host.for_run ? "VBoxManage cannot be run (is it on PATH?): vmtender cannot make the "
+                            "machine and the job would only be put off"
+                          : "VBoxManage cannot be run here (is it on PATH?): the job cannot run on "
+                            "this host; quelk-client doctor says what the host lacks"});
     bool vtx = host.cpu_features.find("vmx") != std::string::npos ||
                host.cpu_features.find("svm") != std::string::npos;
+    // Only a warning: a VirtualBox that runs without the kernel driver starts it all the same.
     if (job.os_name.find("_64") != std::string::npos && !vtx)
-        findings.push_back({0, !host.standin,
+        findings.push_back({0, false,
                             "<os_name> " + job.os_name +
                                 " is a 64-bit guest, and this host has no VT-x or AMD-V "
-                                "(no vmx or svm flag): VirtualBox cannot start it here" +
-                                (host.standin ? " (the stand-in runs it all the same)" : "")});
+                                "(no vmx or svm flag): " +
+                                (host.standin ? std::string("the stand-in runs it all the same")
+                                              : "VirtualBox starts it only if it runs without "
+                                                "them (slowly, on its recompiler); quelk-client "
+                                                "doctor tells")});
 }
 
 // Silences the reader's log lines while the checker runs it.
@@ -422,14 +431,7 @@ HOST_FACTS detect_host_facts() {
     HOST_FACTS facts;
     XML_FIELDS host = detect_host_info(".");
     if (const XML_FIELD* f = find_field(host, "p_features")) facts.cpu_features = f->value;
-    // Only the stand-in keeps this log in its VirtualBox home.
-    const char* home = getenv("VBOX_USER_HOME");
-    std::string out;
-    facts.vboxmanage = run_vboxmanage({"--version"}, out, 30) == 0;
-    if (home != nullptr && facts.vboxmanage) {
-        struct stat st {};
-        facts.standin = stat((std::string(home) + "/standin-invocations.log").c_str(), &st) == 0;
-    }
+    detect_vboxmanage(facts.vboxmanage, facts.standin);
     return facts;
 }
 

@@ -137,16 +137,21 @@ TEST_F(JobDirCheck, ImagesAndHost) {
     write("vm_image.vdi", "#!/bin/sh\nexit 0\n");
     write("input.dat", "1\n");
     EXPECT_EQ(check(vtx), "");
-    EXPECT_NE(check(no_vtx).find("0 error: <os_name> Linux26_64 is a 64-bit guest"),
-              std::string::npos);
-    // The stand-in runs "#!" images whose interpreter exists, whatever the host, and a
-    // 64-bit guest is only noted: a real VirtualBox would refuse it here.
+    // What the check concludes about the host is a warning, never an error: a VirtualBox
+    // without its kernel driver runs a 64-bit guest on its recompiler.
+    EXPECT_EQ(check(no_vtx),
+              "0 warning: <os_name> Linux26_64 is a 64-bit guest, and this host has no VT-x or "
+              "AMD-V (no vmx or svm flag): VirtualBox starts it only if it runs without them "
+              "(slowly, on its recompiler); quelk-client doctor tells\n");
     EXPECT_EQ(check(standin),
               "0 warning: <os_name> Linux26_64 is a 64-bit guest, and this host has no VT-x or "
-              "AMD-V (no vmx or svm flag): VirtualBox cannot start it here (the stand-in runs it "
-              "all the same)\n");
+              "AMD-V (no vmx or svm flag): the stand-in runs it all the same\n");
+    // An author may check a job where there is no VirtualBox; a run needs it.
     HOST_FACTS no_vboxmanage = vtx;
     no_vboxmanage.vboxmanage = false;
+    EXPECT_NE(check(no_vboxmanage).find("0 warning: VBoxManage cannot be run here"),
+              std::string::npos);
+    no_vboxmanage.for_run = true;
     EXPECT_NE(check(no_vboxmanage).find("0 error: VBoxManage cannot be run (is it on PATH?)"),
               std::string::npos);
     write("vbox_job.xml",

@@ -5,6 +5,7 @@
 
 #include "client_options.h"
 #include "commands.h"
+#include "doctor.h"
 #include "job_check.h"
 #include "machines.h"
 #include "session.h"
@@ -39,10 +40,8 @@ struct SUBCOMMAND {
 
 // The commands beside "run", each taking the words after its name.
 constexpr SUBCOMMAND subcommands[] = {
-    {"check", check_command},
-    {"resume", resume_command},
-    {"machines", machines_words},
-    {"clean", clean_words},
+    {"check", check_command},     {"resume", resume_command}, {"doctor", doctor_command},
+    {"machines", machines_words}, {"clean", clean_words},
 };
 
 }  // namespace

@@ -78,8 +78,10 @@ std::string CLIENT_SESSION::check_first() {
     for (std::size_t i = 0; i + 1 < o_.app_args.size(); ++i)
         if (o_.app_args[i] == "--vmimage") vmimage = std::atoi(o_.app_args[i + 1].c_str());
     int warnings = 0;
-    int errors = print_findings(o_.job_dir, check_job_dir(o_.job_dir, detect_host_facts(), vmimage),
-                                stderr, warnings);
+    HOST_FACTS host = detect_host_facts();
+    host.for_run = true;
+    int errors =
+        print_findings(o_.job_dir, check_job_dir(o_.job_dir, host, vmimage), stderr, warnings);
     log_.add("check", {{"errors", std::to_string(errors)}, {"warnings", std::to_string(warnings)}});
     if (errors == 0) return {};
     return "the job has " + std::to_string(errors) +

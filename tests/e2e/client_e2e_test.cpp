@@ -239,6 +239,24 @@ TEST(ClientEndToEnd, ResumeRunsTheJobAgainAsItWasStarted) {
     s.stop_leftover_vms();
 }
 
+TEST(ClientEndToEnd, DoctorKnowsTheStandIn) {
+    SCENARIO s("client_doctor");
+    int status = 0;
+    std::string out = client(s, {"doctor"}, status);
+    // Only the slots' free space depends on the machine the test runs on.
+    EXPECT_LE(status, 1) << out;
+    EXPECT_TRUE(has(out, "PASS  kind        the VirtualBox stand-in")) << out;
+    EXPECT_TRUE(has(out, "PASS  driver") && has(out, "the stand-in needs none")) << out;
+    EXPECT_EQ(s.count_invocations({"createvm"}), 0) << "doctor tried a machine on the stand-in";
+    std::string json = client(s, {"doctor", "--json", "--slots", s.root}, status);
+    EXPECT_LE(status, 1) << json;
+    for (const char* key :
+         {"\"result\":", "\"checks\":", "\"name\": \"vboxmanage\"", "\"reason\":", "\"advice\":"})
+        EXPECT_TRUE(has(json, key)) << key << "\n" << json;
+    EXPECT_TRUE(has(client(s, {"doctor", "--bogus"}, status), "usage: quelk-client doctor"));
+    EXPECT_EQ(status, 64);
+}
+
 TEST(ClientEndToEnd, DiskImagesAreCopiedEvenWithLinks) {
     SCENARIO s("client_links");
     s.write_job(job_xml());

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "clock.h"
+#include "json_text.h"
 #include "machines.h"
 #include "slot.h"
 
@@ -490,7 +490,7 @@ int doctor_command(const std::vector<std::string>& args) {
                                    {"result", verdict_word(c.verdict)},
                                    {"reason", c.reason},
                                    {"advice", c.advice}});
-        std::puts(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::puts(json_text(j).c_str());
     } else {
         for (const auto& c : checks) {
             std::printf("%s  %-10s  %s\n", verdict_word(c.verdict), c.name.c_str(),

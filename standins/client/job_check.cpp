@@ -13,6 +13,7 @@
 #include "disk_kind.h"
 #include "doctor.h"
 #include "host_detect.h"
+#include "json_text.h"
 #include "machines.h"
 #include "similar.h"
 #include "slot.h"
@@ -149,7 +150,7 @@ void check_ranges(const std::string& xml, const VBOX_JOB& job, std::vector<FINDI
 
 // An end tag without its ">" ("</memory_size_mb" then a line feed): the reader takes the
 // rest as the value, so say what is really wrong.
-void check_end_tags(const std::string& xml, std::vector<FINDING>& findings) {
+void check_end_tags(const std::string& xml, std::vector<FINDING>& findings, bool cut) {
     for (auto at = xml.find("</"); at != std::string::npos; at = xml.find("</", at + 2)) {
         std::size_t name_end = at + 2;
         while (name_end < xml.size() &&
@@ -158,6 +159,7 @@ void check_end_tags(const std::string& xml, std::vector<FINDING>& findings) {
         std::size_t after = name_end;
         while (after < xml.size() && (xml[after] == ' ' || xml[after] == '\t')) ++after;
         if (after < xml.size() && xml[after] == '>') continue;
+        if (cut && after >= xml.size()) continue;  // the end tag the cut took
         int line = line_at(xml, xml.c_str() + at);
         std::string name = xml.substr(at + 2, name_end - at - 2);
         FINDING finding{
@@ -178,11 +180,29 @@ bool is_plain_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-void check_settings(const VBOX_JOB& job, std::vector<FINDING>& findings) {
-    auto error = [&](const std::string& text) { findings.push_back({0, true, text}); };
-    auto warning = [&](const std::string& text) { findings.push_back({0, false, text}); };
-    if (job.memory_size_mb <= 0)
-        error("<memory_size_mb> is not set: a machine with 0 MB is refused when it is made");
+// The line of the element <tag> whose text is `value` (else of its first one).
+int value_line(const std::string& xml, const std::string& tag, const std::string& value) {
+    for (auto at = xml.find("<" + tag + ">"); at != std::string::npos;
+         at = xml.find("<" + tag + ">", at + 1)) {
+        std::size_t text = at + tag.size() + 2;
+        std::size_t first = xml.find_first_not_of(" \t\r\n", text);
+        if (first != std::string::npos && xml.compare(first, value.size(), value) == 0)
+            return line_at(xml, xml.c_str() + at);
+    }
+    return element_line(xml, tag);
+}
+
+// Findings about a whole element carry its line; one that is missing, the root's.
+void check_settings(const std::string& xml, const VBOX_JOB& job, std::vector<FINDING>& findings) {
+    auto error = [&](int line, const std::string& text) { findings.push_back({line, true, text}); };
+    auto warning = [&](int line, const std::string& text) {
+        findings.push_back({line, false, text});
+    };
+    if (job.memory_size_mb <= 0) {
+        int line = element_line(xml, "memory_size_mb");
+        error(line != 0 ? line : element_line(xml, "vbox_job"),
+              "<memory_size_mb> is not set: a machine with 0 MB is refused when it is made");
+    }
     std::vector<std::pair<std::string, std::string>> shared_names;
     for (const auto& n : job.copy_to_shared) shared_names.emplace_back("copy_to_shared", n);
     for (const auto& n : job.trickle_trigger_files)
@@ -195,17 +215,22 @@ void check_settings(const VBOX_JOB& job, std::vector<FINDING>& findings) {
                                  {"fraction_done_filename", job.fraction_done_filename}})
         if (!n.empty()) shared_names.emplace_back(tag, n);
     for (const auto& [tag, n] : shared_names) {
+        int line = value_line(xml, tag, n);
         if (!is_plain_name(n))
-            error("<" + tag + "> " + shown(n) + " is not a plain file name in \"shared\"");
+            error(line, "<" + tag + "> " + shown(n) + " is not a plain file name in \"shared\"");
         else if (!job.enable_shared_directory)
-            warning("<" + tag +
-                    "> needs <enable_shared_directory/>: without it there is no "
-                    "\"shared\" for the guest to write into");
+            warning(line, "<" + tag +
+                              "> needs <enable_shared_directory/>: without it there is no "
+                              "\"shared\" for the guest to write into");
     }
-    if ((job.pf_guest_port != 0 || !job.port_forwards.empty()) && !job.enable_network)
-        warning("port forwarding needs <enable_network/>; without it no port is forwarded");
+    if ((job.pf_guest_port != 0 || !job.port_forwards.empty()) && !job.enable_network) {
+        int line = element_line(xml, "pf_guest_port");
+        warning(line != 0 ? line : element_line(xml, "port_forward"),
+                "port forwarding needs <enable_network/>; without it no port is forwarded");
+    }
     if (job.enable_cache_disk && !job.enable_isocontextualization)
-        warning("<enable_cache_disk/> takes effect only with <enable_isocontextualization/>");
+        warning(element_line(xml, "enable_cache_disk"),
+                "<enable_cache_disk/> takes effect only with <enable_isocontextualization/>");
 }
 
 bool qemu_on_path() {
@@ -400,11 +425,17 @@ JOB_FILE_CHECK check_job_text(const std::string& xml) {
         result.parse_result = result.job.parse(reader);
     }
     result.job.on_unexpected = nullptr;
+    // A file cut short: what the reader took up to the end is the cut, not a fault of its own.
+    bool cut = result.parse_result != 0 && xml.find("<vbox_job") != std::string::npos;
+    if (cut)
+        items.erase(std::remove_if(items.begin(), items.end(),
+                                   [&](const ITEM& it) { return it.end >= xml.size(); }),
+                    items.end());
     explain_items(xml, items, result.findings);
     if (xml.find('\0') != std::string::npos)
         result.findings.push_back({line_at(xml, xml.c_str() + xml.find('\0')), true,
                                    "a NUL byte: the reader stops there"});
-    check_end_tags(xml, result.findings);
+    check_end_tags(xml, result.findings, cut);
     if (result.parse_result != 0) {
         bool rooted = xml.find("<vbox_job") != std::string::npos;
         // A wrong root is where the first element starts; a file cut short, at its end.
@@ -422,7 +453,7 @@ JOB_FILE_CHECK check_job_text(const std::string& xml) {
                  " (" + error_text(result.parse_result) + ")"});
         return result;
     }
-    check_settings(result.job, result.findings);
+    check_settings(xml, result.job, result.findings);
     check_ranges(xml, result.job, result.findings);
     return result;
 }
@@ -465,26 +496,46 @@ int print_findings(const std::string& dir, const std::vector<FINDING>& findings,
 int check_command(const std::vector<std::string>& args) {
     std::string dir;
     int vmimage = 0;
+    bool json = false;
+    const char* usage = "quelk-client: usage: quelk-client check JOB_DIR [--vmimage N] [--json]\n";
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--vmimage" && i + 1 < args.size()) {
             vmimage = std::atoi(args[++i].c_str());
         } else if (args[i].rfind("--vmimage=", 0) == 0) {
             vmimage = std::atoi(args[i].c_str() + 10);
+        } else if (args[i] == "--json") {
+            json = true;
         } else if (args[i].rfind("-", 0) == 0 || !dir.empty()) {
-            std::fprintf(stderr, "quelk-client: usage: quelk-client check JOB_DIR [--vmimage N]\n");
+            std::fputs(usage, stderr);
             return 64;
         } else {
             dir = args[i];
         }
     }
     if (dir.empty()) {
-        std::fprintf(stderr, "quelk-client: usage: quelk-client check JOB_DIR [--vmimage N]\n");
+        std::fputs(usage, stderr);
         return 64;
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::vector<FINDING> findings = check_job_dir(dir, detect_host_facts(), vmimage);
     int warnings = 0;
-    int errors =
-        print_findings(dir, check_job_dir(dir, detect_host_facts(), vmimage), stdout, warnings);
+    int errors = 0;
+    if (json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& f : findings) {
+            list.push_back({{"file", dir + "/vbox_job.xml"},
+                            {"line", f.line > 0 ? nlohmann::json(f.line) : nlohmann::json(nullptr)},
+                            {"severity", f.error ? "error" : "warning"},
+                            {"text", f.text}});
+            (f.error ? errors : warnings)++;
+        }
+        std::puts(
+            json_text(
+                {{"dir", dir}, {"errors", errors}, {"warnings", warnings}, {"findings", list}})
+                .c_str());
+        return errors == 0 ? 0 : 1;
+    }
+    errors = print_findings(dir, findings, stdout, warnings);
     if (errors == 0 && warnings == 0)
         std::printf("%s: no problems found\n", dir.c_str());
     else

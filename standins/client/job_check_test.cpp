@@ -83,19 +83,29 @@ TEST(JobCheck, SettingsThatCannotWork) {
         {"<?xml version=\"1.0\"?>\n\n<vboxjob>\n</vboxjob>\n", 3,
          "the root element is not <vbox_job>"},
         {"<vbox_job>\n<os_name>x</os_name>\n", 3, "ends the job at once with -112"},
-        {"<vbox_job></vbox_job>", 0, "<memory_size_mb> is not set"},
-        {"<vbox_job><memory_size_mb>9</memory_size_mb><enable_shared_directory/>"
-         "<completion_trigger_file>../done</completion_trigger_file></vbox_job>",
-         0, "is not a plain file name"},
-        {"<vbox_job><memory_size_mb>9</memory_size_mb>"
+        // An error about a whole element names its line; a missing one, the root's.
+        {"\n<vbox_job></vbox_job>", 2, "<memory_size_mb> is not set"},
+        {"<vbox_job>\n<memory_size_mb>0</memory_size_mb>\n</vbox_job>", 2,
+         "<memory_size_mb> is not set"},
+        {"<vbox_job><memory_size_mb>9</memory_size_mb><enable_shared_directory/>\n"
+         "<trickle_trigger_file>ok</trickle_trigger_file>\n"
+         "<trickle_trigger_file>a/b</trickle_trigger_file></vbox_job>",
+         3, "'a/b' is not a plain file name"},
+        {"<vbox_job><memory_size_mb>9</memory_size_mb>\n\n"
          "<completion_trigger_file>done</completion_trigger_file></vbox_job>",
-         0, "needs <enable_shared_directory/>"},
+         3, "needs <enable_shared_directory/>"},
+        // A file cut short says so, and nothing about the value the cut left.
+        {"<vbox_job>\n<os_name>x</os_name>\n<memory_size_mb>256", 3, "ends the job at once"},
+        {"<vbox_job>\n<memory_size_mb>256</memory", 2, "ends the job at once"},
     };
     for (const auto& c : cases) {
         JOB_FILE_CHECK r = check_job_text(c.xml);
         ASSERT_FALSE(r.findings.empty()) << c.xml;
         EXPECT_EQ(r.findings.back().line, c.line) << all(r.findings);
         EXPECT_NE(all(r.findings).find(c.says), std::string::npos) << all(r.findings);
+        if (r.parse_result != 0) {
+            EXPECT_EQ(r.findings.size(), 1u) << all(r.findings);
+        }
     }
 }
 

@@ -44,8 +44,8 @@ std::string remove_machine(const MACHINE& machine);
 // `resume` is the command line that goes on with the job; empty when the slot cannot.
 std::string describe_left_machine(const MACHINE& machine, const std::string& resume);
 
-// quelk-client machines / clean [NAME...]: exit statuses 0, or 1 on a failure.
-int machines_command();
+// quelk-client machines [--json] / clean [NAME...]: exit statuses 0, or 1 on a failure.
+int machines_command(bool json = false);
 int clean_command(const std::vector<std::string>& names);
 
 }  // namespace quelk_client

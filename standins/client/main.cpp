@@ -15,12 +15,12 @@ namespace {
 
 using namespace quelk_client;
 
-int machines_words(const std::vector<std::string>& names) {
-    if (!names.empty()) {
-        std::fputs("quelk-client: machines takes no arguments\n", stderr);
+int machines_words(const std::vector<std::string>& words) {
+    if (words.size() > 1 || (words.size() == 1 && words[0] != "--json")) {
+        std::fputs("quelk-client: usage: quelk-client machines [--json]\n", stderr);
         return EXIT_USAGE;
     }
-    return machines_command();
+    return machines_command(!words.empty());
 }
 
 int clean_words(const std::vector<std::string>& names) {
@@ -40,8 +40,12 @@ struct SUBCOMMAND {
 
 // The commands beside "run", each taking the words after its name.
 constexpr SUBCOMMAND subcommands[] = {
-    {"check", check_command},     {"resume", resume_command}, {"doctor", doctor_command},
-    {"machines", machines_words}, {"clean", clean_words},
+    {"check", check_command},      //
+    {"resume", resume_command},    //
+    {"doctor", doctor_command},    //
+    {"status", status_command},    //
+    {"machines", machines_words},  //
+    {"clean", clean_words},        //
 };
 
 }  // namespace

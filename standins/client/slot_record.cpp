@@ -1,12 +1,15 @@
 #include "slot_record.h"
 
-#include <nlohmann/json.hpp>
-
+#include "json_text.h"
 #include "slot.h"
 
 namespace quelk_client {
 
 using nlohmann::json;
+
+std::string json_text(const json& j) {
+    return j.dump(2, ' ', false, json::error_handler_t::replace);
+}
 
 std::string slot_record_json(const SLOT_RECORD& r) {
     json j = {
@@ -34,7 +37,7 @@ std::string slot_record_json(const SLOT_RECORD& r) {
         {"exit_code", r.exit_code},
     };
     // A byte that is not UTF-8 (a file name) must not make the record unwritable.
-    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    return json_text(j) + "\n";
 }
 
 bool parse_slot_record(const std::string& text, SLOT_RECORD& r, std::string& error) {

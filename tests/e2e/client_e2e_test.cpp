@@ -101,6 +101,11 @@ TEST(ClientEndToEnd, TimeoutAsksForAQuitAndNamesTheMachineLeft) {
     std::string listed = client(s, {"machines"}, status);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(has(listed, name) && has(listed, "poweroff") && has(listed, s.slot)) << listed;
+    listed = client(s, {"machines", "--json"}, status);
+    EXPECT_TRUE(has(listed, "\"name\": \"" + name + "\"") &&
+                has(listed, "\"state\": \"poweroff\"") &&
+                has(listed, "\"slot\": \"" + s.slot + "\""))
+        << listed;
     std::string cleaned = client(s, {"clean"}, status);
     EXPECT_EQ(status, 0) << cleaned;
     EXPECT_TRUE(has(cleaned, "removed " + name)) << cleaned;
@@ -239,6 +244,48 @@ TEST(ClientEndToEnd, ResumeRunsTheJobAgainAsItWasStarted) {
     s.stop_leftover_vms();
 }
 
+// status reads a slot while its job runs and after its client is gone.
+TEST(ClientEndToEnd, StatusShowsWhereTheJobStands) {
+    SCENARIO s("client_status");
+    s.write_job(job_xml("<fraction_done_filename>progress</fraction_done_filename>\n"));
+    s.write_guest(
+        "#!/bin/sh\necho 0.25 > progress\necho guest: working\nwhile :; do sleep 1; done\n");
+    std::string during_text, during_json;
+    RUN_RESULT r = s.run({}, [&](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_log("Checkpoint Interval is now"));
+        int status = 0;
+        // The record reaches the slot every few seconds: wait for the guest's progress in it.
+        ASSERT_TRUE(SCENARIO::wait_until(
+            [&] {
+                during_text = client(sc, {"status", "slot"}, status);
+                return has(during_text, "25.0%");
+            },
+            30))
+            << during_text;
+        during_json = client(sc, {"status", "--json", sc.slot}, status);
+        sc.send("kill");
+    });
+    std::string pid = std::to_string(s.job_pid());
+    EXPECT_TRUE(has(during_text, "slot " + s.slot)) << during_text;
+    EXPECT_TRUE(has(during_text, "running, quelk-client ")) << during_text;
+    EXPECT_TRUE(has(during_text, "job program " + pid + " alive")) << during_text;
+    EXPECT_TRUE(has(during_text, ", running\n")) << during_text;  // the machine's state
+    EXPECT_TRUE(has(during_text, "  last log    ")) << during_text;
+    for (const char* key :
+         {"\"slots\": [", "\"job_pid\": ", "\"job_alive\": true", "\"fraction_done\": 0.25",
+          "\"machines\": [", "\"state\": \"running\"", "\"last_log_line\": "})
+        EXPECT_TRUE(has(during_json, key)) << key << "\n" << during_json;
+    // Killed with its machine running: the slot says so and how to go on.
+    int status = 0;
+    std::string after = client(s, {"status"}, status);  // found through the machine
+    EXPECT_EQ(status, 0) << after;
+    EXPECT_TRUE(has(after, "slot " + s.slot)) << after;
+    EXPECT_TRUE(has(after, "go on with it: quelk-client resume " + s.slot)) << after;
+    EXPECT_FALSE(has(after, " alive")) << after;
+    EXPECT_EQ(r.client_status, 3);
+    s.stop_leftover_vms();
+}
+
 TEST(ClientEndToEnd, DoctorKnowsTheStandIn) {
     SCENARIO s("client_doctor");
     int status = 0;
@@ -305,6 +352,11 @@ TEST(ClientEndToEnd, EverySampleJobPassesTheCheck) {
     std::string out = client(s, {"check", s.job}, status);
     EXPECT_EQ(status, 1) << out;
     EXPECT_TRUE(has(out, "vbox_job.xml:2: error: <memory_size_mb>: value 'lots'")) << out;
+    out = client(s, {"check", "--json", s.job}, status);
+    EXPECT_EQ(status, 1) << out;
+    for (const char* key : {"\"errors\": 3", "\"line\": 2", "\"severity\": \"error\"",
+                            "\"text\": \"<memory_size_mb>: value 'lots'"})
+        EXPECT_TRUE(has(out, key)) << key << "\n" << out;
 }
 
 }  // namespace

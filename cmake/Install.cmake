@@ -34,6 +34,14 @@ install(DIRECTORY examples DESTINATION ${VMT_DOC_INSTALL_DIR} USE_SOURCE_PERMISS
 install(FILES packaging/examples-README.md DESTINATION ${VMT_DOC_INSTALL_DIR}/examples
   RENAME README.md)
 
+# Shell completion for both programs, where bash-completion and zsh look for it.
+install(FILES packaging/completion/quelk-client.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quelk-client)
+install(FILES packaging/completion/vmtender.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vmtender)
+install(FILES packaging/completion/_quelk-client
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+
 # The package's changelog in Debian's form (CHANGELOG.md, shipped beside it, says what
 # changed); its date comes from SOURCE_DATE_EPOCH when set, so a rebuild is the same.
 string(TIMESTAMP vmt_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -302,6 +303,33 @@ TEST(ClientEndToEnd, DoctorKnowsTheStandIn) {
         EXPECT_TRUE(has(json, key)) << key << "\n" << json;
     EXPECT_TRUE(has(client(s, {"doctor", "--bogus"}, status), "usage: quelk-client doctor"));
     EXPECT_EQ(status, 64);
+}
+
+// The completion scripts offer every option the programs take, and bash reads them.
+TEST(ClientEndToEnd, CompletionKnowsEveryOption) {
+    SCENARIO s("client_completion");
+    int status = 0;
+    std::string help = client(s, {"--help"}, status);
+    std::string bash = read_text_file(VMT_SOURCE_DIR "/packaging/completion/quelk-client.bash");
+    std::string zsh = read_text_file(VMT_SOURCE_DIR "/packaging/completion/_quelk-client");
+    ASSERT_FALSE(bash.empty() || zsh.empty());
+    int options = 0;
+    for (std::size_t at = help.find("  --"); at != std::string::npos;
+         at = help.find("  --", at + 1)) {
+        std::string option = help.substr(at + 2, help.find_first_of(" ,\n", at + 2) - at - 2);
+        ++options;
+        EXPECT_TRUE(has(bash, option + " ") || has(bash, option + "\n")) << option << " (bash)";
+        EXPECT_TRUE(has(zsh, option + " ") || has(zsh, option + "\n") || has(zsh, option + ")"))
+            << option << " (zsh)";
+    }
+    EXPECT_GT(options, 40);
+    for (const char* command : {"run", "resume", "check", "doctor", "status", "machines", "clean"})
+        EXPECT_TRUE(has(bash, command) && has(zsh, std::string("'") + command + ":")) << command;
+    for (const char* script : {"quelk-client.bash", "vmtender.bash"}) {
+        std::string check =
+            std::string("bash -n '") + VMT_SOURCE_DIR "/packaging/completion/" + script + "'";
+        EXPECT_EQ(std::system(check.c_str()), 0) << script;
+    }
 }
 
 TEST(ClientEndToEnd, DiskImagesAreCopiedEvenWithLinks) {

@@ -69,6 +69,7 @@ install(CODE "
   set(VMT_STANDIN_DIR \"${VMT_STANDIN_INSTALL_DIR}\")
   set(VMT_BIN_DIR \"${CMAKE_INSTALL_BINDIR}\")
   set(VMT_MAN_DIR \"${CMAKE_INSTALL_MANDIR}\")
+  set(VMT_DATA_DIR \"${CMAKE_INSTALL_DATADIR}\")
   include(\"${CMAKE_SOURCE_DIR}/cmake/InstallDocs.cmake\")")
 install(FILES ${CMAKE_BINARY_DIR}/compressed/changelog.gz CHANGELOG.md
   DESTINATION ${VMT_DOC_INSTALL_DIR})

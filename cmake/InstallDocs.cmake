@@ -2,7 +2,7 @@
 # written for the prefix being installed to, which only then is known. The source texts
 # name the package's layout under /usr.
 foreach(var VMT_SOURCE_DIR VMT_BINARY_DIR VMT_GZIP VMT_DOC_DIR VMT_STANDIN_DIR VMT_BIN_DIR
-    VMT_MAN_DIR)
+    VMT_MAN_DIR VMT_DATA_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "InstallDocs.cmake: ${var} is not set")
   endif()
@@ -17,6 +17,9 @@ function(vmt_prefixed source out)
   string(REPLACE "/usr/lib/vmtender/standin" "${prefix}/${VMT_STANDIN_DIR}" text "${text}")
   string(REPLACE "/usr/share/doc/vmtender" "${prefix}/${VMT_DOC_DIR}" text "${text}")
   string(REPLACE "/usr/bin/" "${prefix}/${VMT_BIN_DIR}/" text "${text}")
+  foreach(shell bash zsh)
+    string(REPLACE "/usr/share/${shell}" "${prefix}/${VMT_DATA_DIR}/${shell}" text "${text}")
+  endforeach()
   file(WRITE "${out}" "${text}")
 endfunction()
 

@@ -310,6 +310,13 @@ void check_files(const std::string& dir, const VBOX_JOB& job, const HOST_FACTS& 
         }
         std::string problem = standin_guest_problem(dir + "/" + image);
         if (!problem.empty()) findings.push_back({0, host.standin, image + " " + problem});
+        // A real VirtualBox takes it for a disk it cannot read, and the job ends at attach.
+        else if (!host.standin && host.vboxmanage &&
+                 vbsi::disk_kind(dir + "/" + image) == vbsi::DiskKind::program)
+            findings.push_back({0, false,
+                                image + " is a guest program (\"#!\"), which only the "
+                                        "VirtualBox stand-in runs: this VirtualBox cannot "
+                                        "attach it as a disk"});
     }
     // The job is checked; the host only as far as the run needs it: `doctor` judges the host.
     if (!host.vboxmanage)

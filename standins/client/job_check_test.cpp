@@ -127,7 +127,8 @@ class JobDirCheck : public ::testing::Test {
 };
 
 TEST_F(JobDirCheck, ImagesAndHost) {
-    const HOST_FACTS no_vtx{"fpu sse2", false}, vtx{"fpu vmx sse2", false}, standin{"fpu", true};
+    const HOST_FACTS no_vtx{"fpu sse2", false}, vtx{"fpu vmx sse2", false}, standin{"fpu", true},
+        standin_vtx{"fpu vmx sse2", true};
     EXPECT_NE(all(check_job_dir(dir + "/nothing", vtx)).find("no job directory"),
               std::string::npos);
     EXPECT_NE(check(vtx).find("no readable vbox_job.xml"), std::string::npos);
@@ -146,13 +147,20 @@ TEST_F(JobDirCheck, ImagesAndHost) {
     EXPECT_NE(check(vtx).find("0 error: vm_image.vdi is empty"), std::string::npos);
     write("vm_image.vdi", "#!/bin/sh\nexit 0\n");
     write("input.dat", "1\n");
-    EXPECT_EQ(check(vtx), "");
+    EXPECT_EQ(check(standin_vtx), "");
+    // A real VirtualBox cannot attach a guest program as a disk.
+    EXPECT_EQ(check(vtx),
+              "0 warning: vm_image.vdi is a guest program (\"#!\"), which only the VirtualBox "
+              "stand-in runs: this VirtualBox cannot attach it as a disk\n");
     // What the check concludes about the host is a warning, never an error: a VirtualBox
     // without its kernel driver runs a 64-bit guest on its recompiler.
-    EXPECT_EQ(check(no_vtx),
-              "0 warning: <os_name> Linux26_64 is a 64-bit guest, and this host has no VT-x or "
-              "AMD-V (no vmx or svm flag): VirtualBox starts it only if it runs without them "
-              "(slowly, on its recompiler); quelk-client doctor tells\n");
+    text = check(no_vtx);
+    EXPECT_NE(text.find("0 warning: <os_name> Linux26_64 is a 64-bit guest, and this host has no "
+                        "VT-x or AMD-V (no vmx or svm flag): VirtualBox starts it only if it runs "
+                        "without them (slowly, on its recompiler); quelk-client doctor tells\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("error"), std::string::npos) << text;
     EXPECT_EQ(check(standin),
               "0 warning: <os_name> Linux26_64 is a 64-bit guest, and this host has no VT-x or "
               "AMD-V (no vmx or svm flag): the stand-in runs it all the same\n");

@@ -25,14 +25,20 @@ endif()
 
 # The package's README says how to run the samples with the installed programs; the
 # source tree's README and the real-guest sample need scripts the package does not hold.
-install(FILES packaging/README.md docs/job-file.md DESTINATION ${VMT_DOC_INSTALL_DIR})
+install(FILES docs/job-file.md DESTINATION ${VMT_DOC_INSTALL_DIR})
 install(FILES packaging/copyright DESTINATION ${VMT_DOC_INSTALL_DIR})
 install(FILES standins/client/README.md DESTINATION ${VMT_DOC_INSTALL_DIR} RENAME quelk-client.md)
 install(FILES standins/vbox/FAULTS.md DESTINATION ${VMT_DOC_INSTALL_DIR} RENAME standin-faults.md)
 install(DIRECTORY examples DESTINATION ${VMT_DOC_INSTALL_DIR} USE_SOURCE_PERMISSIONS
   PATTERN real_guest EXCLUDE PATTERN README.md EXCLUDE)
-install(FILES packaging/examples-README.md DESTINATION ${VMT_DOC_INSTALL_DIR}/examples
-  RENAME README.md)
+
+# Shell completion for both programs, where bash-completion and zsh look for it.
+install(FILES packaging/completion/quelk-client.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quelk-client)
+install(FILES packaging/completion/vmtender.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vmtender)
+install(FILES packaging/completion/_quelk-client
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 
 # The package's changelog in Debian's form (CHANGELOG.md, shipped beside it, says what
 # changed); its date comes from SOURCE_DATE_EPOCH when set, so a rebuild is the same.
@@ -44,8 +50,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/compressed/changelog
 # Debian ships changelogs and man pages compressed (gzip -n: no name or time inside).
 find_program(VMT_GZIP gzip REQUIRED)
 set(vmt_compressed "")
-foreach(doc ${CMAKE_SOURCE_DIR}/docs/vmtender.1 ${CMAKE_SOURCE_DIR}/docs/quelk-client.1
-    ${CMAKE_BINARY_DIR}/compressed/changelog)
+foreach(doc ${CMAKE_BINARY_DIR}/compressed/changelog)
   get_filename_component(name ${doc} NAME)
   set(out ${CMAKE_BINARY_DIR}/compressed/${name}.gz)
   add_custom_command(OUTPUT ${out}
@@ -54,8 +59,18 @@ foreach(doc ${CMAKE_SOURCE_DIR}/docs/vmtender.1 ${CMAKE_SOURCE_DIR}/docs/quelk-c
   list(APPEND vmt_compressed ${out})
 endforeach()
 add_custom_target(vmt_compressed_docs ALL DEPENDS ${vmt_compressed})
-install(FILES ${CMAKE_BINARY_DIR}/compressed/vmtender.1.gz
-  ${CMAKE_BINARY_DIR}/compressed/quelk-client.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The README, the samples' README and the man pages name the paths of the prefix they
+# are installed to ("cmake --install --prefix /usr/local" as much as the package's /usr).
+install(CODE "
+  set(VMT_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
+  set(VMT_BINARY_DIR \"${CMAKE_BINARY_DIR}\")
+  set(VMT_GZIP \"${VMT_GZIP}\")
+  set(VMT_DOC_DIR \"${VMT_DOC_INSTALL_DIR}\")
+  set(VMT_STANDIN_DIR \"${VMT_STANDIN_INSTALL_DIR}\")
+  set(VMT_BIN_DIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(VMT_MAN_DIR \"${CMAKE_INSTALL_MANDIR}\")
+  set(VMT_DATA_DIR \"${CMAKE_INSTALL_DATADIR}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/InstallDocs.cmake\")")
 install(FILES ${CMAKE_BINARY_DIR}/compressed/changelog.gz CHANGELOG.md
   DESTINATION ${VMT_DOC_INSTALL_DIR})
 # Static-PIE programs look to lintian like shared libraries that name no libraries: they

@@ -47,8 +47,12 @@ bool reader_takes(const std::string& element) {
     int unexpected = 0;
     std::string xml = "<vbox_job>" + element + "</vbox_job>";
     auto c = quelk_client::check_job_text(xml);
+    // The reader's own complaints; the others judge settings it took.
     for (const auto& f : c.findings)
-        if (f.line > 0) ++unexpected;
+        if (f.text.find("vmtender ignores it") != std::string::npos ||
+            f.text.find("unknown element") != std::string::npos ||
+            f.text.find("stray text") != std::string::npos)
+            ++unexpected;
     return c.parse_result == 0 && unexpected == 0;
 }
 

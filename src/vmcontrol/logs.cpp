@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -177,6 +178,30 @@ void read_slot_copy(const std::string& path, LOG_COPY_STATE* state, std::string&
     vbox_output::trim_partial_first_line(text, max_bytes);
 }
 
+// Guest lines newer than `last` in the file's bytes [from, to): the ones a relay of the
+// log's tail passes over when the guest writes faster than the loop reads.
+int count_guest_lines(const std::string& path, off_t from, off_t to, vbox_output::LOG_TIME last) {
+    FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return 0;
+    int count = 0;
+    std::string carry;
+    char buf[COPY_CHUNK];
+    for (off_t at = from; at < to;) {
+        size_t want = static_cast<size_t>(std::min<off_t>(to - at, sizeof buf));
+        ssize_t n = pread_full(fd.get(), buf, want, at);
+        if (n <= 0) break;
+        at += n;
+        carry.append(buf, static_cast<size_t>(n));
+        size_t nl = carry.rfind('\n');
+        if (nl == std::string::npos) continue;
+        count += static_cast<int>(
+            vbox_output::new_guest_log_lines(std::string_view(carry).substr(0, nl + 1), last)
+                .size());
+        carry.erase(0, nl + 1);
+    }
+    return count;
+}
+
 bool tail_has_any(const std::string& tail, std::initializer_list<const char*> markers) {
     for (const char* m : markers) {
         if (tail.find(m) != std::string::npos) return true;
@@ -305,9 +330,27 @@ void VBOX_BASE::echo_guest_log() {
         vm_log_copy.echo_dev = vm_log_copy.dev;
         vm_log_copy.echo_ino = vm_log_copy.ino;
     }
-    if (new_file) last_guest_log_time = VBOX_LOG_TIME{};
+    if (new_file) {
+        last_guest_log_time = VBOX_LOG_TIME{};
+        vm_log_copy.echoed_end = 0;
+    }
     vbox_output::LOG_TIME last{last_guest_log_time.hours, last_guest_log_time.minutes,
                                last_guest_log_time.seconds, last_guest_log_time.fraction};
+    // Only the tail is relayed: say how many guest lines before it were passed over.
+    off_t copy_end = vm_log_copy.copied;
+    off_t tail_start = copy_end - static_cast<off_t>(text.size());
+    off_t gap_start = std::max(vm_log_copy.echoed_end, vm_log_copy.base);
+    if (!seen_before && vm_log_copy.valid && gap_start < tail_start) {
+        int skipped = count_guest_lines(slot_file(*this, "VBox.log"), gap_start - vm_log_copy.base,
+                                        tail_start - vm_log_copy.base, last);
+        if (skipped > 0)
+            wrapper_log("Skipped %d guest log lines to keep up with the guest; the latest follow.",
+                        skipped);
+    }
+    // A last line still being written is read whole next time.
+    size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+    if (vm_log_copy.valid)
+        vm_log_copy.echoed_end = std::max(gap_start, tail_start + static_cast<off_t>(whole));
     for (const std::string& line : vbox_output::new_guest_log_lines(text, last)) {
         if (!seen_before) wrapper_log("%s", line.c_str());
     }

@@ -83,6 +83,16 @@ int VBOX_BASE::vbm_popen_once(const VBOX_COMMAND& command, std::string& output) 
     int result;
     if (err != 0) {
         wrapper_log("vbm_popen popen failed! (%d).", err);
+        // Say why, after the line above: a missing program is the usual cause.
+        const char* path = getenv("PATH");
+        if (err == ENOENT)
+            wrapper_log(
+                "VBoxManage is not on PATH (%s): install VirtualBox, or put the "
+                "directory that holds VBoxManage first on PATH.",
+                path != nullptr ? path : "not set");
+        else if (err == EACCES)
+            wrapper_log("VBoxManage on PATH (%s) cannot be run: permission denied.",
+                        path != nullptr ? path : "not set");
         result = ERR_FOPEN;
         if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
             result = VBOX_RPC_SERVER_UNAVAILABLE_CODE;

@@ -60,6 +60,7 @@ struct LOG_COPY_STATE {
     int64_t echo_since_ns = 0;  // when this controller was made (wall clock, as file times)
     dev_t echo_dev = 0;
     ino_t echo_ino = 0;
+    off_t echoed_end = 0;  // where in the source the last echoed tail ended
 };
 
 // The medium name under which VirtualBox attaches its own Guest Additions disk;

@@ -164,7 +164,9 @@ bool parse_schedule_item(const std::string& item, SCHEDULED_ACTIONS& scheduled,
 
 const char* client_usage() {
     return R"(usage: quelk-client run JOB_DIR [options] [--app PROGRAM] [-- ARGS...]
+       quelk-client resume SLOT        run a slot's job again as it was started
        quelk-client check JOB_DIR      check a job directory before running it
+       quelk-client doctor             can this host run VM jobs? PASS/WARN/FAIL per check
        quelk-client machines           list the machines made for jobs
        quelk-client clean [MACHINE...] power them off and unregister them
                                        (all of them without names; files are kept)
@@ -504,7 +506,8 @@ PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_O
     if (args.empty()) return PARSE_RESULT::usage;
     if (args[0] != "run") {
         std::string near;
-        for (const char* command : {"run", "check", "machines", "clean"})
+        for (const char* command :
+             {"run", "resume", "check", "doctor", "status", "machines", "clean"})
             if (edit_distance(args[0], command) <= 2) near = command;
         error = "unknown command '" + args[0] + "'" +
                 (near.empty() ? "" : " (did you mean '" + near + "'?)");
@@ -515,6 +518,7 @@ PARSE_RESULT parse_client_options(const std::vector<std::string>& args, CLIENT_O
         return PARSE_RESULT::error;
     }
     o.job_dir = args[1];
+    o.command_args.assign(args.begin() + 1, args.end());
 
     std::vector<std::string> argv_text{"quelk-client"};
     argv_text.insert(argv_text.end(), args.begin() + 2, args.end());

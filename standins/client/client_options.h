@@ -53,6 +53,8 @@ enum class PID_MODE { self, zero, dead, given };
 enum class PROGRESS_MODE { automatic, bar, lines, none };
 
 struct CLIENT_OPTIONS {
+    // The arguments after "run", as given: kept in the slot for `resume`.
+    std::vector<std::string> command_args;
     std::string job_dir;
     std::string slot_dir;
     std::string outbox_dir;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "client_options.h"
+#include "doctor.h"
 #include "event_log.h"
 #include "host_detect.h"
 #include "init_data_writer.h"
@@ -26,6 +27,7 @@
 #include "runtime/shm.h"
 #include "segment.h"
 #include "slot.h"
+#include "slot_record.h"
 #include "status_text.h"
 #include "support/temp_dir_test_util.h"
 
@@ -707,3 +709,193 @@ TEST(ClientOptions, LongOptionsTakeTheirValueAfterAnEqualsSign) {
         EXPECT_EQ(error, text);
     }
 }
+
+namespace {
+
+TEST(SlotRecord, RoundTripAndBadRecordsRefused) {
+    SLOT_RECORD r;
+    r.cwd = "/home/v/try";
+    r.args = {"job dir", "--slot", "s", "--result", "a\"b\\c\n", "--", "--trickle", "10"};
+    r.slot_number = 3;
+    r.have_fraction = true;
+    r.fraction = 0.25;
+    r.checkpoint_cpu = 12.5;
+    r.checkpoint_at = 1700000000;
+    SLOT_RECORD back;
+    std::string error;
+    ASSERT_TRUE(parse_slot_record(slot_record_json(r), back, error)) << error;
+    EXPECT_EQ(back.args, r.args);
+    EXPECT_EQ(back.cwd, r.cwd);
+    EXPECT_EQ(back.slot_number, 3);
+    EXPECT_TRUE(back.have_fraction);
+    EXPECT_DOUBLE_EQ(back.checkpoint_cpu, 12.5);
+    EXPECT_EQ(back.checkpoint_at, 1700000000);
+    // A byte that is not UTF-8 still gives a record that reads back.
+    r.args.push_back("bad\xff");
+    EXPECT_TRUE(parse_slot_record(slot_record_json(r), back, error)) << error;
+    for (const char* bad :
+         {"", "{", "[]", "{\"format\":2,\"cwd\":\"/\",\"args\":[\"j\"]}",
+          "{\"format\":1,\"cwd\":\"/\",\"args\":\"j\"}", "{\"format\":1,\"cwd\":\"/\",\"args\":[]}",
+          "{\"format\":1,\"cwd\":\"/\",\"args\":[\"j\"],\"runs\":\"x\"}"}) {
+        error.clear();
+        EXPECT_FALSE(parse_slot_record(bad, back, error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A host to play: its /proc and /dev trees, and a VBoxManage script first on PATH.
+struct FAKE_HOST {
+    TEMP_DIR dir;
+    DOCTOR_HOST host;
+    std::string old_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    explicit FAKE_HOST(const std::string& flags, const std::string& modules) {
+        mkdir(dir.file("proc").c_str(), 0755);
+        mkdir(dir.file("dev").c_str(), 0755);
+        mkdir(dir.file("bin").c_str(), 0755);
+        mkdir(dir.file("state").c_str(), 0755);
+        write_text(dir.file("proc/cpuinfo"),
+                   "processor\t: 0\nflags\t\t: " + flags + "\n\nprocessor\t: 1\n");
+        if (!modules.empty()) write_text(dir.file("proc/modules"), modules);
+        host.proc = dir.file("proc");
+        host.dev = dir.file("dev");
+        host.slots = dir.file("slots");
+        setenv("PATH", (dir.file("bin") + ":/usr/bin:/bin").c_str(), 1);
+        setenv("FAKE_VBOX_STATE", dir.file("state").c_str(), 1);
+    }
+    ~FAKE_HOST() { setenv("PATH", old_path.c_str(), 1); }
+    // A character device where the driver's node would be.
+    void driver_node() { ASSERT_EQ(symlink("/dev/null", dir.file("dev/vboxdrv").c_str()), 0); }
+    // VirtualBox 7.1.6 whose machines start as `start` says: "driverless" or "nodriver".
+    void vboxmanage(const std::string& start) {
+        write_text(
+            dir.file("bin/VBoxManage"),
+            "#!/bin/sh\n"
+            "s=\"$FAKE_VBOX_STATE\"\n"
+            "echo \"$*\" >> \"$s/calls\"\n"
+            "case \"$1\" in\n"
+            "--version) echo 7.1.6r167084 ;;\n"
+            "list) echo 'Processor supports HW virtualization: no' ;;\n"
+            "createvm) echo \"$5/$3\" > \"$s/machine\" ;;\n"
+            "startvm)\n"
+            "  if [ " +
+                start +
+                " = driverless ]; then\n"
+                "    m=$(cat \"$s/machine\"); mkdir -p \"$m/Logs\"\n"
+                "    echo '00:00:00.1 HM: HMR3Init: Attempting fall back to NEM: Driverless mode'"
+                " > \"$m/Logs/VBox.log\"\n"
+                "  else\n"
+                "    echo 'VBoxManage: error: VirtualBox kernel driver not Installed "
+                "(VERR_VM_DRIVER_NOT_INSTALLED)'; exit 1\n"
+                "  fi ;;\n"
+                "esac\n");
+        chmod(dir.file("bin/VBoxManage").c_str(), 0755);
+    }
+    std::string calls() { return read_text(dir.file("state/calls")); }
+};
+
+std::string verdicts(const std::vector<DOCTOR_CHECK>& checks) {
+    std::string out;
+    for (const auto& c : checks) out += c.name + "=" + verdict_word(c.verdict) + " ";
+    return out;
+}
+
+TEST(Doctor, PlayedHostsAreJudgedByWhatTheyLack) {
+    {
+        // This machine: no driver, no VT-x, a VirtualBox that runs machines without them.
+        FAKE_HOST h("fpu sse2 hypervisor", "");
+        h.vboxmanage("driverless");
+        HOST_OBSERVATIONS seen = observe_host(h.host);
+        EXPECT_EQ(seen.probe, PROBE_RESULT::driverless);
+        EXPECT_EQ(seen.vbox_hwvirt, 0);
+        auto checks = judge_host(seen, true);
+        EXPECT_EQ(verdicts(checks),
+                  "vboxmanage=PASS version=PASS kind=PASS driver=WARN hwvirt=WARN "
+                  "hypervisor=PASS slots=PASS ")
+            << checks[3].reason;
+        EXPECT_EQ(worst(checks), VERDICT::warn);
+        // The trial machine is removed with its files.
+        std::string calls = h.calls();
+        EXPECT_NE(calls.find("startvm quelk_doctor_"), std::string::npos) << calls;
+        EXPECT_NE(calls.find("--delete"), std::string::npos) << calls;
+        std::string machine = read_text(h.dir.file("state/machine"));
+        EXPECT_NE(access(machine.substr(0, machine.rfind('/')).c_str(), F_OK), 0) << machine;
+    }
+    {
+        // The same VirtualBox built to need its driver cannot start anything here.
+        FAKE_HOST h("fpu sse2", "snd 1 0 - Live 0x0\n");
+        h.vboxmanage("nodriver");
+        auto checks = judge_host(observe_host(h.host), true);
+        EXPECT_EQ(verdicts(checks),
+                  "vboxmanage=PASS version=PASS kind=PASS driver=FAIL hwvirt=FAIL "
+                  "hypervisor=PASS slots=PASS ");
+        EXPECT_NE(checks[3].advice.find("vboxconfig"), std::string::npos);
+        // --no-probe starts nothing and says it cannot tell.
+        h.host.probe = false;
+        std::string before = h.calls();
+        checks = judge_host(observe_host(h.host), true);
+        EXPECT_EQ(checks[3].verdict, VERDICT::warn);
+        EXPECT_EQ(h.calls().find("startvm", before.size()), std::string::npos);
+    }
+    {
+        // VT-x, the driver loaded, and KVM holding VT-x beside it.
+        FAKE_HOST h("fpu vmx sse2", "kvm_intel 1 0 - Live 0x0\nkvm 1 1 kvm_intel\nvboxdrv 1 0\n");
+        h.vboxmanage("nodriver");
+        h.driver_node();
+        HOST_OBSERVATIONS seen = observe_host(h.host);
+        EXPECT_EQ(seen.probe, PROBE_RESULT::not_run);
+        auto checks = judge_host(seen, true);
+        EXPECT_EQ(verdicts(checks),
+                  "vboxmanage=PASS version=PASS kind=PASS driver=PASS hwvirt=WARN "
+                  "hypervisor=WARN slots=PASS ");
+        EXPECT_NE(checks[5].advice.find("modprobe -r kvm_intel kvm"), std::string::npos);
+    }
+    {
+        // No VBoxManage at all; the slots' directory cannot be written.
+        FAKE_HOST h("fpu vmx", "");
+        h.host.slots = "/proc/quelk-slots";
+        auto checks = judge_host(observe_host(h.host), true);
+        EXPECT_EQ(verdicts(checks),
+                  "vboxmanage=FAIL driver=WARN hwvirt=PASS hypervisor=PASS "
+                  "slots=FAIL ");
+        EXPECT_EQ(worst(checks), VERDICT::fail);
+    }
+}
+
+TEST(Doctor, VersionsAndSpace) {
+    HOST_OBSERVATIONS s;
+    s.vboxmanage = "/usr/bin/VBoxManage";
+    s.answered = s.service_ok = true;
+    s.slots_writable = true;
+    s.slots_dir = "/slots";
+    struct CASE {
+        const char* version;
+        double free_gib;
+        const char* expected;
+    } cases[] = {
+        {"7.2.4r170995", 50, "version=PASS slots=PASS"},
+        {"6.1.36r152435", 4, "version=PASS slots=WARN"},
+        {"6.0.24r139119", 0.5, "version=WARN slots=FAIL"},
+        {"7.3.0r1", 50, "version=WARN slots=PASS"},
+        {"4.3.0r93012", 50, "version=FAIL slots=PASS"},
+    };
+    for (const auto& c : cases) {
+        s.version = c.version;
+        s.slots_free_bytes = c.free_gib * 1024 * 1024 * 1024;
+        std::string got;
+        for (const auto& check : judge_host(s, false))
+            if (check.name == "version" || check.name == "slots")
+                got += (got.empty() ? "" : " ") + check.name + "=" + verdict_word(check.verdict);
+        EXPECT_EQ(got, c.expected) << c.version;
+    }
+    int major = 0, minor = 0, build = 0;
+    EXPECT_TRUE(parse_vbox_version("7.1.6r167084", major, minor, build));
+    EXPECT_EQ(major * 10000 + minor * 100 + build, 70106);
+    EXPECT_FALSE(parse_vbox_version("WARNING: The vboxdrv kernel module is not loaded.", major,
+                                    minor, build));
+}
+
+}  // namespace

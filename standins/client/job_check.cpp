@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "disk_kind.h"
+#include "doctor.h"
 #include "host_detect.h"
+#include "json_text.h"
 #include "machines.h"
 #include "similar.h"
 #include "slot.h"
@@ -180,7 +182,7 @@ void check_ranges(const std::string& xml, const VBOX_JOB& job, std::vector<FINDI
 
 // An end tag without its ">" ("</memory_size_mb" then a line feed): the reader takes the
 // rest as the value, so say what is really wrong.
-void check_end_tags(const std::string& xml, std::vector<FINDING>& findings) {
+void check_end_tags(const std::string& xml, std::vector<FINDING>& findings, bool cut) {
     for (auto at = xml.find("</"); at != std::string::npos; at = xml.find("</", at + 2)) {
         std::size_t name_end = at + 2;
         while (name_end < xml.size() &&
@@ -189,6 +191,7 @@ void check_end_tags(const std::string& xml, std::vector<FINDING>& findings) {
         std::size_t after = name_end;
         while (after < xml.size() && (xml[after] == ' ' || xml[after] == '\t')) ++after;
         if (after < xml.size() && xml[after] == '>') continue;
+        if (cut && after >= xml.size()) continue;  // the end tag the cut took
         int line = line_at(xml, xml.c_str() + at);
         std::string name = xml.substr(at + 2, name_end - at - 2);
         FINDING finding{
@@ -209,11 +212,29 @@ bool is_plain_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-void check_settings(const VBOX_JOB& job, std::vector<FINDING>& findings) {
-    auto error = [&](const std::string& text) { findings.push_back({0, true, text}); };
-    auto warning = [&](const std::string& text) { findings.push_back({0, false, text}); };
-    if (job.memory_size_mb <= 0)
-        error("<memory_size_mb> is not set: a machine with 0 MB is refused when it is made");
+// The line of the element <tag> whose text is `value` (else of its first one).
+int value_line(const std::string& xml, const std::string& tag, const std::string& value) {
+    for (auto at = xml.find("<" + tag + ">"); at != std::string::npos;
+         at = xml.find("<" + tag + ">", at + 1)) {
+        std::size_t text = at + tag.size() + 2;
+        std::size_t first = xml.find_first_not_of(" \t\r\n", text);
+        if (first != std::string::npos && xml.compare(first, value.size(), value) == 0)
+            return line_at(xml, xml.c_str() + at);
+    }
+    return element_line(xml, tag);
+}
+
+// Findings about a whole element carry its line; one that is missing, the root's.
+void check_settings(const std::string& xml, const VBOX_JOB& job, std::vector<FINDING>& findings) {
+    auto error = [&](int line, const std::string& text) { findings.push_back({line, true, text}); };
+    auto warning = [&](int line, const std::string& text) {
+        findings.push_back({line, false, text});
+    };
+    if (job.memory_size_mb <= 0) {
+        int line = element_line(xml, "memory_size_mb");
+        error(line != 0 ? line : element_line(xml, "vbox_job"),
+              "<memory_size_mb> is not set: a machine with 0 MB is refused when it is made");
+    }
     std::vector<std::pair<std::string, std::string>> shared_names;
     for (const auto& n : job.copy_to_shared) shared_names.emplace_back("copy_to_shared", n);
     for (const auto& n : job.trickle_trigger_files)
@@ -226,17 +247,22 @@ void check_settings(const VBOX_JOB& job, std::vector<FINDING>& findings) {
                                  {"fraction_done_filename", job.fraction_done_filename}})
         if (!n.empty()) shared_names.emplace_back(tag, n);
     for (const auto& [tag, n] : shared_names) {
+        int line = value_line(xml, tag, n);
         if (!is_plain_name(n))
-            error("<" + tag + "> " + shown(n) + " is not a plain file name in \"shared\"");
+            error(line, "<" + tag + "> " + shown(n) + " is not a plain file name in \"shared\"");
         else if (!job.enable_shared_directory)
-            warning("<" + tag +
-                    "> needs <enable_shared_directory/>: without it there is no "
-                    "\"shared\" for the guest to write into");
+            warning(line, "<" + tag +
+                              "> needs <enable_shared_directory/>: without it there is no "
+                              "\"shared\" for the guest to write into");
     }
-    if ((job.pf_guest_port != 0 || !job.port_forwards.empty()) && !job.enable_network)
-        warning("port forwarding needs <enable_network/>; without it no port is forwarded");
+    if ((job.pf_guest_port != 0 || !job.port_forwards.empty()) && !job.enable_network) {
+        int line = element_line(xml, "pf_guest_port");
+        warning(line != 0 ? line : element_line(xml, "port_forward"),
+                "port forwarding needs <enable_network/>; without it no port is forwarded");
+    }
     if (job.enable_cache_disk && !job.enable_isocontextualization)
-        warning("<enable_cache_disk/> takes effect only with <enable_isocontextualization/>");
+        warning(element_line(xml, "enable_cache_disk"),
+                "<enable_cache_disk/> takes effect only with <enable_isocontextualization/>");
 }
 
 bool qemu_on_path() {
@@ -316,19 +342,34 @@ void check_files(const std::string& dir, const VBOX_JOB& job, const HOST_FACTS& 
         }
         std::string problem = standin_guest_problem(dir + "/" + image);
         if (!problem.empty()) findings.push_back({0, host.standin, image + " " + problem});
+        // A real VirtualBox takes it for a disk it cannot read, and the job ends at attach.
+        else if (!host.standin && host.vboxmanage &&
+                 vbsi::disk_kind(dir + "/" + image) == vbsi::DiskKind::program)
+            findings.push_back({0, false,
+                                image + " is a guest program (\"#!\"), which only the "
+                                        "VirtualBox stand-in runs: this VirtualBox cannot "
+                                        "attach it as a disk"});
     }
+    // The job is checked; the host only as far as the run needs it: `doctor` judges the host.
     if (!host.vboxmanage)
-        findings.push_back({0, true,
-                            "VBoxManage cannot be run (is it on PATH?): vmtender cannot make "
-                            "the machine and the job would only be put off"});
+        findings.push_back(
+            {0, host.for_run,
+             host.for_run ? "VBoxManage cannot be run (is it on PATH?): vmtender cannot make the "
+                            "machine and the job would only be put off"
+                          : "VBoxManage cannot be run here (is it on PATH?): the job cannot run on "
+                            "this host; quelk-client doctor says what the host lacks"});
     bool vtx = host.cpu_features.find("vmx") != std::string::npos ||
                host.cpu_features.find("svm") != std::string::npos;
+    // Only a warning: a VirtualBox that runs without the kernel driver starts it all the same.
     if (job.os_name.find("_64") != std::string::npos && !vtx)
-        findings.push_back({0, !host.standin,
+        findings.push_back({0, false,
                             "<os_name> " + job.os_name +
                                 " is a 64-bit guest, and this host has no VT-x or AMD-V "
-                                "(no vmx or svm flag): VirtualBox cannot start it here" +
-                                (host.standin ? " (the stand-in runs it all the same)" : "")});
+                                "(no vmx or svm flag): " +
+                                (host.standin ? std::string("the stand-in runs it all the same")
+                                              : "VirtualBox starts it only if it runs without "
+                                                "them (slowly, on its recompiler); quelk-client "
+                                                "doctor tells")});
 }
 
 // Silences the reader's log lines while the checker runs it.
@@ -422,11 +463,17 @@ JOB_FILE_CHECK check_job_text(const std::string& xml) {
     QUIET_STDERR quiet;
     result.parse_result = result.job.parse(reader);
     result.job.on_unexpected = nullptr;
+    // A file cut short: what the reader took up to the end is the cut, not a fault of its own.
+    bool cut = result.parse_result != 0 && xml.find("<vbox_job") != std::string::npos;
+    if (cut)
+        items.erase(std::remove_if(items.begin(), items.end(),
+                                   [&](const ITEM& it) { return it.end >= xml.size(); }),
+                    items.end());
     explain_items(xml, items, result.findings);
     if (xml.find('\0') != std::string::npos)
         result.findings.push_back({line_at(xml, xml.c_str() + xml.find('\0')), true,
                                    "a NUL byte: the reader stops there"});
-    check_end_tags(xml, result.findings);
+    check_end_tags(xml, result.findings, cut);
     if (result.parse_result != 0) {
         bool rooted = xml.find("<vbox_job") != std::string::npos;
         // A wrong root is where the first element starts; a file cut short, at its end.
@@ -444,7 +491,7 @@ JOB_FILE_CHECK check_job_text(const std::string& xml) {
                  " (" + error_text(result.parse_result) + ")"});
         return result;
     }
-    check_settings(result.job, result.findings);
+    check_settings(xml, result.job, result.findings);
     check_ranges(xml, result.job, result.findings);
     return result;
 }
@@ -453,14 +500,7 @@ HOST_FACTS detect_host_facts() {
     HOST_FACTS facts;
     XML_FIELDS host = detect_host_info(".");
     if (const XML_FIELD* f = find_field(host, "p_features")) facts.cpu_features = f->value;
-    // Only the stand-in keeps this log in its VirtualBox home.
-    const char* home = getenv("VBOX_USER_HOME");
-    std::string out;
-    facts.vboxmanage = run_vboxmanage({"--version"}, out, 30) == 0;
-    if (home != nullptr && facts.vboxmanage) {
-        struct stat st {};
-        facts.standin = stat((std::string(home) + "/standin-invocations.log").c_str(), &st) == 0;
-    }
+    detect_vboxmanage(facts.vboxmanage, facts.standin);
     return facts;
 }
 
@@ -494,26 +534,46 @@ int print_findings(const std::string& dir, const std::vector<FINDING>& findings,
 int check_command(const std::vector<std::string>& args) {
     std::string dir;
     int vmimage = 0;
+    bool json = false;
+    const char* usage = "quelk-client: usage: quelk-client check JOB_DIR [--vmimage N] [--json]\n";
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--vmimage" && i + 1 < args.size()) {
             vmimage = std::atoi(args[++i].c_str());
         } else if (args[i].rfind("--vmimage=", 0) == 0) {
             vmimage = std::atoi(args[i].c_str() + 10);
+        } else if (args[i] == "--json") {
+            json = true;
         } else if (args[i].rfind("-", 0) == 0 || !dir.empty()) {
-            std::fprintf(stderr, "quelk-client: usage: quelk-client check JOB_DIR [--vmimage N]\n");
+            std::fputs(usage, stderr);
             return 64;
         } else {
             dir = args[i];
         }
     }
     if (dir.empty()) {
-        std::fprintf(stderr, "quelk-client: usage: quelk-client check JOB_DIR [--vmimage N]\n");
+        std::fputs(usage, stderr);
         return 64;
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::vector<FINDING> findings = check_job_dir(dir, detect_host_facts(), vmimage);
     int warnings = 0;
-    int errors =
-        print_findings(dir, check_job_dir(dir, detect_host_facts(), vmimage), stdout, warnings);
+    int errors = 0;
+    if (json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& f : findings) {
+            list.push_back({{"file", dir + "/vbox_job.xml"},
+                            {"line", f.line > 0 ? nlohmann::json(f.line) : nlohmann::json(nullptr)},
+                            {"severity", f.error ? "error" : "warning"},
+                            {"text", f.text}});
+            (f.error ? errors : warnings)++;
+        }
+        std::puts(
+            json_text(
+                {{"dir", dir}, {"errors", errors}, {"warnings", warnings}, {"findings", list}})
+                .c_str());
+        return errors == 0 ? 0 : 1;
+    }
+    errors = print_findings(dir, findings, stdout, warnings);
     if (errors == 0 && warnings == 0)
         std::printf("%s: no problems found\n", dir.c_str());
     else

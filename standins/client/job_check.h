@@ -39,6 +39,7 @@ struct HOST_FACTS {
     std::string cpu_features;  // blank-separated, lower case
     bool standin = false;      // the VBoxManage first on PATH is the VirtualBox stand-in
     bool vboxmanage = true;    // VBoxManage answers --version
+    bool for_run = false;      // the check comes before a run, which needs VBoxManage
 };
 HOST_FACTS detect_host_facts();
 

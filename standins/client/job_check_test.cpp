@@ -92,19 +92,29 @@ TEST(JobCheck, SettingsThatCannotWork) {
         {"<?xml version=\"1.0\"?>\n\n<vboxjob>\n</vboxjob>\n", 3,
          "the root element is not <vbox_job>"},
         {"<vbox_job>\n<os_name>x</os_name>\n", 3, "ends the job at once with -112"},
-        {"<vbox_job></vbox_job>", 0, "<memory_size_mb> is not set"},
-        {"<vbox_job><memory_size_mb>9</memory_size_mb><enable_shared_directory/>"
-         "<completion_trigger_file>../done</completion_trigger_file></vbox_job>",
-         0, "is not a plain file name"},
-        {"<vbox_job><memory_size_mb>9</memory_size_mb>"
+        // An error about a whole element names its line; a missing one, the root's.
+        {"\n<vbox_job></vbox_job>", 2, "<memory_size_mb> is not set"},
+        {"<vbox_job>\n<memory_size_mb>0</memory_size_mb>\n</vbox_job>", 2,
+         "<memory_size_mb> is not set"},
+        {"<vbox_job><memory_size_mb>9</memory_size_mb><enable_shared_directory/>\n"
+         "<trickle_trigger_file>ok</trickle_trigger_file>\n"
+         "<trickle_trigger_file>a/b</trickle_trigger_file></vbox_job>",
+         3, "'a/b' is not a plain file name"},
+        {"<vbox_job><memory_size_mb>9</memory_size_mb>\n\n"
          "<completion_trigger_file>done</completion_trigger_file></vbox_job>",
-         0, "needs <enable_shared_directory/>"},
+         3, "needs <enable_shared_directory/>"},
+        // A file cut short says so, and nothing about the value the cut left.
+        {"<vbox_job>\n<os_name>x</os_name>\n<memory_size_mb>256", 3, "ends the job at once"},
+        {"<vbox_job>\n<memory_size_mb>256</memory", 2, "ends the job at once"},
     };
     for (const auto& c : cases) {
         JOB_FILE_CHECK r = check_job_text(c.xml);
         ASSERT_FALSE(r.findings.empty()) << c.xml;
         EXPECT_EQ(r.findings.back().line, c.line) << all(r.findings);
         EXPECT_NE(all(r.findings).find(c.says), std::string::npos) << all(r.findings);
+        if (r.parse_result != 0) {
+            EXPECT_EQ(r.findings.size(), 1u) << all(r.findings);
+        }
     }
 }
 
@@ -126,7 +136,8 @@ class JobDirCheck : public ::testing::Test {
 };
 
 TEST_F(JobDirCheck, ImagesAndHost) {
-    const HOST_FACTS no_vtx{"fpu sse2", false}, vtx{"fpu vmx sse2", false}, standin{"fpu", true};
+    const HOST_FACTS no_vtx{"fpu sse2", false}, vtx{"fpu vmx sse2", false}, standin{"fpu", true},
+        standin_vtx{"fpu vmx sse2", true};
     EXPECT_NE(all(check_job_dir(dir + "/nothing", vtx)).find("no job directory"),
               std::string::npos);
     EXPECT_NE(check(vtx).find("no readable vbox_job.xml"), std::string::npos);
@@ -145,17 +156,29 @@ TEST_F(JobDirCheck, ImagesAndHost) {
     EXPECT_NE(check(vtx).find("0 error: vm_image.vdi is empty"), std::string::npos);
     write("vm_image.vdi", "#!/bin/sh\nexit 0\n");
     write("input.dat", "1\n");
-    EXPECT_EQ(check(vtx), "");
-    EXPECT_NE(check(no_vtx).find("0 error: <os_name> Linux26_64 is a 64-bit guest"),
-              std::string::npos);
-    // The stand-in runs "#!" images whose interpreter exists, whatever the host, and a
-    // 64-bit guest is only noted: a real VirtualBox would refuse it here.
+    EXPECT_EQ(check(standin_vtx), "");
+    // A real VirtualBox cannot attach a guest program as a disk.
+    EXPECT_EQ(check(vtx),
+              "0 warning: vm_image.vdi is a guest program (\"#!\"), which only the VirtualBox "
+              "stand-in runs: this VirtualBox cannot attach it as a disk\n");
+    // What the check concludes about the host is a warning, never an error: a VirtualBox
+    // without its kernel driver runs a 64-bit guest on its recompiler.
+    text = check(no_vtx);
+    EXPECT_NE(text.find("0 warning: <os_name> Linux26_64 is a 64-bit guest, and this host has no "
+                        "VT-x or AMD-V (no vmx or svm flag): VirtualBox starts it only if it runs "
+                        "without them (slowly, on its recompiler); quelk-client doctor tells\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("error"), std::string::npos) << text;
     EXPECT_EQ(check(standin),
               "0 warning: <os_name> Linux26_64 is a 64-bit guest, and this host has no VT-x or "
-              "AMD-V (no vmx or svm flag): VirtualBox cannot start it here (the stand-in runs it "
-              "all the same)\n");
+              "AMD-V (no vmx or svm flag): the stand-in runs it all the same\n");
+    // An author may check a job where there is no VirtualBox; a run needs it.
     HOST_FACTS no_vboxmanage = vtx;
     no_vboxmanage.vboxmanage = false;
+    EXPECT_NE(check(no_vboxmanage).find("0 warning: VBoxManage cannot be run here"),
+              std::string::npos);
+    no_vboxmanage.for_run = true;
     EXPECT_NE(check(no_vboxmanage).find("0 error: VBoxManage cannot be run (is it on PATH?)"),
               std::string::npos);
     write("vbox_job.xml",

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "json_text.h"
 #include "slot.h"
 
 extern char** environ;
@@ -231,16 +232,28 @@ std::string describe_left_machine(const MACHINE& m, const std::string& resume) {
     std::string slot = m.slot_dir();
     std::string text = "Machine " + m.name + " is still registered (state: " + m.state + ")";
     if (!slot.empty()) text += ", slot " + slot;
-    return text + ".\n  resume it: " + resume + "\n  remove it: quelk-client clean " + m.name +
+    if (!resume.empty()) text += ".\n  resume it: " + resume;
+    return text + (resume.empty() ? ".\n" : "\n") + "  remove it: quelk-client clean " + m.name +
            " (keeps the slot's files)";
 }
 
-int machines_command() {
+int machines_command(bool json) {
     std::vector<MACHINE> machines;
     std::string error;
     if (!list_job_machines(machines, error)) {
         std::fprintf(stderr, "quelk-client: %s\n", error.c_str());
         return 1;
+    }
+    if (json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& m : machines)
+            list.push_back({{"name", m.name},
+                            {"state", m.state},
+                            {"slot", m.slot_dir()},
+                            {"settings", m.settings},
+                            {"description", m.description}});
+        std::puts(json_text({{"machines", list}}).c_str());
+        return 0;
     }
     if (machines.empty()) {
         std::puts("No machines made for jobs are registered.");

@@ -41,11 +41,11 @@ std::vector<MACHINE> slot_machines(const std::string& slot_dir);
 std::string remove_machine(const MACHINE& machine);
 
 // One line per machine: name, state, slot; and how to resume or remove it.
-// `resume` is the command line that goes on with the job.
+// `resume` is the command line that goes on with the job; empty when the slot cannot.
 std::string describe_left_machine(const MACHINE& machine, const std::string& resume);
 
-// quelk-client machines / clean [NAME...]: exit statuses 0, or 1 on a failure.
-int machines_command();
+// quelk-client machines [--json] / clean [NAME...]: exit statuses 0, or 1 on a failure.
+int machines_command(bool json = false);
 int clean_command(const std::vector<std::string>& names);
 
 }  // namespace quelk_client

@@ -4,42 +4,65 @@
 #include <vector>
 
 #include "client_options.h"
+#include "commands.h"
+#include "doctor.h"
 #include "job_check.h"
 #include "machines.h"
 #include "session.h"
 #include "vmt_version.h"
 
-int main(int argc, char** argv) {
-    using namespace quelk_client;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "check") {
-        std::vector<std::string> rest(args.begin() + 1, args.end());
-        if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
-            std::fputs(client_usage(), stdout);
-            return 0;
-        }
-        return check_command(rest);
+namespace {
+
+using namespace quelk_client;
+
+int machines_words(const std::vector<std::string>& words) {
+    if (words.size() > 1 || (words.size() == 1 && words[0] != "--json")) {
+        std::fputs("quelk-client: usage: quelk-client machines [--json]\n", stderr);
+        return EXIT_USAGE;
     }
-    if (!args.empty() && (args[0] == "machines" || args[0] == "clean")) {
-        std::vector<std::string> names(args.begin() + 1, args.end());
-        for (const auto& n : names) {
-            if (n == "--help" || n == "-h") {
+    return machines_command(!words.empty());
+}
+
+int clean_words(const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        if (n.rfind("-", 0) == 0) {
+            std::fprintf(stderr, "quelk-client: unknown option '%s'\n", n.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    return clean_command(names);
+}
+
+struct SUBCOMMAND {
+    const char* name;
+    int (*run)(const std::vector<std::string>& args);
+};
+
+// The commands beside "run", each taking the words after its name.
+constexpr SUBCOMMAND subcommands[] = {
+    {"check", check_command},      //
+    {"resume", resume_command},    //
+    {"doctor", doctor_command},    //
+    {"status", status_command},    //
+    {"machines", machines_words},  //
+    {"clean", clean_words},        //
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& command : subcommands) {
+        if (args.empty() || args[0] != command.name) continue;
+        std::vector<std::string> rest(args.begin() + 1, args.end());
+        for (const auto& word : rest) {
+            if (word == "--") break;
+            if (word == "--help" || word == "-h") {
                 std::fputs(client_usage(), stdout);
                 return 0;
             }
-            if (n.rfind("-", 0) == 0) {
-                std::fprintf(stderr, "quelk-client: unknown option '%s'\n", n.c_str());
-                return EXIT_USAGE;
-            }
         }
-        if (args[0] == "machines") {
-            if (!names.empty()) {
-                std::fputs("quelk-client: machines takes no arguments\n", stderr);
-                return EXIT_USAGE;
-            }
-            return machines_command();
-        }
-        return clean_command(names);
+        return command.run(rest);
     }
     CLIENT_OPTIONS options;
     std::string error;

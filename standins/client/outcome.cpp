@@ -139,6 +139,7 @@ RUN_MARK mark_run_start(const std::string& slot_dir) {
 JOB_OUTCOME read_outcome(const std::string& slot_dir, int wait_status, bool timed_out,
                          const RUN_MARK& mark) {
     JOB_OUTCOME o;
+    o.slot_dir = slot_dir;
     o.exited = WIFEXITED(wait_status);
     o.exit_status = o.exited ? WEXITSTATUS(wait_status) : 0;
     o.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
@@ -218,7 +219,10 @@ std::string temporary_text(const JOB_OUTCOME& o) {
         text =
             "Job quit as asked: its machine was saved or powered off and stays registered, so "
             "the next run goes on from the last checkpoint" +
-            std::string(o.restart_follows ? "." : " (run the same command again).");
+            std::string(o.restart_follows ? "."
+                        : o.slot_dir.empty()
+                            ? " (run the same command again)."
+                            : " (go on with it: quelk-client resume " + o.slot_dir + ").");
     else
         text = "Job exited temporarily; the client would restart it after " +
                std::to_string(o.delay) + " s.";

@@ -34,6 +34,7 @@ struct JOB_OUTCOME {
     bool machine_exited = false;   // "Virtual machine exited.": the guest powered off by itself
     bool premature = false;        // "VM Premature Shutdown Detected."
     std::string guest_end;         // "exited with status 3", from the machine's log
+    std::string slot_dir;          // where the run was, for the way back to it
 };
 
 // Where this run's part of the slot's logs starts.

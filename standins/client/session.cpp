@@ -18,6 +18,11 @@
 
 namespace quelk_client {
 
+namespace {
+// How often a running job's progress reaches the slot's record (`status` reads it).
+constexpr double RECORD_INTERVAL = 2.0;
+}  // namespace
+
 CLIENT_SESSION::CLIENT_SESSION(CLIENT_OPTIONS options)
     : o_(std::move(options)), display_(o_.progress, o_.progress_interval, o_.quiet) {
     session_start_ = monotonic_seconds();
@@ -128,6 +133,10 @@ bool CLIENT_SESSION::run_job(JOB_OUTCOME& outcome) {
     last_loop_ = now;
     next_heartbeat_ = now;
     log_.add("start", {{"pid", std::to_string(pid)}, {"app", o_.app}});
+    record_.job_pid = pid;
+    ++record_.runs;
+    record_.state = "running";
+    save_record();
     message("started " + o_.app + " (pid " + std::to_string(pid) + ")");
 
     int wait_status = 0;
@@ -176,6 +185,7 @@ void CLIENT_SESSION::tick(double now) {
     progress_.held = held_;
     if (o_.verbose) echo_job_log();
     display_.progress(progress_, now);
+    if (now - record_saved_ >= RECORD_INTERVAL) save_record();
 }
 
 void CLIENT_SESSION::run_schedule(double now) {

@@ -13,6 +13,7 @@
 #include "outcome.h"
 #include "progress.h"
 #include "segment.h"
+#include "slot_record.h"
 
 namespace quelk_client {
 
@@ -38,7 +39,10 @@ class CLIENT_SESSION {
     bool run_job(JOB_OUTCOME& outcome);
     void report_outcome(const JOB_OUTCOME& outcome, int run_number);
     bool wait_before_restart(double seconds);
-    void report_left_machines();
+    // `resumable`: the slot can go on with its job, so the hint to resume it holds.
+    void report_left_machines(bool resumable = true);
+    void start_record();
+    void save_record();
 
     void tick(double now);
     void run_schedule(double now);
@@ -95,6 +99,10 @@ class CLIENT_SESSION {
     bool suspended_ = false;
 
     PROGRESS_STATE progress_;
+    SLOT_RECORD record_;
+    bool slot_claimed_ = false;  // the slot's lock is ours
+    bool record_failed_ = false;
+    double record_saved_ = 0;  // monotonic seconds of the last save while the job runs
     double last_loop_ = 0;
     int trickles_collected_ = 0;
     std::vector<std::string> failed_uploads_;  // this run's, for its outcome

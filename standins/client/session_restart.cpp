@@ -19,8 +19,10 @@ int CLIENT_SESSION::run() {
     if (!error.empty()) {
         std::fprintf(stderr, "quelk-client: %s\n", error.c_str());
         log_.add("setup_failed", {{"error", error}});
-        // A slot refused for its state may still have the old run's machine.
-        if (slot_lock_fd_ >= 0 && slot_lock_holder(o_.slot_dir) == 0) report_left_machines();
+        // A slot refused for its state may still have the old run's machine; it can be
+        // resumed only when the refusal was not about the job's own state.
+        if (slot_claimed_ && slot_lock_holder(o_.slot_dir) == 0)
+            report_left_machines(slot_reuse_refusal(o_.job_dir, o_.slot_dir, false).empty());
         return EXIT_SETUP;
     }
     bool want_keys = o_.keys.value_or(isatty(STDIN_FILENO) != 0 && !o_.stdin_commands);
@@ -55,6 +57,9 @@ int CLIENT_SESSION::run() {
     }
     delete keys_;
     keys_ = nullptr;
+    record_.state = "ended";
+    record_.exit_code = code;
+    save_record();
     report_left_machines();
     segment_.remove();
     log_.add("segment_removed");
@@ -91,11 +96,14 @@ void CLIENT_SESSION::report_outcome(const JOB_OUTCOME& o, int run_number) {
     fields.emplace_back("text", text);
     log_.add("outcome", fields);
     message(text);
+    record_.outcome = text;
     // The client's record of where the job stands: its last checkpoint.
     if (checkpoint_cpu_ > 0) {
         wu_cpu_time_ = checkpoint_cpu_;
         starting_elapsed_ = elapsed_at_checkpoint_;
     }
+    record_.state = "between runs";
+    save_record();
 }
 
 }  // namespace quelk_client

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "clock.h"
 #include "job_check.h"
 #include "machines.h"
 #include "session.h"
@@ -54,6 +55,7 @@ std::string CLIENT_SESSION::claim_slot() {
     if (slot_lock_fd_ < 0) return "cannot open the slot " + o_.slot_dir;
     if (flock(slot_lock_fd_, LOCK_EX | LOCK_NB) != 0)
         return "slot " + o_.slot_dir + " is in use by another quelk-client; choose another --slot";
+    slot_claimed_ = true;
     error = slot_reuse_refusal(o_.job_dir, o_.slot_dir, o_.fresh);
     if (!error.empty() || !o_.fresh) return error;
     // Emptied under a machine, the slot would leave it registered with its files gone.
@@ -76,8 +78,10 @@ std::string CLIENT_SESSION::check_first() {
     for (std::size_t i = 0; i + 1 < o_.app_args.size(); ++i)
         if (o_.app_args[i] == "--vmimage") vmimage = std::atoi(o_.app_args[i + 1].c_str());
     int warnings = 0;
-    int errors = print_findings(o_.job_dir, check_job_dir(o_.job_dir, detect_host_facts(), vmimage),
-                                stderr, warnings);
+    HOST_FACTS host = detect_host_facts();
+    host.for_run = true;
+    int errors =
+        print_findings(o_.job_dir, check_job_dir(o_.job_dir, host, vmimage), stderr, warnings);
     log_.add("check", {{"errors", std::to_string(errors)}, {"warnings", std::to_string(warnings)}});
     if (errors == 0) return {};
     return "the job has " + std::to_string(errors) +
@@ -142,14 +146,50 @@ std::string CLIENT_SESSION::setup() {
                        {"shm_size", std::to_string(o_.shm_size)},
                        {"client_pid", std::to_string(client_pid_)}});
     message("slot " + o_.slot_dir + ", " + where + ", client pid " + std::to_string(client_pid_));
+    start_record();
     return {};
+}
+
+// The slot keeps how its job was started, so `resume` needs nothing but the slot.
+void CLIENT_SESSION::start_record() {
+    record_ = SLOT_RECORD{};
+    char cwd[PATH_MAX];
+    record_.cwd = getcwd(cwd, sizeof cwd) != nullptr ? cwd : absolute_path(".");
+    record_.args = o_.command_args;
+    record_.job_dir = o_.job_dir;
+    record_.slot_dir = o_.slot_dir;
+    record_.app = o_.app;
+    if (const XML_FIELD* f = find_field(init_.fields, "result_name"))
+        record_.result_name = f->value;
+    record_.slot_number = o_.slot;
+    record_.started = static_cast<long long>(epoch_seconds());
+    record_.client_pid = getpid();
+    record_.state = "set up";
+    record_.checkpoint_elapsed = starting_elapsed_;
+    record_.checkpoint_cpu = wu_cpu_time_;
+    save_record();
+}
+
+void CLIENT_SESSION::save_record() {
+    if (record_.args.empty()) return;
+    record_.have_fraction = progress_.have_status;
+    record_.fraction = progress_.fraction;
+    record_.elapsed = progress_.elapsed;
+    record_.cpu = progress_.cpu;
+    record_saved_ = monotonic_seconds();
+    std::string error = save_slot_record(o_.slot_dir, record_);
+    // Losing the record costs only `resume` and `status`: say so once, run on.
+    if (!error.empty() && !record_failed_) {
+        record_failed_ = true;
+        message("cannot keep the slot's record: " + error);
+        log_.add("record_failed", {{"error", error}});
+    }
 }
 
 // A machine left registered (a quit, a temporary exit, a killed job) is named
 // with the way back to it and the way to remove it.
-void CLIENT_SESSION::report_left_machines() {
-    std::string resume = "quelk-client run " + o_.job_dir + " --slot " + o_.slot_dir;
-    if (o_.app != "vmtender") resume += " --app " + o_.app;
+void CLIENT_SESSION::report_left_machines(bool resumable) {
+    std::string resume = resumable ? "quelk-client resume " + o_.slot_dir : "";
     for (const auto& m : slot_machines(o_.slot_dir)) {
         log_.add("machine_left", {{"name", m.name}, {"state", m.state}});
         message(describe_left_machine(m, resume));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "clock.h"
 #include "session.h"
 #include "session_internal.h"
 #include "slot.h"
@@ -99,6 +100,11 @@ void CLIENT_SESSION::handle_status(const std::string& text) {
         if (v > 0 && v != checkpoint_cpu_) {
             checkpoint_cpu_ = v;
             elapsed_at_checkpoint_ = progress_.elapsed;
+            // A checkpoint is where a resume starts from: keep it at once.
+            record_.checkpoint_cpu = v;
+            record_.checkpoint_elapsed = progress_.elapsed;
+            record_.checkpoint_at = static_cast<long long>(epoch_seconds());
+            save_record();
         }
     }
     if (tag_number(text, "<fraction_done>", v)) {

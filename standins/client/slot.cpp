@@ -112,6 +112,7 @@ std::string absolute_path(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    if (path == ".") return cwd;
     return std::string(cwd) + "/" + path;
 }
 

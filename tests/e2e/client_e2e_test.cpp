@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -101,6 +102,11 @@ TEST(ClientEndToEnd, TimeoutAsksForAQuitAndNamesTheMachineLeft) {
     std::string listed = client(s, {"machines"}, status);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(has(listed, name) && has(listed, "poweroff") && has(listed, s.slot)) << listed;
+    listed = client(s, {"machines", "--json"}, status);
+    EXPECT_TRUE(has(listed, "\"name\": \"" + name + "\"") &&
+                has(listed, "\"state\": \"poweroff\"") &&
+                has(listed, "\"slot\": \"" + s.slot + "\""))
+        << listed;
     std::string cleaned = client(s, {"clean"}, status);
     EXPECT_EQ(status, 0) << cleaned;
     EXPECT_TRUE(has(cleaned, "removed " + name)) << cleaned;
@@ -192,6 +198,140 @@ TEST(ClientEndToEnd, SlotsThatMustNotBeReusedAreRefusedAtOnce) {
     s.stop_leftover_vms();
 }
 
+// The slot keeps the command that started its job: resume runs it again with every
+// option that shapes the job, so the same machine goes on.
+TEST(ClientEndToEnd, ResumeRunsTheJobAgainAsItWasStarted) {
+    SCENARIO s("client_resume");
+    s.write_job(job_xml());
+    s.write_guest(IDLE_GUEST);
+    int status = 0;
+    std::string first =
+        client(s,
+               {"run", "job", "--slot", "slot", "--slot-number", "3", "--result", "myresult",
+                "--checkpoint-period", "7", "--app", std::string(VMT_BIN) + "/vmtender",
+                "--progress", "none", "--no-keys", "--at", "4:quit", "--timeout", "60"},
+               status);
+    EXPECT_EQ(status, 2) << first;
+    EXPECT_TRUE(has(first, "resume it: quelk-client resume " + s.slot)) << first;
+    EXPECT_FALSE(has(first, "quelk-client run")) << first;
+    std::string init = s.slot_file("init_data.xml");
+    // From another directory, with an option for this run only.
+    std::string again = client(s, {"resume", "slot", "--at", "2:quit"}, status);
+    EXPECT_EQ(status, 2) << again;
+    EXPECT_TRUE(has(again, "quit as asked")) << again;
+    EXPECT_EQ(s.count_invocations({"createvm"}), 1) << again;
+    std::string resumed = s.slot_file("init_data.xml");
+    for (const char* field : {"<result_name>myresult</result_name>", "<slot>3</slot>",
+                              "<checkpoint_period>7</checkpoint_period>"}) {
+        EXPECT_TRUE(has(init, field)) << init;
+        EXPECT_TRUE(has(resumed, field)) << resumed;
+    }
+    // The record keeps the command as it was started, not this run's extra option.
+    std::string record = s.slot_file("quelk_client.json");
+    EXPECT_TRUE(has(record, "\"4:quit\"") && !has(record, "2:quit")) << record;
+
+    // A slot that holds a finished job is refused, and no advice to resume it follows.
+    std::string killed = client(s, {"resume", "slot", "--at", "3:kill"}, status);
+    ASSERT_TRUE(has(killed, "(state: running)")) << killed;
+    write_text_file(s.slot + "/quelk_finish_called", "1\n");
+    std::string refused = client(s, {"resume", s.slot}, status);
+    EXPECT_EQ(status, 5) << refused;
+    EXPECT_TRUE(has(refused, "has finished")) << refused;
+    EXPECT_TRUE(has(refused, "remove it: quelk-client clean")) << refused;
+    EXPECT_FALSE(has(refused, "resume it")) << refused;
+    std::string none = client(s, {"resume", s.root}, status);
+    EXPECT_EQ(status, 5) << none;
+    EXPECT_TRUE(has(none, "no record of a job")) << none;
+    s.stop_leftover_vms();
+}
+
+// status reads a slot while its job runs and after its client is gone.
+TEST(ClientEndToEnd, StatusShowsWhereTheJobStands) {
+    SCENARIO s("client_status");
+    s.write_job(job_xml("<fraction_done_filename>progress</fraction_done_filename>\n"));
+    s.write_guest(
+        "#!/bin/sh\necho 0.25 > progress\necho guest: working\nwhile :; do sleep 1; done\n");
+    std::string during_text, during_json;
+    RUN_RESULT r = s.run({}, [&](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_log("Checkpoint Interval is now"));
+        int status = 0;
+        // The record reaches the slot every few seconds: wait for the guest's progress in it.
+        ASSERT_TRUE(SCENARIO::wait_until(
+            [&] {
+                during_text = client(sc, {"status", "slot"}, status);
+                return has(during_text, "25.0%");
+            },
+            30))
+            << during_text;
+        during_json = client(sc, {"status", "--json", sc.slot}, status);
+        sc.send("kill");
+    });
+    std::string pid = std::to_string(s.job_pid());
+    EXPECT_TRUE(has(during_text, "slot " + s.slot)) << during_text;
+    EXPECT_TRUE(has(during_text, "running, quelk-client ")) << during_text;
+    EXPECT_TRUE(has(during_text, "job program " + pid + " alive")) << during_text;
+    EXPECT_TRUE(has(during_text, ", running\n")) << during_text;  // the machine's state
+    EXPECT_TRUE(has(during_text, "  last log    ")) << during_text;
+    for (const char* key :
+         {"\"slots\": [", "\"job_pid\": ", "\"job_alive\": true", "\"fraction_done\": 0.25",
+          "\"machines\": [", "\"state\": \"running\"", "\"last_log_line\": "})
+        EXPECT_TRUE(has(during_json, key)) << key << "\n" << during_json;
+    // Killed with its machine running: the slot says so and how to go on.
+    int status = 0;
+    std::string after = client(s, {"status"}, status);  // found through the machine
+    EXPECT_EQ(status, 0) << after;
+    EXPECT_TRUE(has(after, "slot " + s.slot)) << after;
+    EXPECT_TRUE(has(after, "go on with it: quelk-client resume " + s.slot)) << after;
+    EXPECT_FALSE(has(after, " alive")) << after;
+    EXPECT_EQ(r.client_status, 3);
+    s.stop_leftover_vms();
+}
+
+TEST(ClientEndToEnd, DoctorKnowsTheStandIn) {
+    SCENARIO s("client_doctor");
+    int status = 0;
+    std::string out = client(s, {"doctor"}, status);
+    // Only the slots' free space depends on the machine the test runs on.
+    EXPECT_LE(status, 1) << out;
+    EXPECT_TRUE(has(out, "PASS  kind        the VirtualBox stand-in")) << out;
+    EXPECT_TRUE(has(out, "PASS  driver") && has(out, "the stand-in needs none")) << out;
+    EXPECT_EQ(s.count_invocations({"createvm"}), 0) << "doctor tried a machine on the stand-in";
+    std::string json = client(s, {"doctor", "--json", "--slots", s.root}, status);
+    EXPECT_LE(status, 1) << json;
+    for (const char* key :
+         {"\"result\":", "\"checks\":", "\"name\": \"vboxmanage\"", "\"reason\":", "\"advice\":"})
+        EXPECT_TRUE(has(json, key)) << key << "\n" << json;
+    EXPECT_TRUE(has(client(s, {"doctor", "--bogus"}, status), "usage: quelk-client doctor"));
+    EXPECT_EQ(status, 64);
+}
+
+// The completion scripts offer every option the programs take, and bash reads them.
+TEST(ClientEndToEnd, CompletionKnowsEveryOption) {
+    SCENARIO s("client_completion");
+    int status = 0;
+    std::string help = client(s, {"--help"}, status);
+    std::string bash = read_text_file(VMT_SOURCE_DIR "/packaging/completion/quelk-client.bash");
+    std::string zsh = read_text_file(VMT_SOURCE_DIR "/packaging/completion/_quelk-client");
+    ASSERT_FALSE(bash.empty() || zsh.empty());
+    int options = 0;
+    for (std::size_t at = help.find("  --"); at != std::string::npos;
+         at = help.find("  --", at + 1)) {
+        std::string option = help.substr(at + 2, help.find_first_of(" ,\n", at + 2) - at - 2);
+        ++options;
+        EXPECT_TRUE(has(bash, option + " ") || has(bash, option + "\n")) << option << " (bash)";
+        EXPECT_TRUE(has(zsh, option + " ") || has(zsh, option + "\n") || has(zsh, option + ")"))
+            << option << " (zsh)";
+    }
+    EXPECT_GT(options, 40);
+    for (const char* command : {"run", "resume", "check", "doctor", "status", "machines", "clean"})
+        EXPECT_TRUE(has(bash, command) && has(zsh, std::string("'") + command + ":")) << command;
+    for (const char* script : {"quelk-client.bash", "vmtender.bash"}) {
+        std::string check =
+            std::string("bash -n '") + VMT_SOURCE_DIR "/packaging/completion/" + script + "'";
+        EXPECT_EQ(std::system(check.c_str()), 0) << script;
+    }
+}
+
 TEST(ClientEndToEnd, DiskImagesAreCopiedEvenWithLinks) {
     SCENARIO s("client_links");
     s.write_job(job_xml());
@@ -240,6 +380,11 @@ TEST(ClientEndToEnd, EverySampleJobPassesTheCheck) {
     std::string out = client(s, {"check", s.job}, status);
     EXPECT_EQ(status, 1) << out;
     EXPECT_TRUE(has(out, "vbox_job.xml:2: error: <memory_size_mb>: value 'lots'")) << out;
+    out = client(s, {"check", "--json", s.job}, status);
+    EXPECT_EQ(status, 1) << out;
+    for (const char* key : {"\"errors\": 3", "\"line\": 2", "\"severity\": \"error\"",
+                            "\"text\": \"<memory_size_mb>: value 'lots'"})
+        EXPECT_TRUE(has(out, key)) << key << "\n" << out;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "e2e_harness.h"
@@ -46,6 +47,51 @@ TEST_P(GuestLogAcrossRestarts, EveryRunsLinesAreEchoedOnce) {
          p = log.find("guest: starting at ", p + 1))
         ++starts;
     EXPECT_EQ(starts, quits + 1);
+}
+
+// A guest that floods its log: only the tail is relayed, and the log says how many
+// lines were passed over, so that every line is either relayed or counted.
+TEST(GuestLogFlood, SkippedLinesAreCounted) {
+    SCENARIO s("guest_log_flood");
+    s.write_job(
+        "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+        "<enable_shared_directory/>\n<completion_trigger_file>done</completion_trigger_file>\n"
+        "</vbox_job>\n");
+    s.write_guest(
+        "#!/bin/sh\nsleep 2\ni=0\nwhile [ $i -lt 20000 ]; do echo \"flood line $i\"; "
+        "i=$((i+1)); done\nsleep 3\necho 0 > done\nsleep 600\n");
+    RUN_RESULT r = s.run({});
+    EXPECT_EQ(r.outcome().get("kind"), "finished");
+    // Lines the relay can tell apart: each one later than every line before it.
+    std::istringstream machine(s.slot_file("VBox.log"));  // the slot copy: the machine is gone
+    int relayable = 0;
+    std::string latest;
+    for (std::string line; std::getline(machine, line);) {
+        if (line.find("Guest Log: ") == std::string::npos ||
+            line.find("flood line") == std::string::npos)
+            continue;
+        std::string stamp = line.substr(0, line.find(' '));
+        if (stamp > latest) ++relayable;
+        if (stamp > latest) latest = stamp;
+    }
+    int relayed = 0, skipped = 0, notes = 0;
+    std::istringstream log(s.log());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("): Guest Log: ") != std::string::npos &&
+            line.find("flood line") != std::string::npos)
+            ++relayed;
+        auto at = line.find("): Skipped ");
+        if (at != std::string::npos) {
+            skipped += std::atoi(line.c_str() + at + 11);
+            ++notes;
+            EXPECT_NE(line.find(" guest log lines to keep up with the guest"), std::string::npos)
+                << line;
+        }
+    }
+    EXPECT_GT(relayable, 10000);
+    EXPECT_GE(notes, 1);
+    EXPECT_LT(relayed, relayable / 4) << "the flood was relayed whole: nothing to count";
+    EXPECT_EQ(relayed + skipped, relayable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Restarts, GuestLogAcrossRestarts, ::testing::Values(1, 2),

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +61,7 @@ std::vector<int> vm_processes(const std::string& socket_id) {
 }
 
 // Whatever a failed run left behind, taken away before the service is waited for: every
-// machine powered off and unregistered, every VM process gone.
+// machine powered off (or its saved state discarded) and unregistered, every VM process gone.
 class LEFTOVERS {
   public:
     explicit LEFTOVERS(const realvbox::SERVICE_SCOPE& service) : service_(service) {}
@@ -73,6 +74,7 @@ class LEFTOVERS {
                                .out.find("VMState=\"running\"") == std::string::npos;
                 },
                 60);
+            service_.run({"discardstate", id});
             service_.run({"unregistervm", id, "--delete"});
         }
         if (!SCENARIO::wait_until([&] { return vm_processes(service_.socket_id).empty(); }, 60))

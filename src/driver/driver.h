@@ -40,8 +40,6 @@ inline constexpr unsigned VM_LOG_TAIL_BYTES = 8192;    // what the log tests loo
 // For a VM process still there when its machine shows stopped: one its service lost
 // gives up after about 45 s.
 inline constexpr double LOST_VM_PROCESS_WAIT_SECONDS = 60;
-// What such a VM process leaves in its log as it goes.
-inline constexpr const char* SERVICE_GONE_MARKER = "VBoxSVC became unavailable";
 
 // Counters and values of one run; restored from "vbox_checkpoint.xml".
 struct RUN_STATE {

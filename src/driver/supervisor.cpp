@@ -319,7 +319,7 @@ bool DRIVER::service_lost_the_machine() {
     }
     if (vm.vm_process_id > 0 && process_lives(vm.vm_process_id)) return true;
     refresh_vm_log_tail();
-    return vm.vm_log_tail.find(SERVICE_GONE_MARKER) != std::string::npos;
+    return vm.log_shows_service_gone();
 }
 
 void DRIVER::exit_service_lost_the_machine() {

@@ -30,7 +30,7 @@ const CODE_CAUSE CODE_CAUSES[] = {
 };
 
 bool driver_not_installed(VBOX_BASE& vm) {
-    if (vm.vm_log_tail.find(DRIVER_MARKER) != std::string::npos) return true;
+    if (vm.log_shows_driver_not_installed()) return true;
     // 6.1 stops before it opens a VM log; the command's own output says it.
     std::string trace;
     vm.read_trace_log(trace, true, VM_LOG_TAIL_BYTES);

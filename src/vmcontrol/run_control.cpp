@@ -93,6 +93,9 @@ int VBOX_VM::start_vm() {
     // Nor may the state read before it: a machine powered off then is not one that
     // stopped after this start.
     vm_state.clear();
+    // The process id and the markers come from the log this start begins.
+    begin_vm_run();
+    startvm_succeeded = false;
 
     VBOX_COMMAND command("startvm ");
     command.quoted_end(vm_ref);
@@ -101,6 +104,7 @@ int VBOX_VM::start_vm() {
     int rc = vbm_popen(command, output, "start VM", true, false);
 
     if (rc == 0) {
+        startvm_succeeded = true;
         for (int attempt = 1;; ++attempt) {
             runner().sleep(1.0);
             find_process_id();
@@ -182,11 +186,11 @@ int VBOX_VM::resume_vm() {
 }
 
 int VBOX_VM::find_process_id() {
-    std::string log;
-    read_vm_log(log, false, 0);
-    int pid = 0;
-    if (!vbox_output::parse_process_id(log, pid)) return ERR_NOT_FOUND;
-    vm_process_id = pid;
+    // From the header of the current run's log, wherever the slot copy begins: a guest
+    // that logs megabytes at boot pushes the header out of the copy's bound.
+    refresh_vm_log();
+    if (vm_log_run.process_id == 0) return ERR_NOT_FOUND;
+    vm_process_id = vm_log_run.process_id;
     return 0;
 }
 

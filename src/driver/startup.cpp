@@ -261,7 +261,7 @@ void DRIVER::start_machine() {
 
 void DRIVER::handle_start_failure(int code) {
     TRANSIENT_CAUSE damaged;
-    if (find_damaged_media(vm, code, damaged)) {
+    if (find_damaged_media(vm, code, damaged) || find_unusable_saved_state(vm, damaged)) {
         wrapper_log("%s", damaged.note);
         exit_after_start_failure(damaged.reason.c_str());
     }

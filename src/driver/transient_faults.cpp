@@ -104,3 +104,19 @@ bool find_damaged_media(VBOX_BASE& vm, int code, TRANSIENT_CAUSE& cause) {
                    vm.vm_ref + "), then the job is tried again.";
     return true;
 }
+
+bool find_unusable_saved_state(VBOX_BASE& vm, TRANSIENT_CAUSE& cause) {
+    std::string trace;
+    vm.read_trace_log(trace, true, VM_LOG_TAIL_BYTES);
+    if (!vm.log_shows_saved_state_invalid() &&
+        trace.find("VM failed to start because the saved state file") == std::string::npos) {
+        return false;
+    }
+    cause.note =
+        "NOTE: VirtualBox cannot load the saved state of the job's machine (cut short by a "
+        "crash?) and it could not be discarded. Nothing was removed.";
+    cause.reason = "VirtualBox cannot load the saved state of the job's machine '" + vm.vm_ref +
+                   "': discard it (VBoxManage discardstate " + vm.vm_ref +
+                   "), then the job is tried again.";
+    return true;
+}

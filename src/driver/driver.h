@@ -80,6 +80,8 @@ class DRIVER {
     int (*slot_write_problem)(const char* dir) = directory_write_problem;
     // Whether a process with this id is still there.
     bool (*process_lives)(int pid) = process_exists;
+    // Ends the VM process at once (SIGKILL): 0, or ERR_KILL.
+    int (*kill_vm_process)(int pid) = kill_process;
 
     // --- start-up (startup.cpp) ---
     // From the environment check to the hand-over: 0 when the loop may
@@ -156,6 +158,7 @@ class DRIVER {
     // service went away: VirtualBox's service was restarted under it.
     bool service_lost_the_machine();
     [[noreturn]] void exit_temporarily(const char* reason);
+    void power_off_a_started_vm();
     // Reports the VM process, lets VirtualBox settle, then exits temporarily.
     [[noreturn]] void exit_after_start_failure(const char* reason);
     const char* note_after_settling = nullptr;

@@ -260,6 +260,15 @@ void DRIVER::start_machine() {
 }
 
 void DRIVER::handle_start_failure(int code) {
+    if (code == ERR_TIMEOUT && vm.start_without_process_id) {
+        // Not VirtualBox failing to answer: the machine was started and runs, but its log
+        // never named its VM process.
+        wrapper_log(
+            "NOTE: VirtualBox started the VM, but its log named no VM process within the wait.");
+        exit_after_start_failure(
+            "VirtualBox started the VM but its log named no VM process; the VM was powered off, "
+            "the job is kept and tried again later.");
+    }
     TRANSIENT_CAUSE damaged;
     if (find_damaged_media(vm, code, damaged) || find_unusable_saved_state(vm, damaged)) {
         wrapper_log("%s", damaged.note);
@@ -292,7 +301,11 @@ void DRIVER::handle_start_failure(int code) {
         exit_after_start_failure(cause.reason.c_str());
     }
     if (row->finish) {
-        if (row->remove_vm) vm.shutdown_and_remove();
+        if (row->remove_vm) {
+            vm.shutdown_and_remove();
+        } else {
+            power_off_a_started_vm();
+        }
         checkpoint.update(state.elapsed_time, state.cpu_time);
         if (row->note) wrapper_log("\n%s", row->note);
         if (row->dump_logs) vm.dump_logs(true);
@@ -302,7 +315,14 @@ void DRIVER::handle_start_failure(int code) {
     exit_after_start_failure(row->reason);
 }
 
+// No exit leaves a VM process of the job running: a start that went through (and then
+// failed, as one without a process id) powers the machine off again.
+void DRIVER::power_off_a_started_vm() {
+    if (vm.vm_may_run) vm.poweroff_vm();
+}
+
 void DRIVER::exit_after_start_failure(const char* reason) {
+    power_off_a_started_vm();
     if (vm.vm_process_id != 0) {
         rt.report_status(vm.vm_process_id, state.cpu_time, state.checkpoint_cpu_time,
                          state.fraction_done, state.bytes_sent, state.bytes_received);

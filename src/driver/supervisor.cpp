@@ -327,6 +327,13 @@ void DRIVER::exit_service_lost_the_machine() {
         "NOTE: VirtualBox's service was restarted while the VM ran and lost it; the machine "
         "and its disks are kept.");
     vm.normal_priority();
+    // Its VM process should have gone by itself; one that still runs would go on
+    // writing the disk with nobody watching it.
+    if (vm.vm_process_id > 0 && process_lives(vm.vm_process_id)) {
+        wrapper_log("The VM process (%d) of the lost machine still runs; ending it.",
+                    vm.vm_process_id);
+        kill_vm_process(vm.vm_process_id);
+    }
     rt.exit_temporarily(TEMPORARY_DELAY,
                         "VirtualBox's service was restarted under the running VM; the job goes "
                         "on from its last checkpoint later.",

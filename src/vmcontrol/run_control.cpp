@@ -95,22 +95,24 @@ int VBOX_VM::start_vm() {
     vm_state.clear();
     // The process id and the markers come from the log this start begins.
     begin_vm_run();
-    startvm_succeeded = false;
+    vm_may_run = false;
+    start_without_process_id = false;
 
     VBOX_COMMAND command("startvm ");
     command.quoted_end(vm_ref);
     if (headless) command.add(" --type headless");
     std::string output;
     int rc = vbm_popen(command, output, "start VM", true, false);
+    vm_may_run = rc == 0 || rc == ERR_TIMEOUT;
 
     if (rc == 0) {
-        startvm_succeeded = true;
         for (int attempt = 1;; ++attempt) {
             runner().sleep(1.0);
             find_process_id();
             if (vm_process_id != 0) break;
             if (attempt >= START_PID_ATTEMPTS) {
                 rc = ERR_TIMEOUT;
+                start_without_process_id = true;
                 break;
             }
         }

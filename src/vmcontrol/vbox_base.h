@@ -247,8 +247,11 @@ class VBOX_BASE : public VBOX_JOB {
     LOG_COPY_STATE vm_log_copy;
     LOG_COPY_STATE service_log_copy;
     VM_LOG_RUN vm_log_run;
-    // The last startvm command succeeded: a VM process may run for this job.
-    bool startvm_succeeded = false;
+    // The last startvm went through, or did not answer within its time limit: a VM
+    // process may run for this job.
+    bool vm_may_run = false;
+    // The last startvm succeeded but its log named no VM process within the wait.
+    bool start_without_process_id = false;
 
     // The operations, in the order of their slots.
     virtual int setup_environment() = 0;

@@ -307,6 +307,22 @@ bool VBOX_VM::check_disk_registration() {
     return false;
 }
 
+namespace {
+
+// The machine found by the slot's own disk is this slot's, whatever its name (an earlier
+// run under other options); one still running would keep the disk locked.
+int deregister_holder(VBOX_BASE& vm, const std::string& uuid) {
+    vm.vm_ref = uuid;
+    vm.poll_vm_state(false);
+    if (vm.active) {
+        wrapper_log("found the machine of an earlier run still running: powering it off");
+        vm.poweroff_vm();
+    }
+    return vm.deregister_vm(false);
+}
+
+}  // namespace
+
 int VBOX_VM::clear_stale_registration() {
     std::string output;
     std::string uuid;
@@ -315,20 +331,14 @@ int VBOX_VM::clear_stale_registration() {
         c.quoted(slot_path(*this, disk_image_file));
         int rc = vbm_popen(c, output, "get HDD info", true, true, true);
         if (rc) return rc;
-        if (vbm_uuid_in(output, uuid)) {
-            vm_ref = uuid;
-            return deregister_vm(false);
-        }
+        if (vbm_uuid_in(output, uuid)) return deregister_holder(*this, uuid);
     }
     if (enable_isocontextualization && enable_cache_disk) {
         VBOX_COMMAND c("showhdinfo ");
         c.quoted(slot_path(*this, cache_disk_file));
         int rc = vbm_popen(c, output, "get HDD info", true, true, true);
         if (rc) return rc;
-        if (vbm_uuid_in(output, uuid)) {
-            vm_ref = uuid;
-            return deregister_vm(false);
-        }
+        if (vbm_uuid_in(output, uuid)) return deregister_holder(*this, uuid);
         return 0;
     }
 

@@ -108,31 +108,53 @@ TEST_F(RegistrationStandinTest, DiskKnownButUnattachedIsClosedThenCreated) {
     EXPECT_EQ(state(), "running");
 }
 
+// A machine of an earlier run of this slot under another name (a client that restarted
+// the job with other options) holds the slot's own disk: it is this slot's, stopped
+// first when it still runs, and unregistered keeping the disk.
 TEST_F(RegistrationStandinTest, DiskAttachedToAnotherMachineIsFreedByUuid) {
-    std::string other_dir = D + "/elsewhere";
-    mkdir(other_dir.c_str(), 0755);
-    std::string created =
-        slot.run({"createvm", "--name", "other", "--basefolder", other_dir, "--register"});
-    slot.run(
-        {"storagectl", "other", "--name", "SATA", "--add", "sata", "--controller", "IntelAHCI"});
-    slot.run({"storageattach", "other", "--storagectl", "SATA", "--port", "0", "--device", "0",
-              "--type", "hdd", "--medium", D + "/vm_image.vdi"});
-    std::string other_uuid = slot.vminfo("other")["UUID"];
-    ASSERT_FALSE(other_uuid.empty()) << created;
+    for (bool running : {false, true}) {
+        SCOPED_TRACE(running ? "still running" : "stopped");
+        std::string other_dir = D + "/elsewhere";
+        mkdir(other_dir.c_str(), 0755);
+        std::string created =
+            slot.run({"createvm", "--name", "other", "--basefolder", other_dir, "--register"});
+        slot.run({"storagectl", "other", "--name", "SATA", "--add", "sata", "--controller",
+                  "IntelAHCI"});
+        slot.run({"storageattach", "other", "--storagectl", "SATA", "--port", "0", "--device", "0",
+                  "--type", "hdd", "--medium", D + "/vm_image.vdi"});
+        std::string other_uuid = slot.vminfo("other")["UUID"];
+        ASSERT_FALSE(other_uuid.empty()) << created;
+        if (running) {
+            slot.started.push_back("other");
+            slot.run({"startvm", "other", "--type", "headless"});
+            ASSERT_EQ(slot.vminfo("other")["VMState"], "running");
+        }
 
-    auto vm = controller();
-    mark();
-    ASSERT_EQ(prepare(*vm), 0) << log;
-    EXPECT_THAT(log, HasSubstr("Deregistering VM. (" + other_uuid + ", slot#3)"));
-    // Unregistered without "--delete", which would take the attached image with it.
-    EXPECT_EQ(since("\"unregistervm\" \"" + other_uuid + "\""), 1);
-    EXPECT_EQ(since("\"unregistervm\" \"" + other_uuid + "\" \"--delete\""), 0);
-    // The image is released without being deleted, and our machine uses it.
-    EXPECT_EQ(since("\"closemedium\" \"disk\" \"" + D + "/vm_image.vdi\" \"--delete\""), 0);
-    EXPECT_TRUE(std::filesystem::exists("vm_image.vdi"));
-    EXPECT_THAT(slot.run({"showvminfo", "other"}), HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));
-    EXPECT_EQ(slot.vminfo(NAME)["Hard Disk Controller-0-0"], D + "/vm_image.vdi");
-    EXPECT_EQ(state(), "running");
+        auto vm = controller();
+        mark();
+        log.clear();
+        ASSERT_EQ(prepare(*vm), 0) << log;
+        EXPECT_EQ(log.find("found the machine of an earlier run still running: powering it off") !=
+                      std::string::npos,
+                  running)
+            << log;
+        EXPECT_EQ(since("\"controlvm\" \"" + other_uuid + "\" \"poweroff\""), running ? 1 : 0);
+        EXPECT_THAT(log, HasSubstr("Deregistering VM. (" + other_uuid + ", slot#3)"));
+        // Unregistered without "--delete", which would take the attached image with it.
+        EXPECT_EQ(since("\"unregistervm\" \"" + other_uuid + "\""), 1);
+        EXPECT_EQ(since("\"unregistervm\" \"" + other_uuid + "\" \"--delete\""), 0);
+        // The image is released without being deleted, and our machine uses it.
+        EXPECT_EQ(since("\"closemedium\" \"disk\" \"" + D + "/vm_image.vdi\" \"--delete\""), 0);
+        EXPECT_TRUE(std::filesystem::exists("vm_image.vdi"));
+        EXPECT_THAT(slot.run({"showvminfo", "other"}), HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));
+        EXPECT_EQ(slot.vminfo(NAME)["Hard Disk Controller-0-0"], D + "/vm_image.vdi");
+        EXPECT_EQ(state(), "running");
+        // Back to the start: our machine gone, the disk unattached.
+        slot.run({"controlvm", NAME, "poweroff"});
+        slot.run({"unregistervm", NAME});
+        std::filesystem::remove_all(D + "/" + NAME);
+        std::filesystem::remove_all(other_dir);
+    }
 }
 
 TEST_F(RegistrationStandinTest, SettingsFileWithoutRegistrationIsRegistered) {

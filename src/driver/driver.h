@@ -41,6 +41,9 @@ inline constexpr unsigned VM_LOG_TAIL_BYTES = 8192;    // what the log tests loo
 // gives up after about 45 s.
 inline constexpr double LOST_VM_PROCESS_WAIT_SECONDS = 60;
 
+// In the slot while the last run's start-up restore met a VirtualBox service crash.
+inline constexpr const char* RESTORE_CRASH_FILE = "vbox_restore_crashed";
+
 // Counters and values of one run; restored from "vbox_checkpoint.xml".
 struct RUN_STATE {
     double elapsed_time = 0;
@@ -159,6 +162,9 @@ class DRIVER {
     bool service_lost_the_machine();
     [[noreturn]] void exit_temporarily(const char* reason);
     void power_off_a_started_vm();
+    // Remembers in the slot that the start-up restore met a service crash; false when
+    // that cannot be written.
+    bool note_restore_crash();
     // Reports the VM process, lets VirtualBox settle, then exits temporarily.
     [[noreturn]] void exit_after_start_failure(const char* reason);
     const char* note_after_settling = nullptr;

@@ -1,6 +1,9 @@
 // The start-up sequence from the environment check to the hand-over to the
 // supervision loop, with its failure table.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -257,6 +260,15 @@ bool DRIVER::job_already_over() const {
 void DRIVER::start_machine() {
     int r = vm.prepare_and_start(state.cpu_time > 0);
     if (r) handle_start_failure(r);
+    // The restore went through: a crash there before was one that passed.
+    unlink(RESTORE_CRASH_FILE);
+}
+
+bool DRIVER::note_restore_crash() {
+    FILE* f = fopen(RESTORE_CRASH_FILE, "we");
+    if (!f) return false;
+    bool ok = fputs("VBoxSVC crashed during the restore\n", f) >= 0;
+    return fclose(f) == 0 && ok;
 }
 
 void DRIVER::handle_start_failure(int code) {
@@ -292,6 +304,19 @@ void DRIVER::handle_start_failure(int code) {
             row = &candidate;
             break;
         }
+    }
+    if (row->code == VBOX_RPC_SERVER_UNAVAILABLE_CODE && !row->test) {
+        // A service crash is a host event that can pass: the first one keeps everything;
+        // only a restore that meets it again ends the job as the row says.
+        if (!path_exists(RESTORE_CRASH_FILE) && note_restore_crash()) {
+            wrapper_log(
+                "NOTE: VirtualBox's service (VBoxSVC) crashed while the current snapshot was "
+                "restored. The job is kept and tried again later; a second crash there ends it.");
+            exit_after_start_failure(
+                "VirtualBox's service crashed while the job's checkpoint was restored; the job "
+                "is kept and tried again later.");
+        }
+        unlink(RESTORE_CRASH_FILE);
     }
     TRANSIENT_CAUSE cause;
     if (row == &OTHER_START_FAILURE && find_transient_cause(vm, code, slot_write_problem, cause)) {

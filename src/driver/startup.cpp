@@ -272,6 +272,13 @@ bool DRIVER::note_restore_crash() {
 }
 
 void DRIVER::handle_start_failure(int code) {
+    if (int sig = pending_signal()) {
+        // The host is shutting down: the quit request's exit, without the settling wait.
+        wrapper_log("%s received (the host is shutting down?): stopping as on a quit request.",
+                    shutdown_signal_name(sig));
+        power_off_a_started_vm();
+        rt.exit_temporarily(TEMPORARY_DELAY, nullptr, false);
+    }
     if (code == ERR_TIMEOUT && vm.start_without_process_id) {
         // Not VirtualBox failing to answer: the machine was started and runs, but its log
         // never named its VM process.

@@ -9,7 +9,9 @@
 #include "vmcontrol/vbox_base.h"
 
 DRIVER::DRIVER(VBOX_BASE& machine, RUNTIME_PORT& runtime, CLOCK& clock_source)
-    : vm(machine), rt(runtime), clock(clock_source), side(machine, runtime) {}
+    : vm(machine), rt(runtime), clock(clock_source), side(machine, runtime) {
+    vm.stop_requested = [this] { return pending_signal() != 0; };
+}
 
 void DRIVER::supervise() {
     for (;;) run_pass();

@@ -464,8 +464,10 @@ int VBOX_BASE::prepare_and_start(bool restore_snapshot) {
             if ((rc = clear_stale_registration())) return rc;
         }
         if ((rc = create_vm())) {
-            // Nothing half-built stays for the next start to find.
-            if (has_settings_file()) remove_keeping_media(*this);
+            // Nothing half-built stays for the next start to find, unless the creation
+            // stopped for a shutdown and there is no time to take it down again.
+            bool stopped = rc == VBOX_TEMPORARY_PROBLEM && stop_requested && stop_requested();
+            if (!stopped && has_settings_file()) remove_keeping_media(*this);
             return rc;
         }
     }
@@ -482,7 +484,9 @@ int VBOX_BASE::prepare_and_start(bool restore_snapshot) {
     }
 
     const RUNTIME_STATUS& status = quelk_runtime_status();
-    if (status.no_heartbeat || status.quit_request) return VBOX_TEMPORARY_PROBLEM;
+    if (status.no_heartbeat || status.quit_request || (stop_requested && stop_requested())) {
+        return VBOX_TEMPORARY_PROBLEM;
+    }
 
     rc = start_vm();
     if (rc == 0 || !saved_state_unusable(*this)) return rc;

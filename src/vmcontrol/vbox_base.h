@@ -247,6 +247,9 @@ class VBOX_BASE : public VBOX_JOB {
     LOG_COPY_STATE vm_log_copy;
     LOG_COPY_STATE service_log_copy;
     VM_LOG_RUN vm_log_run;
+    // True once the host is shutting down (a shutdown signal): a creation stops at its
+    // next step and nothing further is started. Unset: never.
+    std::function<bool()> stop_requested;
     // The last startvm went through, or did not answer within its time limit: a VM
     // process may run for this job.
     bool vm_may_run = false;

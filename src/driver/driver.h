@@ -41,8 +41,9 @@ inline constexpr unsigned VM_LOG_TAIL_BYTES = 8192;    // what the log tests loo
 // For a VM process still there when its machine shows stopped: one its service lost
 // gives up after about 45 s.
 inline constexpr double LOST_VM_PROCESS_WAIT_SECONDS = 60;
-// What such a VM process leaves in its log as it goes.
-inline constexpr const char* SERVICE_GONE_MARKER = "VBoxSVC became unavailable";
+
+// In the slot while the last run's start-up restore met a VirtualBox service crash.
+inline constexpr const char* RESTORE_CRASH_FILE = "vbox_restore_crashed";
 
 // Counters and values of one run; restored from "vbox_checkpoint.xml".
 struct RUN_STATE {
@@ -85,6 +86,8 @@ class DRIVER {
     const char* vbox_driver_device = VBOX_DRIVER_DEVICE;
     // Whether a process with this id is still there.
     bool (*process_lives)(int pid) = process_exists;
+    // Ends the VM process at once (SIGKILL): 0, or ERR_KILL.
+    int (*kill_vm_process)(int pid) = kill_process;
 
     // --- start-up (startup.cpp) ---
     // From the environment check to the hand-over: 0 when the loop may
@@ -161,6 +164,10 @@ class DRIVER {
     // service went away: VirtualBox's service was restarted under it.
     bool service_lost_the_machine();
     [[noreturn]] void exit_temporarily(const char* reason);
+    void power_off_a_started_vm();
+    // Remembers in the slot that the start-up restore met a service crash; false when
+    // that cannot be written.
+    bool note_restore_crash();
     // Reports the VM process, lets VirtualBox settle, then exits temporarily.
     [[noreturn]] void exit_after_start_failure(const char* reason);
     const char* note_after_settling = nullptr;

@@ -1,6 +1,9 @@
 // The start-up sequence from the environment check to the hand-over to the
 // supervision loop, with its failure table.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -257,11 +260,36 @@ bool DRIVER::job_already_over() const {
 void DRIVER::start_machine() {
     int r = vm.prepare_and_start(state.cpu_time > 0);
     if (r) handle_start_failure(r);
+    // The restore went through: a crash there before was one that passed.
+    unlink(RESTORE_CRASH_FILE);
+}
+
+bool DRIVER::note_restore_crash() {
+    FILE* f = fopen(RESTORE_CRASH_FILE, "we");
+    if (!f) return false;
+    bool ok = fputs("VBoxSVC crashed during the restore\n", f) >= 0;
+    return fclose(f) == 0 && ok;
 }
 
 void DRIVER::handle_start_failure(int code) {
+    if (int sig = pending_signal()) {
+        // The host is shutting down: the quit request's exit, without the settling wait.
+        wrapper_log("%s received (the host is shutting down?): stopping as on a quit request.",
+                    shutdown_signal_name(sig));
+        power_off_a_started_vm();
+        rt.exit_temporarily(TEMPORARY_DELAY, nullptr, false);
+    }
+    if (code == ERR_TIMEOUT && vm.start_without_process_id) {
+        // Not VirtualBox failing to answer: the machine was started and runs, but its log
+        // never named its VM process.
+        wrapper_log(
+            "NOTE: VirtualBox started the VM, but its log named no VM process within the wait.");
+        exit_after_start_failure(
+            "VirtualBox started the VM but its log named no VM process; the VM was powered off, "
+            "the job is kept and tried again later.");
+    }
     TRANSIENT_CAUSE damaged;
-    if (find_damaged_media(vm, code, damaged)) {
+    if (find_damaged_media(vm, code, damaged) || find_unusable_saved_state(vm, damaged)) {
         wrapper_log("%s", damaged.note);
         exit_after_start_failure(damaged.reason.c_str());
     }
@@ -284,6 +312,19 @@ void DRIVER::handle_start_failure(int code) {
             break;
         }
     }
+    if (row->code == VBOX_RPC_SERVER_UNAVAILABLE_CODE && !row->test) {
+        // A service crash is a host event that can pass: the first one keeps everything;
+        // only a restore that meets it again ends the job as the row says.
+        if (!path_exists(RESTORE_CRASH_FILE) && note_restore_crash()) {
+            wrapper_log(
+                "NOTE: VirtualBox's service (VBoxSVC) crashed while the current snapshot was "
+                "restored. The job is kept and tried again later; a second crash there ends it.");
+            exit_after_start_failure(
+                "VirtualBox's service crashed while the job's checkpoint was restored; the job "
+                "is kept and tried again later.");
+        }
+        unlink(RESTORE_CRASH_FILE);
+    }
     TRANSIENT_CAUSE cause;
     if (row == &OTHER_START_FAILURE &&
         find_transient_cause(vm, code, slot_write_problem, vbox_driver_device, cause)) {
@@ -293,7 +334,11 @@ void DRIVER::handle_start_failure(int code) {
         exit_after_start_failure(cause.reason.c_str());
     }
     if (row->finish) {
-        if (row->remove_vm) vm.shutdown_and_remove();
+        if (row->remove_vm) {
+            vm.shutdown_and_remove();
+        } else {
+            power_off_a_started_vm();
+        }
         checkpoint.update(state.elapsed_time, state.cpu_time);
         if (row->note) wrapper_log("\n%s", row->note);
         if (row->dump_logs) vm.dump_logs(true);
@@ -303,7 +348,14 @@ void DRIVER::handle_start_failure(int code) {
     exit_after_start_failure(row->reason);
 }
 
+// No exit leaves a VM process of the job running: a start that went through (and then
+// failed, as one without a process id) powers the machine off again.
+void DRIVER::power_off_a_started_vm() {
+    if (vm.vm_may_run) vm.poweroff_vm();
+}
+
 void DRIVER::exit_after_start_failure(const char* reason) {
+    power_off_a_started_vm();
     if (vm.vm_process_id != 0) {
         rt.report_status(vm.vm_process_id, state.cpu_time, state.checkpoint_cpu_time,
                          state.fraction_done, state.bytes_sent, state.bytes_received);

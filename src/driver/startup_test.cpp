@@ -439,7 +439,7 @@ TEST_F(Startup, StartFailureTable) {
          false,
          true,
          false},
-        {"service crashed",
+        {"service crashed at the restore again",
          rpc,
          "VERR_NO_MEMORY",
          0,
@@ -505,6 +505,8 @@ TEST_F(Startup, StartFailureTable) {
     };
     for (const CASE& c : cases) {
         std::filesystem::remove("vbox_checkpoint.xml");
+        // The service crash row as it ends the job: at the second crash in a row.
+        TEMP_SLOT::write(RESTORE_CRASH_FILE, "");
         RIG rig;
         rig.vm.results["prepare_and_start"] = {c.code};
         rig.vm.vm_log = c.log;

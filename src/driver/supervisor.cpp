@@ -9,7 +9,9 @@
 #include "vmcontrol/vbox_base.h"
 
 DRIVER::DRIVER(VBOX_BASE& machine, RUNTIME_PORT& runtime, CLOCK& clock_source)
-    : vm(machine), rt(runtime), clock(clock_source), side(machine, runtime) {}
+    : vm(machine), rt(runtime), clock(clock_source), side(machine, runtime) {
+    vm.stop_requested = [this] { return pending_signal() != 0; };
+}
 
 void DRIVER::supervise() {
     for (;;) run_pass();
@@ -319,7 +321,7 @@ bool DRIVER::service_lost_the_machine() {
     }
     if (vm.vm_process_id > 0 && process_lives(vm.vm_process_id)) return true;
     refresh_vm_log_tail();
-    return vm.vm_log_tail.find(SERVICE_GONE_MARKER) != std::string::npos;
+    return vm.log_shows_service_gone();
 }
 
 void DRIVER::exit_service_lost_the_machine() {
@@ -327,6 +329,13 @@ void DRIVER::exit_service_lost_the_machine() {
         "NOTE: VirtualBox's service was restarted while the VM ran and lost it; the machine "
         "and its disks are kept.");
     vm.normal_priority();
+    // Its VM process should have gone by itself; one that still runs would go on
+    // writing the disk with nobody watching it.
+    if (vm.vm_process_id > 0 && process_lives(vm.vm_process_id)) {
+        wrapper_log("The VM process (%d) of the lost machine still runs; ending it.",
+                    vm.vm_process_id);
+        kill_vm_process(vm.vm_process_id);
+    }
     rt.exit_temporarily(TEMPORARY_DELAY,
                         "VirtualBox's service was restarted under the running VM; the job goes "
                         "on from its last checkpoint later.",

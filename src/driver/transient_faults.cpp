@@ -44,7 +44,7 @@ enum class DRIVER_EVIDENCE { none, named, no_device, hardening };
 
 // How we know that VirtualBox's kernel driver is missing, if we do.
 DRIVER_EVIDENCE driver_evidence(VBOX_BASE& vm, const char* driver_device) {
-    if (vm.vm_log_tail.find(DRIVER_MARKER) != std::string::npos) return DRIVER_EVIDENCE::named;
+    if (vm.log_shows_driver_not_installed()) return DRIVER_EVIDENCE::named;
     std::string output = last_command_output(vm);
     if (output.find(DRIVER_MARKER) != std::string::npos) return DRIVER_EVIDENCE::named;
     // 6.1's VM process ends before it opens a VM log and names no cause; the host
@@ -143,5 +143,21 @@ bool find_damaged_media(VBOX_BASE& vm, int code, TRANSIENT_CAUSE& cause) {
                    "' (a snapshot operation cut short by a crash?): repair or remove that "
                    "machine in VirtualBox (VBoxManage showvminfo " +
                    vm.vm_ref + "), then the job is tried again.";
+    return true;
+}
+
+bool find_unusable_saved_state(VBOX_BASE& vm, TRANSIENT_CAUSE& cause) {
+    std::string trace;
+    vm.read_trace_log(trace, true, VM_LOG_TAIL_BYTES);
+    if (!vm.log_shows_saved_state_invalid() &&
+        trace.find("VM failed to start because the saved state file") == std::string::npos) {
+        return false;
+    }
+    cause.note =
+        "NOTE: VirtualBox cannot load the saved state of the job's machine (cut short by a "
+        "crash?) and it could not be discarded. Nothing was removed.";
+    cause.reason = "VirtualBox cannot load the saved state of the job's machine '" + vm.vm_ref +
+                   "': discard it (VBoxManage discardstate " + vm.vm_ref +
+                   "), then the job is tried again.";
     return true;
 }

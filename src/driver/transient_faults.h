@@ -30,3 +30,8 @@ bool find_transient_cause(VBOX_BASE& vm, int code, int (*write_problem)(const ch
 // them. VirtualBox gives the session lock's code for it, but waiting does not
 // mend it: the cause says what a person must do, and nothing is removed.
 bool find_damaged_media(VBOX_BASE& vm, int code, TRANSIENT_CAUSE& cause);
+
+// A start refused on a saved state VirtualBox cannot load, still there after the
+// controller's own repair failed (the state could not be discarded): the job's disk is
+// whole, so nothing is removed and the cause says what a person can do.
+bool find_unusable_saved_state(VBOX_BASE& vm, TRANSIENT_CAUSE& cause);

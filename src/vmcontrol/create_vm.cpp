@@ -423,6 +423,13 @@ int VBOX_VM::create_vm() {
     wrapper_log("Create VM. (%s, slot#%d)", machine_name.c_str(), creation.slot());
     vm_ref = machine_name;
     for (CREATION_STEP step : CREATION_STEPS) {
+        // A host that shuts down gives seconds: what is half built waits for the next
+        // start, which repairs it.
+        if (stop_requested && stop_requested()) {
+            wrapper_log("Creation of VM %s stopped for a shutdown; the next start completes it.",
+                        machine_name.c_str());
+            return VBOX_TEMPORARY_PROBLEM;
+        }
         if (int rc = (creation.*step)()) return rc;
     }
     return 0;

@@ -202,11 +202,110 @@ int count_guest_lines(const std::string& path, off_t from, off_t to, vbox_output
     return count;
 }
 
-bool tail_has_any(const std::string& tail, std::initializer_list<const char*> markers) {
+
+struct MARKER_TEXTS {
+    VM_LOG_MARKER marker;
+    bool in_guest_lines;  // a guest's own line counts (it is the guest's word)
+    std::initializer_list<const char*> texts;
+};
+
+const MARKER_TEXTS MARKERS[] = {
+    {VM_LOG_MARKER::vtx_disabled,
+     false,
+     {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
+      "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
+      "VERR_VMX_MSR_VMX_DISABLED"}},
+    {VM_LOG_MARKER::vtx_in_use, false, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"}},
+    {VM_LOG_MARKER::vtx_missing, false, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"}},
+    {VM_LOG_MARKER::power_up_failure,
+     false,
+     {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"}},
+    {VM_LOG_MARKER::host_out_of_memory, false, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"}},
+    {VM_LOG_MARKER::guest_out_of_memory, true, {"EXIT_OUT_OF_MEMORY"}},
+    {VM_LOG_MARKER::driver_not_installed, false, {"VERR_VM_DRIVER_NOT_INSTALLED"}},
+    // The VM process of a machine whose service died goes by itself, hundreds of lines
+    // of teardown before the log ends.
+    {VM_LOG_MARKER::service_gone, false, {"VBoxSVC became unavailable"}},
+    // 7.1 names a saved state it cannot load only here ("... is invalid
+    // (VERR_SSM_INTEGRITY_FOOTER). Delete the saved state and try again", or "... does
+    // not exist."); startvm just says the session closed.
+    {VM_LOG_MARKER::saved_state_invalid,
+     false,
+     {"Delete the saved state", "VM failed to start because the saved state file"}},
+};
+
+const MARKER_TEXTS& marker_texts(VM_LOG_MARKER m) {
+    for (const MARKER_TEXTS& t : MARKERS) {
+        if (t.marker == m) return t;
+    }
+    return MARKERS[0];
+}
+
+bool has_any(std::string_view text, std::initializer_list<const char*> markers) {
     for (const char* m : markers) {
-        if (tail.find(m) != std::string::npos) return true;
+        if (text.find(m) != std::string_view::npos) return true;
     }
     return false;
+}
+
+constexpr size_t SCAN_CHUNK = 65536;
+// A line longer than this is looked at in pieces; the markers are far shorter.
+constexpr size_t LONGEST_LINE = 65536;
+constexpr size_t LINE_OVERLAP = 256;
+// Bytes before the end of what was read that must still be there before more is read.
+constexpr size_t RUN_CHECK_BYTES = 64;
+
+// One line (or a piece of an overlong one) of the current run's log.
+void scan_line(VM_LOG_RUN& run, std::string_view line, bool whole) {
+    bool guest = line.find("Guest Log:") != std::string_view::npos;
+    for (const MARKER_TEXTS& t : MARKERS) {
+        if ((guest && !t.in_guest_lines) || run.has(t.marker)) continue;
+        if (has_any(line, t.texts)) run.markers |= 1u << static_cast<unsigned>(t.marker);
+    }
+    int pid = 0;
+    if (whole && run.process_id == 0 && vbox_output::parse_process_id(line, pid)) {
+        run.process_id = pid;
+    }
+}
+
+// Reads what the log gained since the last look; only whole lines are judged.
+void scan_new_bytes(VM_LOG_RUN& run, int fd, off_t size) {
+    char buf[SCAN_CHUNK];
+    while (run.scanned < size) {
+        size_t want = static_cast<size_t>(std::min<off_t>(size - run.scanned, sizeof buf));
+        ssize_t n = pread_full(fd, buf, want, run.scanned);
+        if (n <= 0) return;
+        run.scanned += n;
+        std::string_view data(buf, static_cast<size_t>(n));
+        size_t keep = std::min(data.size(), RUN_CHECK_BYTES);
+        if (keep < RUN_CHECK_BYTES) {
+            run.last_bytes.append(data);
+            if (run.last_bytes.size() > RUN_CHECK_BYTES) {
+                run.last_bytes.erase(0, run.last_bytes.size() - RUN_CHECK_BYTES);
+            }
+        } else {
+            run.last_bytes.assign(data.substr(data.size() - keep));
+        }
+        while (!data.empty()) {
+            size_t nl = data.find('\n');
+            if (nl == std::string_view::npos) {
+                run.partial.append(data);
+                if (run.partial.size() > LONGEST_LINE) {
+                    scan_line(run, run.partial, false);
+                    run.partial.erase(0, run.partial.size() - LINE_OVERLAP);
+                }
+                break;
+            }
+            if (run.partial.empty()) {
+                scan_line(run, data.substr(0, nl), true);
+            } else {
+                run.partial.append(data.substr(0, nl));
+                scan_line(run, run.partial, true);
+                run.partial.clear();
+            }
+            data.remove_prefix(nl + 1);
+        }
+    }
 }
 
 }  // namespace
@@ -285,12 +384,68 @@ int VBOX_BASE::read_service_log(std::string& text, bool tail_only, unsigned max_
     return 0;
 }
 
+// The VM log of the machine folder is followed from its first byte: a new file (another
+// inode, or one that shrank) is a new VM run; the file that was there before the last
+// start is not followed at all.
+static void follow_vm_run_log(const std::string& src, VM_LOG_RUN& run) {
+    FD fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (run.before_known && st.st_dev == run.before_dev && st.st_ino == run.before_ino) return;
+    bool same =
+        run.found && st.st_dev == run.dev && st.st_ino == run.ino && st.st_size >= run.scanned;
+    if (same && st.st_size > run.scanned && !run.last_bytes.empty()) {
+        // Appended to, not rewritten: what was read last is still in its place.
+        std::string now(run.last_bytes.size(), '\0');
+        off_t at = run.scanned - static_cast<off_t>(run.last_bytes.size());
+        same =
+            pread_full(fd.get(), now.data(), now.size(), at) == static_cast<ssize_t>(now.size()) &&
+            now == run.last_bytes;
+    }
+    if (!same) {
+        run.found = true;
+        run.dev = st.st_dev;
+        run.ino = st.st_ino;
+        run.scanned = 0;
+        run.process_id = 0;
+        run.markers = 0;
+        run.partial.clear();
+        run.last_bytes.clear();
+    }
+    scan_new_bytes(run, fd.get(), st.st_size);
+}
+
+void VBOX_BASE::refresh_vm_log() {
+    if (machine_name.empty()) return;
+    std::string src = machine_name + "/Logs/VBox.log";
+    sync_log_copy(src, slot_file(*this, "VBox.log"), vm_log_copy);
+    follow_vm_run_log(src, vm_log_run);
+}
+
+void VBOX_BASE::begin_vm_run() {
+    vm_log_run = VM_LOG_RUN{};
+    struct stat st {};
+    if (machine_name.empty() || ::stat((machine_name + "/Logs/VBox.log").c_str(), &st) != 0) {
+        return;
+    }
+    vm_log_run.before_known = true;
+    vm_log_run.before_dev = st.st_dev;
+    vm_log_run.before_ino = st.st_ino;
+}
+
+bool VBOX_BASE::vm_log_shows(VM_LOG_MARKER marker) {
+    return vm_log_run.has(marker) || has_any(vm_log_tail, marker_texts(marker).texts);
+}
+
 int VBOX_BASE::read_vm_log(std::string& text, bool tail_only, unsigned max_bytes) {
     std::string copy = slot_file(*this, "VBox.log");
     // A sync that succeeded has just seen the copy as it is.
-    bool synced = !machine_name.empty() &&
-                  sync_log_copy(machine_name + "/Logs/VBox.log", copy, vm_log_copy) == 0 &&
-                  vm_log_copy.valid;
+    bool synced = false;
+    if (!machine_name.empty()) {
+        std::string src = machine_name + "/Logs/VBox.log";
+        synced = sync_log_copy(src, copy, vm_log_copy) == 0 && vm_log_copy.valid;
+        follow_vm_run_log(src, vm_log_run);
+    }
     read_slot_copy(copy, &vm_log_copy, text, tail_only, max_bytes,
                    synced ? &vm_log_copy.copy : nullptr);
     return 0;
@@ -379,32 +534,33 @@ void VBOX_BASE::dump_logs(bool include_log_text) {
     std::fflush(stderr);
 }
 
-// The marker tests look at the tail the last poll of an active machine read; where
-// no such poll came before (a failed start, a stopped machine) the caller refreshes it.
-bool VBOX_BASE::log_shows_vtx_disabled() {
-    return tail_has_any(vm_log_tail,
-                        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                         "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                         "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED"});
-}
+// The marker tests look at the current run's log as last read, and at the tail the last
+// poll of an active machine read; where no such poll came before (a failed start, a
+// stopped machine) the caller refreshes them.
+bool VBOX_BASE::log_shows_vtx_disabled() { return vm_log_shows(VM_LOG_MARKER::vtx_disabled); }
 
-bool VBOX_BASE::log_shows_vtx_in_use() {
-    return tail_has_any(vm_log_tail, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
-}
+bool VBOX_BASE::log_shows_vtx_in_use() { return vm_log_shows(VM_LOG_MARKER::vtx_in_use); }
 
-bool VBOX_BASE::log_shows_vtx_missing() {
-    return tail_has_any(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
-}
+bool VBOX_BASE::log_shows_vtx_missing() { return vm_log_shows(VM_LOG_MARKER::vtx_missing); }
 
 bool VBOX_BASE::log_shows_power_up_failure() {
-    return tail_has_any(vm_log_tail,
-                        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+    return vm_log_shows(VM_LOG_MARKER::power_up_failure);
 }
 
 bool VBOX_BASE::log_shows_host_out_of_memory() {
-    return tail_has_any(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return vm_log_shows(VM_LOG_MARKER::host_out_of_memory);
 }
 
 bool VBOX_BASE::log_shows_guest_out_of_memory() {
-    return tail_has_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
+    return vm_log_shows(VM_LOG_MARKER::guest_out_of_memory);
+}
+
+bool VBOX_BASE::log_shows_service_gone() { return vm_log_shows(VM_LOG_MARKER::service_gone); }
+
+bool VBOX_BASE::log_shows_saved_state_invalid() {
+    return vm_log_shows(VM_LOG_MARKER::saved_state_invalid);
+}
+
+bool VBOX_BASE::log_shows_driver_not_installed() {
+    return vm_log_shows(VM_LOG_MARKER::driver_not_installed);
 }

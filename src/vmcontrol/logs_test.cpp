@@ -337,8 +337,14 @@ TEST_F(Logs, FailureMarkers) {
     }
 }
 
-TEST_F(Logs, MarkersOutsideTheLastBytesAreNotSeen) {
+// The run's whole log counts, not only its tail: the line may sit far before the end.
+TEST_F(Logs, MarkersOutsideTheLastBytesAreSeen) {
     TEMP_SLOT::write(src, "00:00:01.000000 VERR_NO_MEMORY\n" + numbered_lines(9000));
+    vm.read_vm_log(vm.vm_log_tail, true, 8192);
+    EXPECT_EQ(vm.vm_log_tail.find("VERR_NO_MEMORY"), std::string::npos);
+    EXPECT_TRUE(vm.log_shows_host_out_of_memory());
+    // Rewritten in place with more in it: read again from its start.
+    TEMP_SLOT::write(src, numbered_lines(9001) + "\n");
     vm.read_vm_log(vm.vm_log_tail, true, 8192);
     EXPECT_FALSE(vm.log_shows_host_out_of_memory());
 }

@@ -163,13 +163,6 @@ bool settings_whole(const std::string& path) {
 // VirtualBox reads it at the next look. With no whole copy at all, the inaccessible
 // registration is dropped without touching a medium, so that the machine is made
 // anew from the job's own disk.
-// startvm refused a saved state file that a crash left missing or short.
-bool saved_state_unusable(VBOX_BASE& vm) {
-    std::string trace;
-    vm.read_trace_log(trace, true, 8192);
-    size_t at = trace.rfind("VM failed to start because the saved state file");
-    return at != std::string::npos && trace.find("Command:", at) == std::string::npos;
-}
 
 void put_back_settings_file(VBOX_BASE& vm) {
     std::string f = slot_path(vm, vm.machine_name + "/" + vm.machine_name + ".vbox");
@@ -209,6 +202,58 @@ void put_back_settings_file(VBOX_BASE& vm) {
         vm.vbm_popen(c, output, "unregister inaccessible VM", true, false, true);
     }
     rename(f.c_str(), (f + "-damaged").c_str());
+}
+
+// The last start failed on a saved state that a crash left missing or cut short. From
+// 7.1 only the VM log of that start names it (startvm says the session closed); before,
+// startvm's own output does.
+bool saved_state_unusable(VBOX_BASE& vm) {
+    vm.refresh_vm_log();
+    if (vm.vm_log_run.has(VM_LOG_MARKER::saved_state_invalid)) return true;
+    std::string trace;
+    vm.read_trace_log(trace, true, 8192);
+    size_t at = trace.rfind("VM failed to start because the saved state file");
+    return at != std::string::npos && trace.find("Command:", at) == std::string::npos;
+}
+
+bool has_checkpoint_snapshot(VBOX_BASE& vm) {
+    if (vm.disable_automatic_checkpoints) return false;
+    VBOX_COMMAND c("showvminfo ");
+    c.quoted(vm.vm_ref).add("--machinereadable");
+    std::string output;
+    return vm.vbm_popen(c, output, "current snapshot", false, false) == 0 &&
+           vbox_output::has_current_snapshot(output);
+}
+
+// A saved state that VirtualBox cannot load costs the guest its memory state, never the
+// job: the state is discarded and the machine goes back to its checkpoint snapshot, or,
+// when that snapshot's own state is the one cut (or there is none), the guest boots
+// afresh from its disk. `snapshot_state`: the state just refused came from the snapshot.
+int start_without_unusable_state(VBOX_BASE& vm, bool snapshot_state) {
+    for (;;) {
+        bool back_to_snapshot = !snapshot_state && has_checkpoint_snapshot(vm);
+        if (back_to_snapshot) {
+            wrapper_log(
+                "The saved state of VM %s is unusable after a crash; discarding it. The guest "
+                "goes back to its checkpoint snapshot: what it did after that is lost.",
+                vm.machine_name.c_str());
+        } else {
+            wrapper_log(
+                "The %s of VM %s is unusable after a crash; discarding it. The guest starts "
+                "afresh from its disk: its memory state%s is lost.",
+                snapshot_state ? "checkpoint snapshot's saved state" : "saved state",
+                vm.machine_name.c_str(), snapshot_state ? " at the checkpoint" : "");
+        }
+        VBOX_COMMAND discard("discardstate ");
+        discard.quoted(vm.vm_ref);
+        std::string output;
+        int rc = vm.vbm_popen(discard, output, "discard saved state", true, false, true);
+        if (rc) return rc;
+        if (back_to_snapshot && (rc = vm.restore_current_snapshot())) return rc;
+        rc = vm.start_vm();
+        if (rc == 0 || !back_to_snapshot || !saved_state_unusable(vm)) return rc;
+        snapshot_state = true;
+    }
 }
 
 }  // namespace
@@ -262,6 +307,22 @@ bool VBOX_VM::check_disk_registration() {
     return false;
 }
 
+namespace {
+
+// The machine found by the slot's own disk is this slot's, whatever its name (an earlier
+// run under other options); one still running would keep the disk locked.
+int deregister_holder(VBOX_BASE& vm, const std::string& uuid) {
+    vm.vm_ref = uuid;
+    vm.poll_vm_state(false);
+    if (vm.active) {
+        wrapper_log("found the machine of an earlier run still running: powering it off");
+        vm.poweroff_vm();
+    }
+    return vm.deregister_vm(false);
+}
+
+}  // namespace
+
 int VBOX_VM::clear_stale_registration() {
     std::string output;
     std::string uuid;
@@ -270,20 +331,14 @@ int VBOX_VM::clear_stale_registration() {
         c.quoted(slot_path(*this, disk_image_file));
         int rc = vbm_popen(c, output, "get HDD info", true, true, true);
         if (rc) return rc;
-        if (vbm_uuid_in(output, uuid)) {
-            vm_ref = uuid;
-            return deregister_vm(false);
-        }
+        if (vbm_uuid_in(output, uuid)) return deregister_holder(*this, uuid);
     }
     if (enable_isocontextualization && enable_cache_disk) {
         VBOX_COMMAND c("showhdinfo ");
         c.quoted(slot_path(*this, cache_disk_file));
         int rc = vbm_popen(c, output, "get HDD info", true, true, true);
         if (rc) return rc;
-        if (vbm_uuid_in(output, uuid)) {
-            vm_ref = uuid;
-            return deregister_vm(false);
-        }
+        if (vbm_uuid_in(output, uuid)) return deregister_holder(*this, uuid);
         return 0;
     }
 
@@ -409,8 +464,10 @@ int VBOX_BASE::prepare_and_start(bool restore_snapshot) {
             if ((rc = clear_stale_registration())) return rc;
         }
         if ((rc = create_vm())) {
-            // Nothing half-built stays for the next start to find.
-            if (has_settings_file()) remove_keeping_media(*this);
+            // Nothing half-built stays for the next start to find, unless the creation
+            // stopped for a shutdown and there is no time to take it down again.
+            bool stopped = rc == VBOX_TEMPORARY_PROBLEM && stop_requested && stop_requested();
+            if (!stopped && has_settings_file()) remove_keeping_media(*this);
             return rc;
         }
     }
@@ -427,20 +484,14 @@ int VBOX_BASE::prepare_and_start(bool restore_snapshot) {
     }
 
     const RUNTIME_STATUS& status = quelk_runtime_status();
-    if (status.no_heartbeat || status.quit_request) return VBOX_TEMPORARY_PROBLEM;
+    if (status.no_heartbeat || status.quit_request || (stop_requested && stop_requested())) {
+        return VBOX_TEMPORARY_PROBLEM;
+    }
 
     rc = start_vm();
     if (rc == 0 || !saved_state_unusable(*this)) return rc;
-    // A save cut short by a crash: the state is discarded and the machine goes on
-    // from its last snapshot, as the checkpoint file does.
-    wrapper_log("The saved state of VM %s is unusable after a crash; discarding it.",
-                machine_name.c_str());
-    VBOX_COMMAND discard("discardstate ");
-    discard.quoted(vm_ref);
-    std::string output;
-    if ((rc = vbm_popen(discard, output, "discard saved state", true, false, true))) return rc;
-    if ((rc = restore_current_snapshot())) return rc;
-    return start_vm();
+    // A save cut short by a crash; after a restore the state refused was the snapshot's.
+    return start_without_unusable_state(*this, restore_snapshot && has_checkpoint_snapshot(*this));
 }
 
 void VBOX_BASE::shutdown_and_remove() {

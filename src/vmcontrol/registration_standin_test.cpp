@@ -108,31 +108,53 @@ TEST_F(RegistrationStandinTest, DiskKnownButUnattachedIsClosedThenCreated) {
     EXPECT_EQ(state(), "running");
 }
 
+// A machine of an earlier run of this slot under another name (a client that restarted
+// the job with other options) holds the slot's own disk: it is this slot's, stopped
+// first when it still runs, and unregistered keeping the disk.
 TEST_F(RegistrationStandinTest, DiskAttachedToAnotherMachineIsFreedByUuid) {
-    std::string other_dir = D + "/elsewhere";
-    mkdir(other_dir.c_str(), 0755);
-    std::string created =
-        slot.run({"createvm", "--name", "other", "--basefolder", other_dir, "--register"});
-    slot.run(
-        {"storagectl", "other", "--name", "SATA", "--add", "sata", "--controller", "IntelAHCI"});
-    slot.run({"storageattach", "other", "--storagectl", "SATA", "--port", "0", "--device", "0",
-              "--type", "hdd", "--medium", D + "/vm_image.vdi"});
-    std::string other_uuid = slot.vminfo("other")["UUID"];
-    ASSERT_FALSE(other_uuid.empty()) << created;
+    for (bool running : {false, true}) {
+        SCOPED_TRACE(running ? "still running" : "stopped");
+        std::string other_dir = D + "/elsewhere";
+        mkdir(other_dir.c_str(), 0755);
+        std::string created =
+            slot.run({"createvm", "--name", "other", "--basefolder", other_dir, "--register"});
+        slot.run({"storagectl", "other", "--name", "SATA", "--add", "sata", "--controller",
+                  "IntelAHCI"});
+        slot.run({"storageattach", "other", "--storagectl", "SATA", "--port", "0", "--device", "0",
+                  "--type", "hdd", "--medium", D + "/vm_image.vdi"});
+        std::string other_uuid = slot.vminfo("other")["UUID"];
+        ASSERT_FALSE(other_uuid.empty()) << created;
+        if (running) {
+            slot.started.push_back("other");
+            slot.run({"startvm", "other", "--type", "headless"});
+            ASSERT_EQ(slot.vminfo("other")["VMState"], "running");
+        }
 
-    auto vm = controller();
-    mark();
-    ASSERT_EQ(prepare(*vm), 0) << log;
-    EXPECT_THAT(log, HasSubstr("Deregistering VM. (" + other_uuid + ", slot#3)"));
-    // Unregistered without "--delete", which would take the attached image with it.
-    EXPECT_EQ(since("\"unregistervm\" \"" + other_uuid + "\""), 1);
-    EXPECT_EQ(since("\"unregistervm\" \"" + other_uuid + "\" \"--delete\""), 0);
-    // The image is released without being deleted, and our machine uses it.
-    EXPECT_EQ(since("\"closemedium\" \"disk\" \"" + D + "/vm_image.vdi\" \"--delete\""), 0);
-    EXPECT_TRUE(std::filesystem::exists("vm_image.vdi"));
-    EXPECT_THAT(slot.run({"showvminfo", "other"}), HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));
-    EXPECT_EQ(slot.vminfo(NAME)["Hard Disk Controller-0-0"], D + "/vm_image.vdi");
-    EXPECT_EQ(state(), "running");
+        auto vm = controller();
+        mark();
+        log.clear();
+        ASSERT_EQ(prepare(*vm), 0) << log;
+        EXPECT_EQ(log.find("found the machine of an earlier run still running: powering it off") !=
+                      std::string::npos,
+                  running)
+            << log;
+        EXPECT_EQ(since("\"controlvm\" \"" + other_uuid + "\" \"poweroff\""), running ? 1 : 0);
+        EXPECT_THAT(log, HasSubstr("Deregistering VM. (" + other_uuid + ", slot#3)"));
+        // Unregistered without "--delete", which would take the attached image with it.
+        EXPECT_EQ(since("\"unregistervm\" \"" + other_uuid + "\""), 1);
+        EXPECT_EQ(since("\"unregistervm\" \"" + other_uuid + "\" \"--delete\""), 0);
+        // The image is released without being deleted, and our machine uses it.
+        EXPECT_EQ(since("\"closemedium\" \"disk\" \"" + D + "/vm_image.vdi\" \"--delete\""), 0);
+        EXPECT_TRUE(std::filesystem::exists("vm_image.vdi"));
+        EXPECT_THAT(slot.run({"showvminfo", "other"}), HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));
+        EXPECT_EQ(slot.vminfo(NAME)["Hard Disk Controller-0-0"], D + "/vm_image.vdi");
+        EXPECT_EQ(state(), "running");
+        // Back to the start: our machine gone, the disk unattached.
+        slot.run({"controlvm", NAME, "poweroff"});
+        slot.run({"unregistervm", NAME});
+        std::filesystem::remove_all(D + "/" + NAME);
+        std::filesystem::remove_all(other_dir);
+    }
 }
 
 TEST_F(RegistrationStandinTest, SettingsFileWithoutRegistrationIsRegistered) {
@@ -295,3 +317,82 @@ TEST_F(RegistrationStandinTest, LockedMachineIsRetriedAndReported) {
 }
 
 }  // namespace
+
+namespace {
+
+void cut_in_half(const std::string& path) {
+    std::string text = TEMP_SLOT::read(path);
+    ASSERT_FALSE(text.empty()) << path;
+    TEMP_SLOT::write(path, text.substr(0, text.size() / 2));
+}
+
+}  // namespace
+
+// A saved state cut short by a crash costs the guest its memory state, never the job:
+// it is discarded, the machine goes back to its checkpoint snapshot, or boots afresh
+// from its disk when that snapshot's own state is cut too. 7.1 names the cause only in
+// the new VBox.log; older versions in startvm's output.
+TEST_F(RegistrationStandinTest, UnusableSavedStateIsDiscardedNeverTheJob) {
+    struct CASE {
+        const char* profile;
+        bool snapshot;      // a checkpoint snapshot was taken before the save
+        bool cut_snapshot;  // its own state file is cut too
+        bool restore;       // the start restores the snapshot first (earlier progress)
+        int discards, restores, starts;
+        const char* line;
+    };
+    const char* const BACK = "goes back to its checkpoint snapshot: what it did after that is lost";
+    const char* const AFRESH = "starts afresh from its disk";
+    const CASE cases[] = {
+        {"7.1", true, false, false, 1, 1, 2, BACK},
+        {"7.1", true, true, false, 2, 1, 3, AFRESH},
+        {"7.1", false, false, false, 1, 0, 2, AFRESH},
+        {"7.1", true, true, true, 1, 0, 2, "checkpoint snapshot's saved state"},
+        {"7.1.10", true, false, false, 1, 1, 2, BACK},
+        {"7.0", true, false, false, 1, 1, 2, BACK},
+        {"7.0", true, true, false, 2, 1, 3, AFRESH},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + (c.snapshot ? " snapshot" : "") +
+                     (c.cut_snapshot ? " cut too" : "") + (c.restore ? " restored first" : ""));
+        slot.faults(std::string("profile ") + c.profile + "\n");
+        auto vm = controller();
+        ASSERT_EQ(prepare(*vm), 0) << log;
+        capture_stderr();
+        if (c.snapshot) {
+            EXPECT_EQ(vm->take_snapshot(60), 0);
+        }
+        EXPECT_EQ(vm->stop_vm(), 0);
+        log += captured_stderr();
+        ASSERT_EQ(state(), "saved");
+        std::map<std::string, std::string> info = slot.vminfo(NAME);
+        cut_in_half(info["VMStateFile"]);
+        if (c.cut_snapshot) {
+            cut_in_half(D + "/" + NAME + "/Snapshots/{" + info["CurrentSnapshotUUID"] + "}.sav");
+        }
+
+        auto again = controller();
+        mark();
+        log.clear();
+        std::filesystem::remove("vbox_trace.txt");
+        EXPECT_EQ(prepare(*again, c.restore), 0) << log;
+        EXPECT_EQ(state(), "running") << log;
+        EXPECT_THAT(log, HasSubstr(c.line));
+        EXPECT_EQ(since("\"discardstate\""), c.discards) << log;
+        EXPECT_EQ(since("\"snapshot\" \"quelk_reg\" \"restorecurrent\""),
+                  c.restores + (c.restore ? 1 : 0));
+        EXPECT_EQ(since("\"startvm\""), c.starts);
+        EXPECT_EQ(since("\"unregistervm\""), 0);
+        EXPECT_TRUE(std::filesystem::exists("vm_image.vdi"));
+        // 7.1's startvm names no cause: only the VM log has it.
+        bool session_closed =
+            TEMP_SLOT::read("vbox_trace.txt")
+                .find("The VM session was closed before any attempt to power it on") !=
+            std::string::npos;
+        EXPECT_EQ(session_closed, std::string(c.profile).rfind("7.1", 0) == 0);
+        capture_stderr();
+        again->shutdown_and_remove();
+        captured_stderr();
+        slot.write_guest("vm_image.vdi");
+    }
+}

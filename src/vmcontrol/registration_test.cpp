@@ -50,9 +50,9 @@ class RegistrationTest : public ::testing::Test {
         // The started machine's log, where the start finds its process id.
         mkdir("quelk_test", 0755);
         mkdir("quelk_test/Logs", 0755);
-        TEMP_SLOT::write("quelk_test/Logs/VBox.log",
-                         "00:00:01.524599 Executable: /usr/lib/virtualbox/VBoxHeadless\n"
-                         "00:00:01.524599 Process ID: 424242\n");
+        runner.start_writes_vm_log("quelk_test/Logs/VBox.log",
+                                   "00:00:01.524599 Executable: /usr/lib/virtualbox/VBoxHeadless\n"
+                                   "00:00:01.524599 Process ID: 424242\n");
         quelk_runtime_status().quit_request = 0;
         quelk_runtime_status().no_heartbeat = 0;
     }

@@ -93,12 +93,17 @@ int VBOX_VM::start_vm() {
     // Nor may the state read before it: a machine powered off then is not one that
     // stopped after this start.
     vm_state.clear();
+    // The process id and the markers come from the log this start begins.
+    begin_vm_run();
+    vm_may_run = false;
+    start_without_process_id = false;
 
     VBOX_COMMAND command("startvm ");
     command.quoted_end(vm_ref);
     if (headless) command.add(" --type headless");
     std::string output;
     int rc = vbm_popen(command, output, "start VM", true, false);
+    vm_may_run = rc == 0 || rc == ERR_TIMEOUT;
 
     if (rc == 0) {
         for (int attempt = 1;; ++attempt) {
@@ -107,6 +112,7 @@ int VBOX_VM::start_vm() {
             if (vm_process_id != 0) break;
             if (attempt >= START_PID_ATTEMPTS) {
                 rc = ERR_TIMEOUT;
+                start_without_process_id = true;
                 break;
             }
         }
@@ -182,11 +188,11 @@ int VBOX_VM::resume_vm() {
 }
 
 int VBOX_VM::find_process_id() {
-    std::string log;
-    read_vm_log(log, false, 0);
-    int pid = 0;
-    if (!vbox_output::parse_process_id(log, pid)) return ERR_NOT_FOUND;
-    vm_process_id = pid;
+    // From the header of the current run's log, wherever the slot copy begins: a guest
+    // that logs megabytes at boot pushes the header out of the copy's bound.
+    refresh_vm_log();
+    if (vm_log_run.process_id == 0) return ERR_NOT_FOUND;
+    vm_process_id = vm_log_run.process_id;
     return 0;
 }
 

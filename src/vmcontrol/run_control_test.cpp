@@ -56,6 +56,10 @@ class RunControl : public ::testing::Test {
     void write_vm_log(const std::string& text) {
         TEMP_SLOT::write(slot.dir + "/slot_1/Logs/VBox.log", text);
     }
+    // The next startvm begins a new VM log holding text, as VirtualBox's does.
+    void start_writes_vm_log(const std::string& text) {
+        runner.start_writes_vm_log(slot.dir + "/slot_1/Logs/VBox.log", text);
+    }
     // Runs f with stderr captured and returns what the wrapper log got.
 
     TEMP_SLOT slot;
@@ -156,7 +160,7 @@ TEST_F(RunControl, PollReportsAVmProcessThatIsGone) {
 }
 
 TEST_F(RunControl, StartFindsTheProcessId) {
-    write_vm_log(
+    start_writes_vm_log(
         "00:00:01.524521 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n"
         "00:00:01.524599 Process ID: 4242\n");
     std::string log = stderr_of([&] { EXPECT_EQ(vm.start_vm(), 0); });
@@ -175,7 +179,7 @@ TEST_F(RunControl, StoppedMachineIsTheStateAfterTheStartOrAGoneProcess) {
     runner.on(STATE_CMD, state_output("poweroff"), 1);
     vm.poll_vm_state(false);
     EXPECT_TRUE(vm.machine_stopped());
-    write_vm_log("00:00:01.524599 Process ID: " + std::to_string(getpid()) + "\n");
+    start_writes_vm_log("00:00:01.524599 Process ID: " + std::to_string(getpid()) + "\n");
     stderr_of([&] { ASSERT_EQ(vm.start_vm(), 0); });
     // A poll that fails right after the start leaves nothing that says "stopped".
     runner.on(STATE_CMD, "VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005)\n", 1);
@@ -200,7 +204,7 @@ TEST_F(RunControl, StoppedMachineIsTheStateAfterTheStartOrAGoneProcess) {
 }
 
 TEST_F(RunControl, StartWithoutHeadlessHasNoType) {
-    write_vm_log("00:00:01.524599 Process ID: 77\n");
+    start_writes_vm_log("00:00:01.524599 Process ID: 77\n");
     vm.headless = false;
     EXPECT_EQ(vm.start_vm(), 0);
     EXPECT_THAT(runner.calls[0], ElementsAre("VBoxManage", "-q", "startvm", "slot_1"));
@@ -208,7 +212,7 @@ TEST_F(RunControl, StartWithoutHeadlessHasNoType) {
 }
 
 TEST_F(RunControl, StartWithoutProcessIdGivesUpAfter46Seconds) {
-    write_vm_log(
+    start_writes_vm_log(
         "00:00:01.524521 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n"
         "00:00:14.571359 VMMDev: Guest Log: Process ID: 1\n");
     // A pid from an earlier process must not pass for the new one.
@@ -364,3 +368,76 @@ TEST_F(RunControl, ExitStatusOfTheVmProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines of a VM log: a header with the process id, `filler` lines of a chatty guest,
+// the given lines, then `teardown` lines of VirtualBox's own.
+std::string run_log(int pid, size_t filler, const std::string& lines, size_t teardown) {
+    std::string log =
+        "00:00:00.023439 VirtualBox VM 7.1.6 r167084 linux.amd64 (Jan  4 2027) release log\n"
+        "00:00:00.023555 Process ID: " +
+        std::to_string(pid) + "\n";
+    std::string guest(120, 'x');
+    for (size_t i = 0; i < filler; ++i) log += "00:00:01.000000 VMMDev: Guest Log: " + guest + "\n";
+    log += lines;
+    for (size_t i = 0; i < teardown; ++i) {
+        log +=
+            "00:00:15.024545 /Devices/e1000#0/ReceiveBytes     " + std::to_string(i) + " bytes\n";
+    }
+    return log;
+}
+
+}  // namespace
+
+// The VM log tests read the current run's VBox.log from its first line, however large
+// it is, and never an earlier run's.
+TEST_F(RunControl, VmLogIsReadPerRun) {
+    struct CASE {
+        const char* name;
+        std::string old_log;  // there before the start; empty: none
+        std::string new_log;  // what the start writes; empty: nothing
+        int pid;              // found by the start, 0: none (-182)
+        bool service_gone, out_of_memory, saved_state_invalid;
+    };
+    const std::string gone =
+        "00:00:15.019958 VirtualBoxClient: detected unresponsive VBoxSVC (hrc=NS_ERROR_ABORT)\n"
+        "00:00:15.020036 VBoxHeadless: VBoxSVC became unavailable, exiting.\n";
+    const std::string bad_state =
+        "00:00:00.085527 SSM: Bad footer magic: 9b 53 ae 06 8c 82 76 51\n"
+        "00:00:00.085553 ERROR [COM]: aRC=VBOX_E_FILE_ERROR (0x80bb0004) aText={The saved state "
+        "file '/s/Snapshots/x.sav' is invalid (VERR_SSM_INTEGRITY_FOOTER). Delete the saved "
+        "state and try again}, preserve=false aResultDetail=-1821\n";
+    const CASE cases[] = {
+        {"header pushed out of the slot copy by 9 MiB of guest lines", "",
+         run_log(4343, 9 << 13, "", 0), 4343, false, false, false},
+        {"service gone 800 lines before the end", "", run_log(4344, 10, gone, 800), 4344, true,
+         false, false},
+        {"host memory marker a megabyte before the end", "",
+         run_log(4345, 0, "00:00:02.000000 VERR_NO_MEMORY\n", 16000), 4345, false, true, false},
+        {"saved state refused", "", run_log(4346, 0, bad_state, 3), 4346, false, false, true},
+        {"earlier run's log only: none of its pid or markers",
+         run_log(4347, 0, gone + bad_state, 0), "", 0, false, false, false},
+        {"a guest line cannot name them", "",
+         run_log(4348, 0, "00:00:03.000000 VMMDev: Guest Log: VBoxSVC became unavailable\n", 0),
+         4348, false, false, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEMP_SLOT fresh;
+        SCRIPTED_RUNNER r;
+        vboxmanage::VBOX_VM v{r};
+        v.machine_name = v.vm_ref = "slot_1";
+        std::string log_path = fresh.dir + "/slot_1/Logs/VBox.log";
+        std::filesystem::create_directories(fresh.dir + "/slot_1/Logs");
+        if (!c.old_log.empty()) TEMP_SLOT::write(log_path, c.old_log);
+        if (!c.new_log.empty()) r.start_writes_vm_log(log_path, c.new_log);
+        r.on(STATE_CMD, state_output("poweroff"));
+        stderr_of([&] { v.start_vm(); });
+        EXPECT_EQ(v.vm_process_id, c.pid);
+        stderr_of([&] { v.poll_vm_state(true); });
+        EXPECT_EQ(v.log_shows_service_gone(), c.service_gone);
+        EXPECT_EQ(v.log_shows_host_out_of_memory(), c.out_of_memory);
+        EXPECT_EQ(v.log_shows_saved_state_invalid(), c.saved_state_invalid);
+    }
+}

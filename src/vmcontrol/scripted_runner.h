@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -31,7 +33,8 @@ class SCRIPTED_RUNNER : public VBOX_RUNNER {
     int run(const std::vector<std::string>& argv, double, std::string& output,
             CHILD_END& end) override;
 
-    // Forgets every rule, call, sleep and hook, as a new runner would have none.
+    // Forgets every rule, call, sleep and hook, as a new runner would have none; what
+    // commands do to files (after()) stays.
     SCRIPTED_RUNNER& reset() {
         rules.clear();
         calls.clear();
@@ -62,6 +65,23 @@ class SCRIPTED_RUNNER : public VBOX_RUNNER {
         return *this;
     }
 
+    // Commands starting with prefix also run `effect` (before on_call), as a command
+    // that changes files would: a startvm writing its VM log.
+    SCRIPTED_RUNNER& after(const std::string& prefix, std::function<void()> effect) {
+        effects.emplace_back(prefix, std::move(effect));
+        return *this;
+    }
+    // What a VM start does to the machine's VBox.log: the old one becomes VBox.log.1
+    // and the new one holds `text`.
+    static void new_vm_log(const std::string& path, const std::string& text) {
+        std::rename(path.c_str(), (path + ".1").c_str());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    // startvm begins a new VM log at path holding text.
+    SCRIPTED_RUNNER& start_writes_vm_log(const std::string& path, const std::string& text) {
+        return after("startvm", [path, text] { new_vm_log(path, text); });
+    }
+
     // Arguments after "VBoxManage -q", joined by blanks, of every call so far.
     std::vector<std::string> joined() const {
         std::vector<std::string> out;
@@ -82,6 +102,7 @@ class SCRIPTED_RUNNER : public VBOX_RUNNER {
     // Called for every command before the rules; may change the world the
     // rules describe (for example mark a machine as registered).
     std::function<void(const std::vector<std::string>& argv)> on_call;
+    std::vector<std::pair<std::string, std::function<void()>>> effects;
 
     static std::string join(const std::vector<std::string>& argv) {
         std::string s;
@@ -96,8 +117,11 @@ class SCRIPTED_RUNNER : public VBOX_RUNNER {
 inline int SCRIPTED_RUNNER::run(const std::vector<std::string>& argv, double, std::string& output,
                                 CHILD_END& end) {
     calls.push_back(argv);
-    if (on_call) on_call(argv);
     std::string text = join(argv);
+    for (const auto& [prefix, effect] : effects) {
+        if (text.rfind(prefix, 0) == 0) effect();
+    }
+    if (on_call) on_call(argv);
     for (RULE& r : rules) {
         if (r.times == 0 || text.rfind(r.prefix, 0) != 0) continue;
         if (r.times > 0) --r.times;

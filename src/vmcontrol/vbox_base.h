@@ -63,6 +63,41 @@ struct LOG_COPY_STATE {
     off_t echoed_end = 0;  // where in the source the last echoed tail ended
 };
 
+// What the VM log tests look for: VirtualBox's own failure markers (guest lines do not
+// count for these) and the guest's out-of-memory word.
+enum class VM_LOG_MARKER : unsigned {
+    vtx_disabled,
+    vtx_in_use,
+    vtx_missing,
+    power_up_failure,
+    host_out_of_memory,
+    guest_out_of_memory,
+    driver_not_installed,
+    service_gone,
+    saved_state_invalid,
+    count
+};
+
+// The VM log of the current VM run as read so far: every start of the VM process
+// begins a new VBox.log (the old one is renamed), and this follows that file from its
+// first byte, in bounded pieces as it grows, so that its header and markers are known
+// however large it gets and whatever the slot copy keeps.
+struct VM_LOG_RUN {
+    bool found = false;  // a log of this run is being followed
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t scanned = 0;
+    // The log that was there before the last start belongs to an earlier run.
+    bool before_known = false;
+    dev_t before_dev = 0;
+    ino_t before_ino = 0;
+    int process_id = 0;  // of the header's "Process ID: " line, 0 until seen
+    unsigned markers = 0;
+    std::string partial;     // the last line read, not yet ended
+    std::string last_bytes;  // the bytes before `scanned`, to tell a file rewritten in place
+    bool has(VM_LOG_MARKER m) const { return (markers >> static_cast<unsigned>(m)) & 1u; }
+};
+
 // The medium name under which VirtualBox attaches its own Guest Additions disk;
 // used when its path cannot be read.
 inline constexpr const char* GUEST_ADDITIONS_BY_NAME = "additions";
@@ -111,6 +146,15 @@ class VBOX_BASE : public VBOX_JOB {
     std::string vm_state;  // the state VirtualBox reported at the last successful poll
     LOG_COPY_STATE vm_log_copy;
     LOG_COPY_STATE service_log_copy;
+    VM_LOG_RUN vm_log_run;
+    // True once the host is shutting down (a shutdown signal): a creation stops at its
+    // next step and nothing further is started. Unset: never.
+    std::function<bool()> stop_requested;
+    // The last startvm went through, or did not answer within its time limit: a VM
+    // process may run for this job.
+    bool vm_may_run = false;
+    // The last startvm succeeded but its log named no VM process within the wait.
+    bool start_without_process_id = false;
 
     // The operations, in the order of their slots.
     virtual int setup_environment() = 0;
@@ -157,6 +201,18 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int read_trace_log(std::string& text, bool tail_only, unsigned max_bytes);
     // read_vm_log from the slot copy as it is, without bringing it up to date first.
     int read_vm_log_copy(std::string& text, bool tail_only, unsigned max_bytes);
+    // Brings the slot copy of the VM log and what is known of the current run's log up
+    // to date (read_vm_log does this too).
+    void refresh_vm_log();
+    // A VM start is about to be made: the VM log there now is an earlier run's.
+    void begin_vm_run();
+    // The current run's VM log shows the marker, or the last tail read does.
+    bool vm_log_shows(VM_LOG_MARKER marker);
+    // Markers beyond the specified tests, read the same way: the service gone under
+    // the VM process, a saved state VirtualBox cannot load, no kernel driver.
+    virtual bool log_shows_service_gone();
+    virtual bool log_shows_saved_state_invalid();
+    virtual bool log_shows_driver_not_installed();
     virtual int set_network_enabled(bool enabled) = 0;
     virtual int set_cpu_throttle(int percent) = 0;
     virtual int set_network_throttle(int kilobytes) = 0;

@@ -189,7 +189,8 @@ void cmd_startvm(Cmd& c) {
     const std::string& ref = c.args[0];
     Machine& m = c.st.need(ref, "VBoxManageMisc.cpp");
     require_no_crash_session(c.st, m, "VBoxManageMisc.cpp");
-    if (!m.active()) require_usable_saved_state(m);
+    std::vector<std::string> ssm_fail;
+    if (!m.active()) ssm_fail = unusable_saved_state(m, c.profile);
     if (!m.active()) require_media_whole(c.st, m);
     if (m.active())
         fail_api("The machine '" + m.name +
@@ -247,6 +248,11 @@ void cmd_startvm(Cmd& c) {
     if (const FaultRule* f = c.faults.first("powerup-fail", true))
         r.powerup_fail = f->arg.empty() ? "VERR_VMX_NO_VMX" : f->arg;
     if (c.faults.first("no-process-id", true)) r.no_process_id = true;
+    r.ssm_fail = ssm_fail;
+    if (const FaultRule* f = c.faults.first("service-gone", true)) {
+        double seconds = atof(f->arg.c_str());
+        r.service_gone_ms = seconds > 0 ? static_cast<long long>(seconds * 1000) : 1;
+    }
     c.faults.commit();
     // 6.1's VM process stops before it opens a log when the driver is missing.
     if (is_61(c.profile) && r.powerup_fail == "VERR_VM_DRIVER_NOT_INSTALLED")
@@ -296,6 +302,9 @@ void cmd_startvm(Cmd& c) {
     if (!r.powered_up) {
         wait_vm_gone(c.st, m, 5000);
         unlink(run.c_str());
+        if (!r.ssm_fail.empty())
+            fail_start("The VM session was closed before any attempt to power it on",
+                       "SessionMachine", "ISession");
         std::string msg = r.error.empty() ? "Failed to power up the virtual machine" : r.error;
         fail_start(msg, "ConsoleWrap", "IConsole");
     }
@@ -512,9 +521,12 @@ void restore(Cmd& c, Machine& m, Snapshot& s) {
         // The machine gets its own copy of the snapshot's state, which its next start uses up.
         m.state = "saved";
         m.state_file = m.own_state_file();
-        int64_t clock = saved_state_clock(m.snapshot_folder() + "/{" + s.uuid + "}.sav");
+        std::string snap_sav = m.snapshot_folder() + "/{" + s.uuid + "}.sav", content;
+        // A cut state file is copied as it is: the start that uses it fails.
+        if (!read_file(snap_sav, content) || saved_state_whole(content))
+            content = saved_state_text(m.name, saved_state_clock(snap_sav));
         make_dirs(m.snapshot_folder());
-        if (!write_file_atomic(m.state_file, saved_state_text(m.name, clock)))
+        if (!write_file_atomic(m.state_file, content))
             fail_api("Could not copy the state file of snapshot '" + s.name + "' to '" +
                          m.state_file + "' (VERR_ACCESS_DENIED)",
                      "VBOX_E_IPRT_ERROR", "SessionMachine", "IMachine",

@@ -88,7 +88,9 @@ void damage_settings(Store& st, const std::string& damage) {
             if (at == std::string::npos) continue;
             at += 12;
             std::string sav = absolute(text.substr(at, text.find('"', at) - at), dir_name(f));
-            if (path_exists(sav)) write_file_atomic(sav, "saved");
+            std::string content;
+            if (read_file(sav, content))
+                write_file_atomic(sav, content.substr(0, content.size() / 2));
         }
     }
 }
@@ -113,18 +115,41 @@ void apply_host_crash(Store& st, Faults& faults, const Profile& profile) {
     }
 }
 
-void require_usable_saved_state(const Machine& m) {
-    if ((m.state != "saved" && m.state != "aborted-saved") || m.state_file.empty()) return;
-    std::string text;
-    if (!read_file(m.state_file, text))
-        fail_api("VM failed to start because the saved state file '" + m.state_file +
-                     "' does not exist.",
-                 "VBOX_E_FILE_ERROR", "MachineWrap", "IMachine");
-    if (!starts_with(text, "saved state of ") || text.find("\nguest clock: ") == std::string::npos)
+std::vector<std::string> unusable_saved_state(const Machine& m, const Profile& profile) {
+    if ((m.state != "saved" && m.state != "aborted-saved") || m.state_file.empty()) return {};
+    std::string text, ssm_line, message;
+    int detail = -102;
+    if (!read_file(m.state_file, text)) {
+        message = "VM failed to start because the saved state file '" + m.state_file +
+                  "' does not exist.";
+    } else if (saved_state_whole(text)) {
+        return {};
+    } else if (text.size() < 16) {
+        // Too short for the header's magic.
+        ssm_line = "SSM: Failed to read file magic header. rc=VERR_EOF";
+        message = "VM failed to start because the saved state file '" + m.state_file +
+                  "' is invalid (VERR_EOF). Delete the saved state prior to starting the VM.";
+        detail = -110;
+    } else {
+        ssm_line = "SSM: Bad footer magic: 9b 53 ae 06 8c 82 76 51";
+        message = "The saved state file '" + m.state_file +
+                  "' is invalid (VERR_SSM_INTEGRITY_FOOTER). Delete the saved state and try again";
+        detail = -1821;
+    }
+    if (!session_closes_on_bad_state(profile)) {
+        if (ssm_line.empty()) fail_api(message, "VBOX_E_FILE_ERROR", "MachineWrap", "IMachine");
         fail_api("VM failed to start because the saved state file '" + m.state_file +
                      "' is invalid (VERR_SSM_INTEGRITY_MAGIC). Delete the saved state prior to "
                      "starting the VM.",
                  "VBOX_E_FILE_ERROR", "MachineWrap", "IMachine");
+    }
+    std::vector<std::string> lines;
+    if (!ssm_line.empty()) lines.push_back(ssm_line);
+    lines.push_back(
+        "ERROR [COM]: aRC=VBOX_E_FILE_ERROR (0x80bb0004) "
+        "aIID={6ac83d89-6ee7-4e33-8ae6-b257b2e81be8} aComponent={ConsoleWrap} aText={" +
+        message + "}, preserve=false aResultDetail=" + std::to_string(detail));
+    return lines;
 }
 
 void require_media_whole(Store& st, const Machine& m) {

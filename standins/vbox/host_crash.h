@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vbsi {
 
@@ -24,8 +25,10 @@ struct Profile;
 void apply_host_crash(Store& st, Faults& faults, const Profile& profile);
 
 // startvm of a saved machine whose state file is missing or cut short fails as
-// VirtualBox's does (VBOX_E_FILE_ERROR), asking for the state to be discarded.
-void require_usable_saved_state(const Machine& m);
+// VirtualBox's does. Before 7.1 startvm says so itself (VBOX_E_FILE_ERROR, asking for the
+// state to be discarded); from 7.1 the VM process starts, names the cause only in its
+// VBox.log (the lines returned here) and exits, and startvm says the session closed.
+std::vector<std::string> unusable_saved_state(const Machine& m, const Profile& profile);
 
 // startvm of a machine whose settings name a disk image a cut snapshot delete
 // removed fails as VirtualBox's does (VBOX_E_INVALID_OBJECT_STATE).

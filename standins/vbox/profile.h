@@ -38,6 +38,12 @@ struct Profile {
 // 6.1's own shapes (unquoted group names, older list texts).
 inline bool is_61(const Profile& p) { return p.api_version[0] == '6'; }
 
+// 7.1 on: a saved state the VM process cannot load closes the session before the
+// power-up; only VBox.log names the cause.
+inline bool session_closes_on_bad_state(const Profile& p) {
+    return std::string(p.api_version) >= "7_1";
+}
+
 // The profile of that name, or null.
 const Profile* profile_named(const std::string& name);
 // The profile for a version text ("7.1.4r165100"): 6.1 for anything older than 7.0.

@@ -69,6 +69,10 @@ bool load_runinfo(const std::string& path, RunInfo& r) {
             r.vmlog.push_back(v);
         else if (k == "powerup_fail")
             r.powerup_fail = v;
+        else if (k == "ssm_fail")
+            r.ssm_fail.push_back(v);
+        else if (k == "service_gone_ms" && num)
+            r.service_gone_ms = n;
         else if (k == "no_process_id")
             r.no_process_id = v == "1";
         else if (k == "powered_up")
@@ -113,6 +117,8 @@ bool save_runinfo(const std::string& path, const RunInfo& r) {
     kv("svc_start", std::to_string(r.svc_start_ms));
     for (const auto& l : r.vmlog) kv("vmlog", l);
     kv("powerup_fail", r.powerup_fail);
+    for (const auto& l : r.ssm_fail) kv("ssm_fail", l);
+    kv("service_gone_ms", std::to_string(r.service_gone_ms));
     kv("no_process_id", r.no_process_id ? "1" : "0");
     kv("powered_up", r.powered_up ? "1" : "0");
     kv("clock_base", std::to_string(r.clock_base_us));
@@ -128,6 +134,11 @@ bool vm_process_alive(const RunInfo& r) {
 
 std::string saved_state_text(const std::string& machine, int64_t clock_us) {
     return "saved state of " + machine + "\nguest clock: " + std::to_string(clock_us) + "\n";
+}
+
+bool saved_state_whole(const std::string& text) {
+    return starts_with(text, "saved state of ") &&
+           text.find("\nguest clock: ") != std::string::npos;
 }
 
 int64_t saved_state_clock(const std::string& path) {

@@ -141,6 +141,11 @@ struct RunInfo {
     int64_t svc_start_ms = 0;
     std::vector<std::string> vmlog;
     std::string powerup_fail;
+    // VM log lines of a saved state the VM process cannot load (7.1 on): it writes them
+    // and exits before the power-up.
+    std::vector<std::string> ssm_fail;
+    // Milliseconds after the machine runs when its service goes away (0: never).
+    long long service_gone_ms = 0;
     bool no_process_id = false;
     bool powered_up = false;  // reached "running" once; a guest may end before startvm looks
     // The guest's clock (its "Guest Log:" time stamps): where a restored state left it, and
@@ -154,6 +159,7 @@ bool vm_process_alive(const RunInfo& info);
 
 // A saved-state file (a machine's or an online snapshot's) carries the guest clock.
 std::string saved_state_text(const std::string& machine, int64_t clock_us);
+bool saved_state_whole(const std::string& text);     // as saved_state_text writes it
 int64_t saved_state_clock(const std::string& path);  // 0 when none can be read
 
 // Guest OS types: id and description.

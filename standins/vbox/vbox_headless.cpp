@@ -242,6 +242,39 @@ void read_netstat(Vm& vm) {
     _exit(code);
 }
 
+// VBoxSVC gone under the running machine, as 7.1 plays it: the VM process notices,
+// powers the machine off without a word to anyone and exits, after some 800 lines of
+// statistics and teardown; the service that comes next finds the machine powered off.
+[[noreturn]] void service_gone(Vm& vm) {
+    bool paused = vm.info.state == "paused";
+    const char* from = paused ? "SUSPENDED" : "RUNNING";
+    log_line(vm, "VirtualBoxClient: detected unresponsive VBoxSVC (hrc=NS_ERROR_ABORT)");
+    log_line(vm, "VBoxHeadless: VBoxSVC became unavailable, exiting.");
+    log_line(vm, "VBoxHeadless: processEventQueue: VERR_INTERRUPTED, termination requested");
+    log_line(vm, std::string("Console::powerDown(): A request to power off the VM has been "
+                             "issued (mMachineState=") +
+                     (paused ? "Paused" : "Running") + ", InUninit=1)");
+    end_guest(vm);
+    log_line(vm, std::string("Changing the VM state from '") + from + "' to 'POWERING_OFF'");
+    for (int i = 0; i < 110; ++i)
+        log_line(vm, "PDMR3PowerOff: " + std::to_string(i * 7) + " ns run time, device #" +
+                         std::to_string(i));
+    log_line(vm, "Changing the VM state from 'POWERING_OFF' to 'OFF'");
+    log_line(vm, "Changing the VM state from 'OFF' to 'DESTROYING'");
+    for (int i = 0; i < 545; ++i)
+        log_line(vm, "/Devices/e1000#0/Stat" + std::to_string(i) + "   " + std::to_string(i * 3) +
+                         " count");
+    log_line(vm, "Changing the VM state from 'DESTROYING' to 'TERMINATED'");
+    for (int i = 0; i < 140; ++i)
+        log_line(vm, "  /VMM/Teardown/" + std::to_string(i) + "   0 ticks");
+    vm.info.state = "poweroff";
+    vm.info.state_change_ms = now_ms();
+    clock_run(vm, false);
+    vm.info.clock_us = guest_clock(vm);
+    save_runinfo(vm.run_file, vm.info);
+    _exit(1);
+}
+
 void handle_request(Vm& vm, int fd) {
     std::string req;
     char buf[512];
@@ -417,6 +450,16 @@ int main(int argc, char** argv) {
     write_header(vm);
     log_line(vm, "Changing the VM state from 'CREATED' to 'LOADING'");
 
+    if (!vm.info.ssm_fail.empty()) {
+        // A saved state that cannot be loaded: the VM process gives up before the power-up
+        // and the machine keeps its state.
+        for (const auto& l : vm.info.ssm_fail) log_line(vm, l);
+        log_line(vm, "VBoxHeadless: exiting");
+        vm.info.state = "poweroff";  // startvm's answer; the machine itself stays as it was
+        vm.info.state_change_ms = now_ms();
+        save_runinfo(vm.run_file, vm.info);
+        return 1;
+    }
     if (!vm.info.powerup_fail.empty()) {
         const std::string& v = vm.info.powerup_fail;
         std::string text = std::string(marker_text(v)) + " (" + v + ")";
@@ -476,12 +519,18 @@ int main(int argc, char** argv) {
     svc_line(vm, "VM '" + vm.info.name + "' {" + vm.uuid + "} is running, process " +
                      std::to_string(getpid()));
 
+    int64_t gone_at = vm.info.service_gone_ms > 0 ? mono_us() + vm.info.service_gone_ms * 1000 : 0;
     for (;;) {
         if (g_stop) {
             end_guest(vm);
             finish(vm, "poweroff", "RUNNING", "PoweredOff", 0);
         }
+        if (gone_at && mono_us() >= gone_at) service_gone(vm);
         int timeout = vm.guest->service();
+        if (gone_at) {
+            int left = static_cast<int>((gone_at - mono_us()) / 1000) + 1;
+            if (timeout < 0 || timeout > left) timeout = left;
+        }
         GuestEnd how;
         if (vm.guest->ended(how)) {
             if (how.aborted) {

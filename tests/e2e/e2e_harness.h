@@ -83,5 +83,15 @@ class SCENARIO {
     int command_fd_ = -1;
 };
 
+// A job file for a guest program with a shared directory, plus the extra lines.
+inline std::string e2e_job_xml(const std::string& extra) {
+    return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+           "<enable_shared_directory/>\n" +
+           extra + "</vbox_job>\n";
+}
+// A guest that runs until its machine is powered off.
+inline constexpr const char* E2E_IDLE_GUEST =
+    "#!/bin/sh\necho guest: idle\nwhile :; do sleep 1; done\n";
+
 std::string read_text_file(const std::string& path);
 void write_text_file(const std::string& path, const std::string& text);

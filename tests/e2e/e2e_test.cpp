@@ -409,6 +409,40 @@ const std::string CLEAN_UP = "VM environment needed to be cleaned up.";
 const std::string CKPT_WITH_CPU =
     "<vbox_checkpoint><elapsed_time>30</elapsed_time><cpu_time>5</cpu_time></vbox_checkpoint>\n";
 
+// The service dies while the current snapshot is restored. Once is a host event that
+// can pass: a temporary exit, everything kept. When the next run's restore meets it
+// again, the job finishes with -148 and the machine stays registered.
+class ServiceCrashAtRestore : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ServiceCrashAtRestore, OnceIsKeptTwiceEndsTheJob) {
+    SCENARIO s("service_crash_at_restore");
+    s.write_job(job_xml(""));
+    s.write_guest(IDLE_GUEST);
+    s.write_slot_file("vbox_checkpoint.xml", CKPT_WITH_CPU);
+    for (const auto& f : GetParam()) s.fault(f);
+    RUN_RESULT first = s.run({});
+    expect_temporary(first, 86400,
+                     "VirtualBox's service crashed while the job's checkpoint was restored; the "
+                     "job is kept and tried again later.");
+    EXPECT_TRUE(s.slot_has("vm_image.vdi"));
+    RUN_RESULT second = s.run({});
+    expect_finished(second, -148);
+    EXPECT_NE(s.log().find("VboxSvc crashed while attempting to restore the current snapshot."),
+              std::string::npos);
+    EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
+    EXPECT_EQ(s.count_invocations({"startvm"}), 0);
+}
+
+// The service gone as Linux shows it takes the same row as the Windows code.
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ServiceCrashAtRestore,
+    ::testing::Values(std::vector<std::string>{"error snapshot:restorecurrent 0x800706ba"},
+                      std::vector<std::string>{"service-died snapshot:restorecurrent"},
+                      std::vector<std::string>{
+                          "service-died snapshot:restorecurrent NS_ERROR_ABORT"},
+                      std::vector<std::string>{"windows", "service-died snapshot:restorecurrent"}),
+    [](const auto& info) { return "faults_" + std::to_string(info.index); });
+
 INSTANTIATE_TEST_SUITE_P(
     Checks, StartUp,
     ::testing::Values(
@@ -494,21 +528,6 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The service dies while the current snapshot is restored: finish -148, the machine kept.
-START_CASE service_gone_at_restore(const char* name, std::vector<std::string> faults) {
-    return START_CASE{name,
-                      std::move(faults),
-                      "",
-                      {},
-                      CKPT_WITH_CPU,
-                      false,
-                      -148,
-                      "",
-                      false,
-                      "VboxSvc crashed while attempting to restore the current snapshot.",
-                      false};
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Failures, StartUp,
     ::testing::Values(
@@ -535,15 +554,6 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "ERROR: Invalid configuration.",
                    false},
-        service_gone_at_restore("service_crash_at_restore",
-                                {"error snapshot:restorecurrent 0x800706ba"}),
-        // The service gone as Linux shows it takes the same row as the Windows code.
-        service_gone_at_restore("service_died_at_restore",
-                                {"service-died snapshot:restorecurrent"}),
-        service_gone_at_restore("service_aborted_at_restore",
-                                {"service-died snapshot:restorecurrent NS_ERROR_ABORT"}),
-        service_gone_at_restore("service_died_at_restore_windows",
-                                {"windows", "service-died snapshot:restorecurrent"}),
         START_CASE{"session_lock_at_start",
                    {"error startvm VBOX_E_INVALID_OBJECT_STATE"},
                    "",

@@ -144,6 +144,37 @@ TEST(Shutdown, GroupSignalLeavesTheQuitsSnapshotToFinish) {
     EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
 }
 
+// A SIGTERM while the machine is being made stops the creation at its next step: no
+// start, the quit's temporary exit at once, and the half-built machine left for the next
+// run, which completes it.
+TEST(Shutdown, SignalDuringCreationStopsAtTheNextStep) {
+    SCENARIO s("shutdown_in_creation");
+    s.write_job(job_xml(""));
+    s.write_guest(IDLE_GUEST);
+    // Each configuration step takes a moment, as on a busy host.
+    s.fault("delay modifyvm 0.3");
+    RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_invocations({"createvm"}));
+        kill(sc.job_pid(), SIGTERM);
+    });
+    expect_temporary(r, 86400, "");
+    EXPECT_EQ(s.count_log_lines("SIGTERM received"), 1) << s.log();
+    EXPECT_NE(s.log().find("stopped for a shutdown"), std::string::npos) << s.log();
+    EXPECT_EQ(s.count_invocations({"startvm"}), 0);
+    EXPECT_EQ(s.count_invocations({"unregistervm"}), 0);
+    EXPECT_LT(s.count_invocations({"modifyvm"}), 5);
+    // The next run repairs what is half built and runs the job.
+    std::string before = s.log();
+    RUN_RESULT again = s.run({}, [](SCENARIO& sc) {
+        ASSERT_TRUE(sc.wait_for_log("Checkpoint Interval is now"));
+        sc.send("quit");
+    });
+    expect_temporary(again, 86400, "");
+    EXPECT_NE(s.log().find("is incomplete", before.size()), std::string::npos) << s.log();
+    EXPECT_EQ(s.count_invocations({"startvm"}), 1);
+    s.stop_leftover_vms();
+}
+
 // A second vmtender started by hand in a slot whose job runs: it waits, and
 // although the first job finishes during the wait, it runs nothing there.
 TEST(SecondCopy, WaitsAndExitsWithoutTouchingTheSlotsJob) {

@@ -202,7 +202,6 @@ int count_guest_lines(const std::string& path, off_t from, off_t to, vbox_output
     return count;
 }
 
-
 struct MARKER_TEXTS {
     VM_LOG_MARKER marker;
     bool in_guest_lines;  // a guest's own line counts (it is the guest's word)

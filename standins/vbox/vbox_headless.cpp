@@ -271,6 +271,8 @@ void read_netstat(Vm& vm) {
     vm.info.state_change_ms = now_ms();
     clock_run(vm, false);
     vm.info.clock_us = guest_clock(vm);
+    // The log is whole on file by the time the machine shows its end.
+    flush_log(vm);
     save_runinfo(vm.run_file, vm.info);
     _exit(1);
 }
@@ -457,6 +459,7 @@ int main(int argc, char** argv) {
         log_line(vm, "VBoxHeadless: exiting");
         vm.info.state = "poweroff";  // startvm's answer; the machine itself stays as it was
         vm.info.state_change_ms = now_ms();
+        flush_log(vm);
         save_runinfo(vm.run_file, vm.info);
         return 1;
     }
@@ -474,8 +477,8 @@ int main(int argc, char** argv) {
         vm.info.error = text;
         vm.info.state = "poweroff";
         vm.info.state_change_ms = now_ms();
-        save_runinfo(vm.run_file, vm.info);
         flush_log(vm);
+        save_runinfo(vm.run_file, vm.info);
         return 1;
     }
 

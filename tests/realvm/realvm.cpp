@@ -282,6 +282,14 @@ std::vector<std::string> REAL_VM::guest_lines_of(const std::string& vbox_log) {
     return lines_after(vbox_log, " VMMDev: Guest Log: ");
 }
 
+int REAL_VM::last_tick(const std::vector<std::string>& lines, const std::string& guest) {
+    std::string prefix = guest + ": tick ";
+    int last = 0;
+    for (const std::string& l : lines)
+        if (l.rfind(prefix, 0) == 0) last = std::max(last, std::atoi(l.c_str() + prefix.size()));
+    return last;
+}
+
 void REAL_VM::guest_writes(const std::string& name, const std::string& text) const {
     std::string path = s->slot + "/shared/" + name;
     write_text_file(path + ".part", text);

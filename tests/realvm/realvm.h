@@ -72,6 +72,8 @@ class REAL_VM : public ::testing::Test {
     std::vector<std::string> relayed_guest_lines() const;
     // Guest lines in a VBox.log, in order.
     static std::vector<std::string> guest_lines_of(const std::string& vbox_log);
+    // The highest N of the lines "GUEST: tick N" (0 when there is none).
+    static int last_tick(const std::vector<std::string>& lines, const std::string& guest);
 
     // The guest's side of the shared folder: a file written whole into slot/shared.
     void guest_writes(const std::string& name, const std::string& text) const;

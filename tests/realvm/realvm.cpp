@@ -298,8 +298,12 @@ void REAL_VM::guest_writes(const std::string& name, const std::string& text) con
 
 std::string REAL_VM::machine_folder() const {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(s->slot, ec))
-        if (entry.path().filename().string().rfind("quelk_", 0) == 0) return entry.path().string();
+    // The slot holds quelk_ files of the job's own too (its lock, its exit files).
+    for (const auto& entry : fs::directory_iterator(s->slot, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("quelk_", 0) == 0 && fs::exists(entry.path() / (name + ".vbox")))
+            return entry.path().string();
+    }
     return {};
 }
 

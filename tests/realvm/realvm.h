@@ -77,7 +77,7 @@ class REAL_VM : public ::testing::Test {
 
     // The guest's side of the shared folder: a file written whole into slot/shared.
     void guest_writes(const std::string& name, const std::string& text) const;
-    // The machine's folder (in the slot) and its VBox.log.
+    // The machine's folder (in the slot; "" when there is none) and its VBox.log.
     std::string machine_folder() const;
     std::string machine_log() const;
 

@@ -120,6 +120,9 @@ void REAL_VM::SetUp() {
     bin = given_bin(why, given);
     if (bin.empty() && given) FAIL() << why;
     if (bin.empty()) GTEST_SKIP() << why;
+    nasm = program_on_path("nasm");
+    if (nasm.empty())
+        GTEST_SKIP() << "nasm is not installed (the test guests are assembled with it)";
     s = std::make_unique<SCENARIO>(test_name());
     service = std::make_unique<realvbox::SERVICE_SCOPE>(bin, s->home);
 }
@@ -154,9 +157,6 @@ void REAL_VM::end_leftovers() {
 }
 
 void REAL_VM::use_guest(const std::string& guest, const std::string& xml) {
-    std::string nasm = program_on_path("nasm");
-    if (nasm.empty())
-        GTEST_SKIP() << "nasm is not installed (the test guests are assembled with it)";
     std::string guests = std::string(VMT_SOURCE_DIR) + "/tests/realvm/guests/";
     std::string boot = s->root + "/" + guest + ".bin", raw = s->root + "/" + guest + ".raw";
     std::string out = s->root + "/nasm.txt";
@@ -182,6 +182,8 @@ void REAL_VM::pin_checkpoint_offset() {
 
 RUN_RESULT REAL_VM::run(const std::vector<std::string>& client_args,
                         const std::function<void(SCENARIO&)>& during) {
+    // A guest that could not be made runs no job.
+    if (HasFatalFailure()) return {};
     std::vector<std::string> args = {"--timeout", "240"};
     args.insert(args.end(), client_args.begin(), client_args.end());
     return s->run(args, during, service->environment());

@@ -88,7 +88,7 @@ class REAL_VM : public ::testing::Test {
     // with no VM process running.
     void expect_kept(const std::string& state) const;
 
-    std::string bin;
+    std::string bin, nasm;
     std::unique_ptr<SCENARIO> s;
     std::unique_ptr<realvbox::SERVICE_SCOPE> service;
 

@@ -6,8 +6,9 @@
 // is told apart. Over VMT_BENCH_SECONDS (default 120) of both running, it reports
 // per supervised hour the CPU seconds (utime+stime of /proc/PID/stat) of the
 // supervisor itself, of its VBoxManage children (their cumulative times, once
-// reaped), of VBoxSVC and its IPC daemon, and of the VM process; and the
-// VBoxManage calls a pass of vmtender makes, by command, from its trace.
+// reaped: with this build's shell wrappers around VBoxManage, theirs too, alike on
+// both sides), of VBoxSVC and its IPC daemon, and of the VM process; and the
+// VBoxManage calls each side makes, by command (counted from /proc while they run).
 // Needs VMT_REAL_VM (the directory of the VBoxManage of a VirtualBox that runs
 // machines) and nasm; says why and exits 0 without them.
 // Usage: realvm_supervision_bench
@@ -268,8 +269,9 @@ class CENSUS {
             args.push_back(cmdline.substr(at, end - at));
             at = end + 1;
         }
+        // Past the program (a shell wrapper's script path too) and the options (-q).
         size_t i = 1;
-        while (i < args.size() && args[i].rfind("-", 0) == 0) ++i;  // -q
+        while (i < args.size() && (args[i].rfind("-", 0) == 0 || args[i].rfind("/", 0) == 0)) ++i;
         if (i >= args.size()) return "";
         std::string command = args[i];
         // The verb of controlvm, snapshot and bandwidthctl follows the machine.

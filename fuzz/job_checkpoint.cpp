@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "job/vbox_checkpoint.h"
@@ -22,14 +23,23 @@ namespace {
 
 // The files are written in the current directory: the round trip runs in a
 // private one, and the fuzzer's own directory is restored afterwards.
+std::string scratch_dir;
+
+// libFuzzer ends with exit(), so the directory goes with the run.
+void remove_scratch_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_dir, ignored);
+}
+
 struct IN_SCRATCH_DIR {
     int home;
     IN_SCRATCH_DIR() {
-        static std::string dir;
+        std::string& dir = scratch_dir;
         if (dir.empty()) {
             std::string tmpl = test_temp_dir() + "/vmt-fuzz-ckpt-XXXXXX";
             if (!mkdtemp(tmpl.data())) abort();
             dir = tmpl;
+            atexit(remove_scratch_dir);
         }
         home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (home < 0 || chdir(dir.c_str()) != 0) abort();

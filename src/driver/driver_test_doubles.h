@@ -194,7 +194,8 @@ class FAKE_VM : public VBOX_BASE {
     int floppy_receive(std::string&) override { return 1; }
     int floppy_send(const std::string& data) override {
         floppy_data = data;
-        return record("floppy_send", "");
+        int r = record("floppy_send", "floppy_send");
+        return r ? r : static_cast<int>(data.size());
     }
     int lower_priority() override { return record("lower_priority", ""); }
     int normal_priority() override { return record("normal_priority", ""); }

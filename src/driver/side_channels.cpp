@@ -94,7 +94,14 @@ void SIDE_CHANNELS::send_floppy_init_data(const APP_INIT_DATA& aid) {
     } else {
         text = kelb_init_data_lines(aid);
     }
-    vm.floppy_send(text);
+    // A guest given half its init data, or none, must not pass unnoticed.
+    int placed = vm.floppy_send(text);
+    if (placed < 0) {
+        wrapper_log("WARNING: Sending the init data on the floppy failed (%d)", placed);
+    } else if (static_cast<size_t>(placed) < text.size()) {
+        wrapper_log("WARNING: The floppy holds %d bytes; the init data (%zu) was cut", placed,
+                    text.size());
+    }
 }
 
 void SIDE_CHANNELS::announce_web_application() {

@@ -233,6 +233,39 @@ TEST_F(SideChannels, FifoAsInitDataGivesAnEmptyFloppy) {
               std::string::npos);
 }
 
+// Init data larger than the floppy's area, or a failed write, is named in the log.
+TEST_F(SideChannels, FloppyCutOrFailureIsLogged) {
+    const std::string init_data =
+        "<app_init_data>" + std::string(20000, 'x') + "</app_init_data>\n";
+    struct CASE {
+        const char* name;
+        int sent;             // what the controller reports; 0: all of it
+        const char* warning;  // null: none
+    };
+    const CASE cases[] = {
+        {"whole", 0, nullptr},
+        {"cut", 14334, "WARNING: The floppy holds 14334 bytes; the init data (20032) was cut"},
+        {"failed", -1, "WARNING: Sending the init data on the floppy failed (-1)"},
+    };
+    TEMP_SLOT::write("init_data.xml", init_data);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        FAKE_VM v;
+        v.enable_floppyio = true;
+        if (c.sent) v.results["floppy_send"] = {c.sent};
+        SIDE_CHANNELS s{v, rt};
+        capture_stderr();
+        s.send_floppy_init_data(APP_INIT_DATA());
+        std::string log = captured_stderr();
+        EXPECT_EQ(v.floppy_data, init_data);
+        if (c.warning) {
+            EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+        }
+    }
+}
+
 TEST_F(SideChannels, IntermediateUploadIsRequestedThenConfirmed) {
     vm.intermediate_upload_files = {{"result.dat", false, false}, {"later.dat", false, false}};
     TEMP_SLOT::write("shared/result.dat", "r");

@@ -55,6 +55,10 @@ TEST_F(Supervisor, ExitsFollowTheOrderOfThePass) {
         bool temporary;
         int value;
         const char* log_line;  // null: the exit logs nothing of its own
+        CALLS actions;         // controller calls but the per-pass poll
+        const char* reason;
+        bool notice;
+        bool checkpoint;  // "vbox_checkpoint.xml" written
     };
     const CASE cases[] = {
         {"poll failure before quit",
@@ -62,53 +66,107 @@ TEST_F(Supervisor, ExitsFollowTheOrderOfThePass) {
              v.results["poll_vm_state"] = {-148};
              r.quit_flag = true;
          },
-         true, 86400,
-         "ERROR: Vmtender lost communication with VirtualBox, rescheduling task for a later time."},
+         true,
+         86400,
+         "ERROR: Vmtender lost communication with VirtualBox, rescheduling task for a later time.",
+         {"normal_priority", "poweroff_vm"},
+         "VM job unmanageable, restarting later.",
+         false,
+         false},
         {"quit before abort",
          [](FAKE_VM&, FAKE_RUNTIME& r, DRIVER&) {
              r.quit_flag = true;
              r.abort_flag = true;
          },
-         true, 86400, nullptr},
+         true,
+         86400,
+         nullptr,
+         {"normal_priority", "poweroff_vm"},
+         "",
+         false,
+         false},
         {"abort before the completion file",
          [](FAKE_VM&, FAKE_RUNTIME& r, DRIVER&) {
              r.abort_flag = true;
              TEMP_SLOT::write("shared/done", "3\n");
          },
-         false, 194, nullptr},
+         false,
+         194,
+         nullptr,
+         {"normal_priority", "shutdown_and_remove", "dump_logs(true)"},
+         "",
+         false,
+         false},
         {"completion file before the temporary-exit file and a stopped machine",
          [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) {
              v.on_poll = stopped;
              TEMP_SLOT::write("shared/done", "3\n0\nfinished\n");
              TEMP_SLOT::write("shared/later", "600\n");
          },
-         false, 3, "VM Completion Message: finished."},
+         false,
+         3,
+         "VM Completion Message: finished.",
+         {"normal_priority", "shutdown_and_remove"},
+         "",
+         false,
+         false},
         {"temporary-exit file before a stopped machine",
          [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) {
              v.on_poll = stopped;
              TEMP_SLOT::write("shared/later", "600\n");
          },
-         true, 600, "VM Temporary Exit File Detected."},
+         true,
+         600,
+         "VM Temporary Exit File Detected.",
+         {"normal_priority", "take_snapshot(0)", "poweroff_vm"},
+         "",
+         false,
+         true},
         {"host out of memory before the guest's",
          [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) {
              v.on_poll = stopped;
              v.vm_log = "VERR_NO_MEMORY\nEXIT_OUT_OF_MEMORY\n";
          },
-         true, 86400, "NOTE: VirtualBox has failed to allocate enough memory to continue."},
+         true,
+         86400,
+         "NOTE: VirtualBox has failed to allocate enough memory to continue.",
+         {"normal_priority", "poweroff_vm"},
+         "VM Hypervisor was unable to allocate enough memory.",
+         false,
+         false},
         {"stopped early",
          [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) {
              v.on_poll = stopped;
              v.job_duration = 10;
          },
-         false, 194, "VM Premature Shutdown Detected."},
-        {"stopped", [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) { v.on_poll = stopped; }, false,
-         0, "Virtual machine exited."},
+         false,
+         194,
+         "VM Premature Shutdown Detected.",
+         {"shutdown_and_remove", "dump_logs(true)", "get_exit_status"},
+         "",
+         false,
+         false},
+        {"stopped",
+         [stopped](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) { v.on_poll = stopped; },
+         false,
+         0,
+         "Virtual machine exited.",
+         {"shutdown_and_remove", "dump_logs(false)"},
+         "",
+         false,
+         false},
         {"guest out of memory before a suspend",
          [](FAKE_VM& v, FAKE_RUNTIME& r, DRIVER&) {
              v.vm_log_tail = "EXIT_OUT_OF_MEMORY";
              r.suspended_flag = true;
          },
-         false, 205, "ERROR: VM reports there is not enough memory to finish the task."},
+         false,
+         205,
+         "ERROR: VM reports there is not enough memory to finish the task.",
+         {"normal_priority", "dump_logs(true)", "poweroff_vm"},
+         "",
+         false,
+         false},
         {"failed checkpoint",
          [](FAKE_VM& v, FAKE_RUNTIME& r, DRIVER& dr) {
              v.minimum_checkpoint_interval = 0;
@@ -116,12 +174,89 @@ TEST_F(Supervisor, ExitsFollowTheOrderOfThePass) {
              r.checkpoint_due_flag = true;
              dr.checkpoint_offset = 0;
          },
-         true, 86400,
-         "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-7)"},
+         true,
+         86400,
+         "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-7)",
+         {"take_snapshot(0)", "poweroff_vm"},
+         "VM job unmanageable, restarting later.",
+         false,
+         false},
+        // One reason alone.
+        {"poll failure",
+         [](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) { v.results["poll_vm_state"] = {-148}; },
+         true,
+         86400,
+         nullptr,
+         {"normal_priority", "poweroff_vm"},
+         "VM job unmanageable, restarting later.",
+         false,
+         false},
+        {"quit without savestate",
+         [](FAKE_VM&, FAKE_RUNTIME& r, DRIVER&) { r.quit_flag = true; },
+         true,
+         86400,
+         nullptr,
+         {"normal_priority", "poweroff_vm"},
+         "",
+         false,
+         false},
+        {"abort",
+         [](FAKE_VM&, FAKE_RUNTIME& r, DRIVER&) { r.abort_flag = true; },
+         false,
+         194,
+         nullptr,
+         {"normal_priority", "shutdown_and_remove", "dump_logs(true)"},
+         "",
+         false,
+         false},
+        {"completion file with a notice",
+         [](FAKE_VM&, FAKE_RUNTIME&, DRIVER&) {
+             TEMP_SLOT::write("shared/done", "3\n1\nAll good\nsecond line\n");
+         },
+         false,
+         3,
+         nullptr,
+         {"normal_priority", "shutdown_and_remove"},
+         "All good\nsecond line\n",
+         true,
+         false},
+        {"completion file with only a status",
+         [](FAKE_VM&, FAKE_RUNTIME&, DRIVER&) { TEMP_SLOT::write("shared/done", "3\n"); },
+         false,
+         3,
+         nullptr,
+         {"normal_priority", "shutdown_and_remove"},
+         "",
+         false,
+         false},
+        {"machine in an error state, no duration",
+         [](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) {
+             v.on_poll = [](FAKE_VM& m) {
+                 m.active = false;
+                 m.in_error_state = true;
+             };
+         },
+         false,
+         194,
+         nullptr,
+         {"shutdown_and_remove", "dump_logs(true)", "get_exit_status"},
+         "",
+         false,
+         false},
+        {"guest out of memory",
+         [](FAKE_VM& v, FAKE_RUNTIME&, DRIVER&) { v.vm_log_tail = "kernel: EXIT_OUT_OF_MEMORY"; },
+         false,
+         205,
+         nullptr,
+         {"normal_priority", "dump_logs(true)", "poweroff_vm"},
+         "",
+         false,
+         false},
     };
     for (const CASE& c : cases) {
         std::filesystem::remove_all("shared");
         std::filesystem::create_directory("shared");
+        std::filesystem::remove("vbox_checkpoint.xml");
         FAKE_VM v;
         FAKE_RUNTIME r;
         DRIVER dr{v, r, clock};
@@ -141,6 +276,11 @@ TEST_F(Supervisor, ExitsFollowTheOrderOfThePass) {
         ASSERT_TRUE(ended) << c.name;
         EXPECT_EQ(end.temporary, c.temporary) << c.name;
         EXPECT_EQ(end.value, c.value) << c.name;
+        EXPECT_EQ(end.reason, c.reason) << c.name;
+        EXPECT_EQ(end.notice, c.notice) << c.name;
+        EXPECT_EQ(v.calls_without({"poll_vm_state", "log_shows_", "read_vm_log"}), c.actions)
+            << c.name;
+        EXPECT_EQ(TEMP_SLOT::exists("vbox_checkpoint.xml"), c.checkpoint) << c.name;
         if (c.log_line) {
             EXPECT_NE(log.find(std::string("): ") + c.log_line + "\n"), std::string::npos)
                 << c.name << "\n"
@@ -202,26 +342,6 @@ TEST_F(Supervisor, MachineLostByARestartedServiceIsKept) {
     }
 }
 
-TEST_F(Supervisor, PollFailureIsATemporaryExit) {
-    vm.results["poll_vm_state"] = {-148};
-    JOB_END end = run_until_end();
-    EXPECT_TRUE(end.temporary);
-    EXPECT_EQ(end.value, 86400);
-    EXPECT_EQ(end.reason, "VM job unmanageable, restarting later.");
-    EXPECT_FALSE(end.notice);
-    EXPECT_EQ(vm.calls, (CALLS{"poll_vm_state(true)", "normal_priority", "poweroff_vm"}));
-}
-
-TEST_F(Supervisor, QuitWithoutSavestatePowersOff) {
-    rt.quit_flag = true;
-    JOB_END end = run_until_end();
-    EXPECT_TRUE(end.temporary);
-    EXPECT_EQ(end.value, 86400);
-    EXPECT_EQ(end.reason, "");
-    EXPECT_EQ(actions(), (CALLS{"normal_priority", "poweroff_vm"}));
-    EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.xml"));
-}
-
 TEST_F(Supervisor, LostHeartbeatWithSavestateSnapshotsRecordsAndSaves) {
     vm.enable_vm_savestate_usage = true;
     d.state.elapsed_time = 1234;
@@ -244,34 +364,6 @@ TEST_F(Supervisor, QuitWithSavestateAndFailedSnapshotKeepsTheOldCheckpoint) {
     EXPECT_EQ(actions(), (CALLS{"normal_priority", "take_snapshot(0)", "stop_vm"}));
     EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.xml"));
     EXPECT_TRUE(rt.calls.empty());
-}
-
-TEST_F(Supervisor, AbortRemovesTheMachineAndFinishes194) {
-    rt.abort_flag = true;
-    JOB_END end = run_until_end();
-    EXPECT_FALSE(end.temporary);
-    EXPECT_EQ(end.value, 194);
-    EXPECT_EQ(actions(), (CALLS{"normal_priority", "shutdown_and_remove", "dump_logs(true)"}));
-}
-
-TEST_F(Supervisor, CompletionFileWithNotice) {
-    vm.completion_trigger_file = "done";
-    TEMP_SLOT::write("shared/done", "3\n1\nAll good\nsecond line\n");
-    JOB_END end = run_until_end();
-    EXPECT_FALSE(end.temporary);
-    EXPECT_EQ(end.value, 3);
-    EXPECT_EQ(end.reason, "All good\nsecond line\n");
-    EXPECT_TRUE(end.notice);
-    EXPECT_EQ(actions(), (CALLS{"normal_priority", "shutdown_and_remove"}));
-}
-
-TEST_F(Supervisor, CompletionFileWithOnlyAStatus) {
-    vm.completion_trigger_file = "done";
-    TEMP_SLOT::write("shared/done", "3\n");
-    JOB_END end = run_until_end();
-    EXPECT_EQ(end.value, 3);
-    EXPECT_EQ(end.reason, "");
-    EXPECT_FALSE(end.notice);
 }
 
 // Whatever the guest put there under the completion file's name ends the job,
@@ -360,31 +452,6 @@ TEST_F(Supervisor, MachineStoppedEarlyFinishesWithItsStatusOr194) {
         EXPECT_EQ(v.calls_without({"poll_vm_state", "log_shows_", "read_vm_log"}),
                   (CALLS{"shutdown_and_remove", "dump_logs(true)", "get_exit_status"}));
     }
-}
-
-TEST_F(Supervisor, MachineInErrorStateIsPrematureEvenWithoutDuration) {
-    vm.on_poll = [](FAKE_VM& m) {
-        m.active = false;
-        m.in_error_state = true;
-    };
-    JOB_END end = run_until_end();
-    EXPECT_EQ(end.value, 194);
-    EXPECT_EQ(actions(), (CALLS{"shutdown_and_remove", "dump_logs(true)", "get_exit_status"}));
-}
-
-TEST_F(Supervisor, MachineThatPowersItselfOffFinishesWithZero) {
-    vm.on_poll = [](FAKE_VM& m) { m.active = false; };
-    JOB_END end = run_until_end();
-    EXPECT_FALSE(end.temporary);
-    EXPECT_EQ(end.value, 0);
-    EXPECT_EQ(actions(), (CALLS{"shutdown_and_remove", "dump_logs(false)"}));
-}
-
-TEST_F(Supervisor, GuestOutOfMemoryFinishes205) {
-    vm.vm_log_tail = "kernel: EXIT_OUT_OF_MEMORY";
-    JOB_END end = run_until_end();
-    EXPECT_EQ(end.value, 205);
-    EXPECT_EQ(actions(), (CALLS{"normal_priority", "dump_logs(true)", "poweroff_vm"}));
 }
 
 TEST_F(Supervisor, PauseAndResumeLockErrorsAreTemporaryExits) {

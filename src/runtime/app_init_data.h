@@ -1,7 +1,9 @@
 // The client's init data record ("init_data.xml") and its reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <span>
 
 #include "xml/global_prefs.h"
 #include "xml/host_info.h"
@@ -72,8 +74,22 @@ struct APP_INIT_DATA {
 // parser's error.
 int parse_init_data_file(FILE* f, APP_INIT_DATA& aid);
 
-// Write the record as an init data document that parse_init_data_file reads
-// back (the scalar fields and project_preferences; the host, preferences and
-// proxy sections are not written). For the client side and for tests.
-// 0 or -105 when the stream failed.
-int write_init_data_file(FILE* f, const APP_INIT_DATA& aid);
+// The kinds of element the record holds besides its three sections.
+enum class INIT_DATA_KIND { INT, DOUBLE, FLAG, TEXT, PROJECT_PREFERENCES };
+
+// One element of the record: its tag and where and how the record keeps it.
+// clear, copy and the reader go through this table, so a field added to the
+// record is added here once.
+struct INIT_DATA_FIELD {
+    const char* tag;
+    INIT_DATA_KIND kind;
+    std::size_t size;  // of the member; for a text, its buffer with the NUL
+    int initial;       // the value clear gives (numbers and flags)
+    int escapes;       // times the client escapes a text
+    void* (*at)(APP_INIT_DATA&);
+    const void* (*at_const)(const APP_INIT_DATA&);
+};
+
+// Every element but "host_info", "proxy_info" and "global_preferences", in
+// the record's order.
+std::span<const INIT_DATA_FIELD> init_data_fields();

@@ -190,9 +190,15 @@ TEST(InitDataRecord, WriterOutputReadsBack) {
     ASSERT_EQ(parse_init_data_file(f, a), 0);
     fclose(f);
     strcpy(a.wu_name, "name <with> \"specials\" & 'quotes'");
+    a.vbox_window = true;
 
     FILE* out = tmpfile();
     ASSERT_EQ(write_init_data_file(out, a), 0);
+    rewind(out);
+    // Byte for byte as the client lays the document out.
+    std::string written(4096, 0);
+    written.resize(fread(written.data(), 1, written.size(), out));
+    EXPECT_EQ(written, read_file(VMT_SOURCE_DIR "/src/runtime/testdata/init_data_written.xml"));
     rewind(out);
     APP_INIT_DATA b;
     ASSERT_EQ(parse_init_data_file(out, b), 0);
@@ -207,4 +213,5 @@ TEST(InitDataRecord, WriterOutputReadsBack) {
     EXPECT_DOUBLE_EQ(b.checkpoint_period, a.checkpoint_period);
     EXPECT_DOUBLE_EQ(b.fraction_done_end, a.fraction_done_end);
     EXPECT_DOUBLE_EQ(b.rsc_fpops_est, a.rsc_fpops_est);
+    EXPECT_TRUE(b.vbox_window);
 }

@@ -15,14 +15,14 @@ namespace {
 
 constexpr const char* INIT_DATA_FILE = "init_data.xml";
 
-// Whole seconds; 0 means the default of 300. Values beyond an int (or NaN)
+// Whole seconds; 0 means the default. Values beyond an int (or NaN)
 // would make the conversion undefined, so they are bounded first.
 int checkpoint_period_seconds(double period) {
-    if (std::isnan(period)) return 300;
+    if (std::isnan(period)) return DEFAULT_CHECKPOINT_PERIOD;
     if (period >= INT_MAX) return INT_MAX;
     if (period <= INT_MIN) return INT_MIN;
     int seconds = static_cast<int>(period);
-    return seconds ? seconds : 300;
+    return seconds ? seconds : DEFAULT_CHECKPOINT_PERIOD;
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ int quelk_load_init_data() {
     free(aid.project_preferences);
     aid.project_preferences = nullptr;
     aid.clear();
-    aid.checkpoint_period = 300;
+    aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
 
     int retval = 0;
     // Only a regular file: a fifo in its place must not hang the start.
@@ -50,7 +50,7 @@ int quelk_load_init_data() {
             free(aid.project_preferences);
             aid.project_preferences = nullptr;
             aid.clear();
-            aid.checkpoint_period = 300;
+            aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
         }
     }
     // The timer thread reads these two; it must not touch the record itself.

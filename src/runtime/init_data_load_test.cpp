@@ -38,6 +38,23 @@ TEST_F(RuntimeSetup, UnparsableInitDataMeansStandaloneWithAClearedRecord) {
     EXPECT_DOUBLE_EQ(copy.checkpoint_period, 300);
 }
 
+// Tests share one process: nothing of one test's run may reach the next.
+TEST_F(RuntimeSetup, ResetForgetsTheInitDataAndTheCounters) {
+    write_init_data("<slot>5</slot><checkpoint_period>20</checkpoint_period>");
+    ASSERT_EQ(setup_runtime(1, 1, 1), 0);
+    ticks(3);
+    ASSERT_EQ(quelk_init_data().slot, 5);
+    quelk_status.quit_request = 1;
+    runtime_reset_for_test();
+    EXPECT_EQ(quelk_init_data().slot, 0);
+    EXPECT_EQ(runtime_state().checkpoint_period, 300);
+    EXPECT_EQ(runtime_state().tick_count, 0);
+    EXPECT_EQ(runtime_state().owns_slot, 0);
+    EXPECT_FALSE(runtime_state().lock_file.locked);
+    EXPECT_EQ(app_client_shm, nullptr);
+    EXPECT_EQ(quelk_status.quit_request, 0);
+}
+
 TEST_F(RuntimeSetup, FifoAsInitDataIsNotRead) {
     FILLED_FIFO fifo("init_data.xml", "<app_init_data><slot>5</slot></app_init_data>\n");
     ASSERT_TRUE(fifo.ok());

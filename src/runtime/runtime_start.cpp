@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr const char* LOCKFILE_NAME = "quelk_lockfile";
 constexpr int LOCK_RETRY_SECONDS = 35;
-constexpr int HEARTBEAT_TIMEOUT_TICKS = 300;
 
 // The timer thread's own frames get 32 KiB; the sanitizers' instrumentation
 // needs far more.
@@ -180,44 +180,13 @@ int quelk_checkpoint_done() {
 
 void runtime_reset_for_test() {
     RUNTIME_STATE& st = runtime_state();
-    st.standalone_mode = false;
-    st.tick_count = 0;
-    st.heartbeat_deadline_tick = 0;
-    st.checkpoint_countdown = 0;
-    st.checkpoint_is_due = false;
-    st.finish_requested = false;
-    st.timer_quiet = false;
-    st.checkpoint_period = 300;
-    st.client_pid = 0;
-    st.owns_slot = 0;
-    st.watch_heartbeat = 0;
-    st.obey_control_msgs = 0;
     if (st.lock_file.locked) st.lock_file.unlock(LOCKFILE_NAME);
     release_slot_space();
-    st.have_new_trickle_up = false;
-    st.have_new_upload_file = false;
-    st.trickle_in_enabled = false;
-    st.trickle_notice_sent = false;
-    {
-        std::lock_guard<std::mutex> guard(st.upload_lock);
-        st.upload_status.clear();
-    }
-    {
-        std::lock_guard<std::mutex> guard(st.announce_lock);
-        st.web_graphics_url[0] = 0;
-        st.remote_desktop_addr[0] = 0;
-    }
-    st.have_new_web_graphics_url = false;
-    st.have_new_remote_desktop_addr = false;
-    st.clock = nullptr;
     delete app_client_shm;
     app_client_shm = nullptr;
-    quelk_status.no_heartbeat = 0;
-    quelk_status.suspended = 0;
-    quelk_status.quit_request = 0;
-    quelk_status.reread_app_info = 0;
-    quelk_status.abort_request = 0;
-    quelk_status.wss = 0;
-    quelk_status.max_wss = 0;
-    quelk_status.network_suspended = 0;
+    // The records' initialisers are the one list of what "at load" means.
+    st.~RUNTIME_STATE();
+    new (&st) RUNTIME_STATE;
+    quelk_status.~RUNTIME_STATUS();
+    new (&quelk_status) RUNTIME_STATUS;
 }

@@ -13,6 +13,14 @@
 #include "support/files.h"
 #include "support/timeutil.h"
 
+// The timer thread's steps in a second.
+inline constexpr int TICKS_PER_SECOND = 10;
+// A client silent this long counts as gone.
+inline constexpr int HEARTBEAT_TIMEOUT_SECONDS = 30;
+inline constexpr int HEARTBEAT_TIMEOUT_TICKS = HEARTBEAT_TIMEOUT_SECONDS * TICKS_PER_SECOND;
+// Seconds between checkpoints when the init data names no period.
+inline constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
+
 struct UPLOAD_STATUS_ENTRY {
     std::string name;
     int status;
@@ -28,7 +36,7 @@ struct RUNTIME_STATE {
     std::atomic<bool> checkpoint_is_due{false};
     std::atomic<bool> finish_requested{false};
     std::atomic<bool> timer_quiet{false};
-    std::atomic<int> checkpoint_period{300};
+    std::atomic<int> checkpoint_period{DEFAULT_CHECKPOINT_PERIOD};
     std::atomic<int> client_pid{0};
     // Countdown and due flag change together: the timer's decrement and the
     // main thread's restart must not interleave.
@@ -107,8 +115,9 @@ int build_status_message(char* buf, int size, int other_pid, double cpu_time,
 // ends dropped, each interior run of CR/LF characters turned into one blank.
 std::string one_line_message(const char* msg);
 
-// Back to the state at load (standalone off, counters zero, flags clear,
-// shared memory handle null, lists empty); for tests in one process.
+// Back to the state at load: the slot lock released, the shared memory handle
+// dropped, and the state and status records made anew from their own
+// initialisers; for tests in one process, with no timer thread running.
 void runtime_reset_for_test();
 
 // Diagnostics count as not set up again (quelk_terminate; tests).

@@ -7,11 +7,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "support/errors.h"
 #include "support/temp_dir_test_util.h"
+#include "xml/xml_escape.h"
 
 ScratchSlot::ScratchSlot() {
     char cwd[PATH_MAX];
@@ -43,6 +46,53 @@ void write_file(const std::string& path, const std::string& text) {
 
 void write_init_data(const std::string& extra) {
     write_file("init_data.xml", "<app_init_data>\n" + extra + "</app_init_data>\n");
+}
+
+namespace {
+
+void write_field(FILE* f, const INIT_DATA_FIELD& field, const APP_INIT_DATA& a) {
+    const void* at = field.at_const(a);
+    switch (field.kind) {
+        case INIT_DATA_KIND::INT:
+            fprintf(f, "<%s>%d</%s>\n", field.tag, *static_cast<const int*>(at), field.tag);
+            break;
+        case INIT_DATA_KIND::DOUBLE:
+            fprintf(f, "<%s>%.17g</%s>\n", field.tag, *static_cast<const double*>(at), field.tag);
+            break;
+        case INIT_DATA_KIND::FLAG:
+            if (*static_cast<const bool*>(at)) fprintf(f, "<%s/>\n", field.tag);
+            break;
+        case INIT_DATA_KIND::TEXT: {
+            std::string text = static_cast<const char*>(at);
+            for (int pass = 0; pass < field.escapes; pass++) text = xml_escape(text);
+            fprintf(f, "<%s>%s</%s>\n", field.tag, text.c_str(), field.tag);
+            break;
+        }
+        case INIT_DATA_KIND::PROJECT_PREFERENCES: {
+            const char* text = *static_cast<char* const*>(at);
+            if (!text) break;
+            // The reader keeps the rest of the start tag's line as the first
+            // line of the text, so write the stored text without the newline
+            // that the reader put after the start tag.
+            const char* start = "<project_preferences>\n";
+            if (strncmp(text, start, strlen(start)) == 0) {
+                fputs("<project_preferences>", f);
+                text += strlen(start);
+            }
+            fputs(text, f);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
+    fprintf(f, "<app_init_data>\n");
+    for (const INIT_DATA_FIELD& field : init_data_fields()) write_field(f, field, a);
+    fprintf(f, "</app_init_data>\n");
+    fflush(f);
+    return ferror(f) ? ERR_FWRITE : 0;
 }
 
 FakeClient::FakeClient() {

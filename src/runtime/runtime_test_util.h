@@ -30,6 +30,12 @@ using StderrCapture = STDERR_CAPTURE;
 // An init_data.xml with the given extra elements (inside app_init_data).
 void write_init_data(const std::string& extra);
 
+// The record as an init data document that parse_init_data_file reads back:
+// every field of the record's table, the sections left out. 0 or -105 when
+// the stream failed. (The client stand-in writes its documents from its own
+// field lists, so it can also write what this record cannot hold.)
+int write_init_data_file(FILE* f, const APP_INIT_DATA& aid);
+
 // The client's side of a mapped segment ("quelk_mmap_file" in the current
 // directory), created before the runtime attaches.
 struct FakeClient {

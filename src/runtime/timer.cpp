@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int HEARTBEAT_TIMEOUT_TICKS = 300;
 constexpr int PID_CHECK_TICKS = 100;
 
 // The number right after an opening tag; the value changes only when the
@@ -80,7 +79,7 @@ bool client_dead() {
         return true;
     }
     if (tick > st.heartbeat_deadline_tick) {
-        runtime_log("No heartbeat from client for 30 sec - exiting\n");
+        runtime_log("No heartbeat from client for %d sec - exiting\n", HEARTBEAT_TIMEOUT_SECONDS);
         return true;
     }
     return false;
@@ -103,7 +102,7 @@ void timer_tick() {
         if (st.obey_control_msgs && take_msg(&shm->control_in, buf)) handle_control_msg(buf);
     }
 
-    if (tick % 10) return;
+    if (tick % TICKS_PER_SECOND) return;
 
     countdown_checkpoint();
     if (st.watch_heartbeat && client_dead()) {

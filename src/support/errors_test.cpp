@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,10 +66,23 @@ TEST(ErrorTable, KnownCodesHaveTheirNumbersAndTexts) {
     }
 }
 
-TEST(ErrorTable, HoldsExactlyTheVocabulary) {
-    ASSERT_EQ(error_table_size(), 135);
+// The codes errors.h names, read from the header itself: the table must hold
+// each of them and nothing else, so a constant added there without its text
+// (or a row without its constant) is caught.
+std::set<int> codes_named_in_the_header() {
+    std::ifstream in(VMT_SOURCE_DIR "/src/support/errors.h");
+    const std::regex constant(R"(^inline constexpr int [A-Z_0-9]+ = (-?[0-9]+);)");
     std::set<int> codes;
-    int negative = 0, http = 0;
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, m, constant)) codes.insert(std::stoi(m[1]));
+    return codes;
+}
+
+TEST(ErrorTable, HoldsExactlyTheVocabulary) {
+    std::set<int> named = codes_named_in_the_header();
+    ASSERT_GT(named.size(), 100u) << "errors.h was not read";
+    std::set<int> codes;
     for (int i = 0; i < error_table_size(); ++i) {
         int code = 0;
         const char* text = nullptr;
@@ -76,20 +91,14 @@ TEST(ErrorTable, HoldsExactlyTheVocabulary) {
         ASSERT_NE(text, nullptr);
         EXPECT_STRNE(text, "");
         EXPECT_STREQ(error_text(code), text);
-        if (code < 0) {
-            EXPECT_GE(code, -238);
-            EXPECT_LE(code, -100);
-            ++negative;
-        } else if (code > 0) {
-            ++http;
-        }
+        // The job's own codes, success, and the HTTP statuses.
+        EXPECT_TRUE((code >= -238 && code <= -100) || code == 0 || (code >= 100 && code < 600))
+            << code;
     }
-    EXPECT_EQ(negative, 125);
-    EXPECT_EQ(http, 9);
-    EXPECT_TRUE(codes.count(0));
+    EXPECT_EQ(codes, named);
     int code = 0;
     const char* text = nullptr;
-    EXPECT_FALSE(error_table_entry(135, code, text));
+    EXPECT_FALSE(error_table_entry(error_table_size(), code, text));
     EXPECT_FALSE(error_table_entry(-1, code, text));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "floppyio/floppyio.h"
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
 #include "support/stderr_capture_test_util.h"
@@ -139,7 +140,13 @@ TEST_F(CreateVmTest, DiskModeWithEveryFeatureSendsTheSpecifiedCommands) {
     struct stat st;
     ASSERT_EQ(stat("vm_floppy_3.img", &st), 0);
     EXPECT_EQ(st.st_size, 28672);
-    EXPECT_NE(vm.floppy_channel, nullptr);
+    ASSERT_NE(vm.floppy_channel, nullptr);
+    // The channel's count reaches the caller: init data past the area is cut.
+    EXPECT_EQ(vm.floppy_send(std::string(20000, 'x')), 14334);
+    EXPECT_EQ(vm.floppy_send("short"), 5);
+    // ...and so does its failure.
+    vm.floppy_channel->record_error(FloppyIONS::FLOPPY_ERR_STREAM, "broken");
+    EXPECT_EQ(vm.floppy_send("short"), FloppyIONS::FLOPPY_ERR_NOT_READY);
 }
 
 TEST_F(CreateVmTest, IsoModeSwitchesToSataAndPlacesAdditionsAndCacheDisk) {

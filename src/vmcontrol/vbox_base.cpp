@@ -61,9 +61,8 @@ bool VBOX_BASE::get_slot_dir(std::string& directory) {
 }
 
 int VBOX_BASE::floppy_send(const std::string& data) {
-    if (!enable_floppyio || !floppy_channel) return 1;
-    floppy_channel->send(data);
-    return 0;
+    if (!enable_floppyio || !floppy_channel) return FloppyIONS::FLOPPY_ERR_NOT_READY;
+    return floppy_channel->send(data);
 }
 
 // The guest's direction of the channel is not read by this system.

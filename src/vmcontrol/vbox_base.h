@@ -217,6 +217,9 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int set_cpu_throttle(int percent) = 0;
     virtual int set_network_throttle(int kilobytes) = 0;
     virtual int floppy_receive(std::string& data);
+    // The number of bytes the guest gets (fewer than data holds when the
+    // floppy's area cut it), or a negative FloppyIO code: the channel's own on
+    // a failed write, FLOPPY_ERR_NOT_READY when the job has no channel.
     virtual int floppy_send(const std::string& data);
     virtual int lower_priority() = 0;
     virtual int normal_priority() = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/errors.h"
+#include "xml/xml_escape.h"
 #include "xml/xml_reader.h"
 
 namespace {
@@ -31,6 +32,23 @@ TEST(UnescapeXml, Cases) {
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(unescaped(c.in), c.out) << c.in;
+}
+
+// The client's five entities, and VirtualBox's forms for element text and
+// for attributes.
+TEST(XmlEscape, EachFormEscapesItsOwnSet) {
+    const std::string all = "a&b<c>d\"e'f\rg\nh\ti";
+    const XML_ESCAPES vbox_text{.quote = false, .apostrophe = false, .carriage_return = true};
+    const XML_ESCAPES vbox_attribute{
+        .apostrophe = false, .carriage_return = true, .newline_and_tab = true};
+    EXPECT_EQ(xml_escape(all), "a&amp;b&lt;c&gt;d&quot;e&apos;f\rg\nh\ti");
+    EXPECT_EQ(xml_escape(all, vbox_text), "a&amp;b&lt;c&gt;d\"e'f&#13;g\nh\ti");
+    EXPECT_EQ(xml_escape(all, vbox_attribute), "a&amp;b&lt;c&gt;d&quot;e'f&#13;g&#10;h&#9;i");
+    EXPECT_EQ(xml_escape(""), "");
+    // Read back by one unescaping pass.
+    std::string round = xml_escape("x & 'y' <z>");
+    unescape_xml(round.data());
+    EXPECT_STREQ(round.c_str(), "x & 'y' <z>");
 }
 
 TEST(FindTagText, Cases) {

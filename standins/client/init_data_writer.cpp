@@ -107,33 +107,6 @@ const XML_FIELD* find_field(const XML_FIELDS& fields, std::string_view name) {
     return nullptr;
 }
 
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 bool valid_element_name(std::string_view name) {
     if (name.empty() || name.size() > 200) return false;
     auto start_char = [](char c) {

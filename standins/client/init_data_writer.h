@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "xml/xml_escape.h"
+
 namespace quelk_client {
 
 struct XML_FIELD {
@@ -30,8 +32,6 @@ struct INIT_DATA_SETTINGS {
     std::string project_preferences;  // raw content; empty = no element
 };
 
-// "&", "<", ">", '"' and "'" as entity references.
-std::string xml_escape(std::string_view text);
 // Element names are plain XML names, so an option can never inject markup.
 bool valid_element_name(std::string_view name);
 

@@ -72,8 +72,11 @@ TEST_F(VboxStandinProfiles, EachVersionAnswersInItsOwnShape) {
         std::string module = std::string(c.vrde).substr(std::string(c.vrde).find_last_of(' ') + 1);
         module.pop_back();
         ASSERT_EQ(vbm({"startvm", "p"}).exit_code, 0) << c.profile;
-        EXPECT_TRUE(eventually(
-            [&] { return info("p").find("VMState=\"poweroff\"") != std::string::npos; }));
+        // The guest ends at once and its VM process with it: wait for that process to go,
+        // cheaply. Asking VBoxManage over and over would starve the very process waited
+        // for on one busy core under the sanitizers.
+        EXPECT_TRUE(eventually([&] { return processes_of_home(home).empty(); }, 300));
+        EXPECT_EQ(state("p"), "poweroff") << c.profile;
         std::string log = vm_log("p");
         EXPECT_NE(log.find("VirtualBox VM " + release + " linux.amd64"), std::string::npos)
             << c.profile << "\n"

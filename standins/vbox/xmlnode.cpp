@@ -1,6 +1,7 @@
 #include "xmlnode.h"
 
 #include "util.h"
+#include "xml/xml_escape.h"
 
 namespace vbsi {
 
@@ -102,36 +103,13 @@ std::string decode(const std::string& s) {
     return out;
 }
 
+// VirtualBox's writer: quotes stay in element text, no apostrophe is
+// escaped, and an attribute keeps its line ends and tabs as references.
 std::string encode(const std::string& s, bool attribute) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += attribute ? "&quot;" : "\"";
-                break;
-            case '\n':
-                out += attribute ? "&#10;" : "\n";
-                break;
-            case '\r':
-                out += "&#13;";
-                break;
-            case '\t':
-                out += attribute ? "&#9;" : "\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return xml_escape(s, {.quote = attribute,
+                          .apostrophe = false,
+                          .carriage_return = true,
+                          .newline_and_tab = attribute});
 }
 
 struct Parser {

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e_harness.h"
 
@@ -113,7 +115,7 @@ TEST(EndToEnd, JobDurationWithKelbFormat) {
     EXPECT_EQ(s.count_invocations({"unregistervm"}), 1);
 }
 
-// The machine stops by itself: how the loop tells the rows apart.
+// The machine stops, or the loop meets what ends the job: how it tells the rows apart.
 struct STOP_CASE {
     const char* name;
     std::string job_extra;
@@ -123,6 +125,12 @@ struct STOP_CASE {
     std::string reason;
     std::string log_line;
     bool removed;
+    std::string fault = "";                           // a stand-in rule from the start
+    std::vector<std::string> client_args = {};        // for quelk-client
+    std::function<void(SCENARIO&)> during = nullptr;  // steering while the job runs
+    bool pinned_offset = false;                       // the disk fixes the checkpoint offset
+    std::vector<std::string> counted = {};            // VBoxManage words counted...
+    int count = 0;                                    // ...this many times
 };
 
 class MachineStops : public ::testing::TestWithParam<STOP_CASE> {};
@@ -131,8 +139,13 @@ TEST_P(MachineStops, EndsAsTheLoopSays) {
     const STOP_CASE& c = GetParam();
     SCENARIO s(c.name);
     s.write_job(job_xml(c.job_extra));
-    s.write_guest(c.guest);
-    RUN_RESULT r = s.run({});
+    if (c.pinned_offset) {
+        pin_checkpoint_offset(s, c.guest);
+    } else {
+        s.write_guest(c.guest);
+    }
+    if (!c.fault.empty()) s.fault(c.fault);
+    RUN_RESULT r = s.run(c.client_args, c.during);
     if (c.temporary) {
         expect_temporary(r, c.value, c.reason);
     } else {
@@ -140,6 +153,9 @@ TEST_P(MachineStops, EndsAsTheLoopSays) {
     }
     EXPECT_EQ(s.count_log_lines(c.log_line), 1) << c.log_line;
     EXPECT_EQ(s.count_invocations({"unregistervm", "--delete"}), c.removed ? 1 : 0);
+    if (!c.counted.empty()) {
+        EXPECT_EQ(s.count_invocations(c.counted), c.count);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,7 +172,55 @@ INSTANTIATE_TEST_SUITE_P(
                   "VM Premature Shutdown Detected.", true},
         STOP_CASE{"host_out_of_memory", "", guest_for(3, "echo 'fatal: VERR_NO_MEMORY'\nsleep 1\n"),
                   true, 86400, "VM Hypervisor was unable to allocate enough memory.",
-                  "NOTE: VirtualBox has failed to allocate enough memory to continue.", false}),
+                  "NOTE: VirtualBox has failed to allocate enough memory to continue.", false},
+        STOP_CASE{
+            "guest_out_of_memory", "",
+            "#!/bin/sh\nsleep 3\necho 'kernel: EXIT_OUT_OF_MEMORY'\nwhile :; do sleep 1; done\n",
+            false, 205, "", "ERROR: VM reports there is not enough memory to finish the task.",
+            false},
+        // One poll meets a service that died (Linux's shape); the power-off that follows
+        // finds it back.
+        STOP_CASE{"lost_communication",
+                  "",
+                  IDLE_GUEST,
+                  true,
+                  86400,
+                  "VM job unmanageable, restarting later.",
+                  "ERROR: Vmtender lost communication with VirtualBox, rescheduling task for a "
+                  "later time.",
+                  false,
+                  "",
+                  {},
+                  [](SCENARIO& sc) {
+                      ASSERT_TRUE(loop_running(sc));
+                      sc.fault("service-died showvminfo count=1");
+                  }},
+        STOP_CASE{"pause_refused_with_a_session_lock",
+                  "",
+                  IDLE_GUEST,
+                  true,
+                  86400,
+                  "VM job unmanageable, restarting later.",
+                  "ERROR: VM task failed to pause, rescheduling task for a later time.",
+                  false,
+                  "error controlvm:pause VBOX_E_INVALID_OBJECT_STATE",
+                  {"--at", "4:suspend"},
+                  nullptr,
+                  false,
+                  {"controlvm", "pause"},
+                  6},
+        STOP_CASE{"failed_checkpoint_snapshot",
+                  "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n",
+                  IDLE_GUEST,
+                  true,
+                  86400,
+                  "VM job unmanageable, restarting later.",
+                  "ERROR: Checkpoint maintenance failed, rescheduling task for a later time.",
+                  false,
+                  "error snapshot:take NS_ERROR_FAILURE",
+                  {"--checkpoint-period", "2"},
+                  nullptr,
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EndToEnd, AbortWhileSuspendedRemovesTheMachine) {
@@ -288,58 +352,6 @@ TEST(EndToEnd, TemporaryExitFileSnapshotsAndAsksForTheDelay) {
     EXPECT_EQ(s.count_invocations({"controlvm", "poweroff"}), 1);
     EXPECT_FALSE(s.slot_has("shared/later"));
     EXPECT_TRUE(s.slot_has("vbox_checkpoint.xml"));
-}
-
-TEST(EndToEnd, GuestOutOfMemoryFinishes205) {
-    SCENARIO s("guestoom");
-    s.write_job(job_xml(""));
-    s.write_guest(
-        "#!/bin/sh\nsleep 3\necho 'kernel: EXIT_OUT_OF_MEMORY'\nwhile :; do sleep 1; done\n");
-    RUN_RESULT r = s.run({});
-    expect_finished(r, 205);
-    EXPECT_EQ(s.count_log_lines("ERROR: VM reports there is not enough memory to finish the task."),
-              1);
-}
-
-TEST(EndToEnd, LostCommunicationWithVirtualBox) {
-    SCENARIO s("lostcomm");
-    s.write_job(job_xml(""));
-    s.write_guest(IDLE_GUEST);
-    RUN_RESULT r = s.run({}, [](SCENARIO& sc) {
-        ASSERT_TRUE(loop_running(sc));
-        // One poll meets a service that died (Linux's shape); the power-off that follows
-        // finds it back.
-        sc.fault("service-died showvminfo count=1");
-    });
-    expect_temporary(r, 86400, "VM job unmanageable, restarting later.");
-    EXPECT_EQ(s.count_log_lines("ERROR: Vmtender lost communication with VirtualBox, rescheduling "
-                                "task for a later time."),
-              1);
-}
-
-TEST(EndToEnd, PauseRefusedWithASessionLock) {
-    SCENARIO s("pauselock");
-    s.write_job(job_xml(""));
-    s.write_guest(IDLE_GUEST);
-    s.fault("error controlvm:pause VBOX_E_INVALID_OBJECT_STATE");
-    RUN_RESULT r = s.run({"--at", "4:suspend"});
-    expect_temporary(r, 86400, "VM job unmanageable, restarting later.");
-    EXPECT_EQ(
-        s.count_log_lines("ERROR: VM task failed to pause, rescheduling task for a later time."),
-        1);
-    EXPECT_EQ(s.count_invocations({"controlvm", "pause"}), 6);
-}
-
-TEST(EndToEnd, FailedCheckpointSnapshot) {
-    SCENARIO s("ckptfail");
-    s.write_job(job_xml("<minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n"));
-    pin_checkpoint_offset(s, IDLE_GUEST);
-    s.fault("error snapshot:take NS_ERROR_FAILURE");
-    RUN_RESULT r = s.run({"--checkpoint-period", "2"});
-    expect_temporary(r, 86400, "VM job unmanageable, restarting later.");
-    EXPECT_EQ(s.count_log_lines(
-                  "ERROR: Checkpoint maintenance failed, rescheduling task for a later time."),
-              1);
 }
 
 TEST(EndToEnd, CheckpointScheduleWithTheOffset) {

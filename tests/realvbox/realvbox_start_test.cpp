@@ -23,6 +23,11 @@ namespace {
 TEST(RealVboxStart, StartFailsOnTheMissingDriverOrTheMachineRuns) {
     std::string bin;
     REQUIRE_REAL_VBOX(bin);
+    // A VirtualBox with its devices library runs machines without the driver (driverless
+    // mode): its starts are the realvm tests' to check.
+    if (fs::exists(fs::path(bin).parent_path() / "VBoxDD.so")) {
+        GTEST_SKIP() << "this VirtualBox runs machines; nothing here lacks the driver";
+    }
     SCENARIO s("realvbox_start");
     realvbox::SERVICE_SCOPE service(bin, s.home);
     realvbox::MACHINES_REMOVED cleanup(service);

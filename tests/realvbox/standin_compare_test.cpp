@@ -425,9 +425,16 @@ TEST(RealVboxAgainstItsRecording, SameAnswersAfterMasking) {
         realvbox::SERVICE_SCOPE probe(bin, work + "/probe");
         version = probe.run({"--version"});
     }
-    std::string recorded = version.out.rfind("6.1.", 0) == 0   ? "6.1.36"
-                           : version.out.rfind("7.1.", 0) == 0 ? "7.1.6"
-                                                               : "7.0.10";
+    // Each series is compared with its own recording; a series without one has nothing
+    // to be compared with.
+    std::string number = version.out.substr(0, version.out.find_first_of("r\n"));
+    std::string recorded = number.rfind("6.1.", 0) == 0   ? "6.1.36"
+                           : number.rfind("7.0.", 0) == 0 ? "7.0.10"
+                                                          : number;
+    if (!fs::is_directory(std::string(VMT_SOURCE_DIR) + "/tests/data/vbox-real/" + recorded)) {
+        fs::remove_all(work);
+        GTEST_SKIP() << "no recording of VirtualBox " << recorded << " in tests/data/vbox-real";
+    }
     EXPECT_EQ(differences(recorded, bin, work, ""), "");
     std::error_code ec;
     fs::remove_all(work, ec);

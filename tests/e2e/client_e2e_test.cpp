@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "e2e_harness.h"
@@ -370,7 +371,16 @@ TEST(ClientEndToEnd, EverySampleJobPassesTheCheck) {
         int status = -1;
         std::string out = client(s, {"check", dir}, status);
         EXPECT_EQ(status, 0) << out;
-        EXPECT_TRUE(has(out, "no problems found")) << out;
+        // What the check says of this host (a 64-bit guest without VT-x, say) is for the
+        // host, not the sample: the job itself must have nothing to fix.
+        if (!has(out, "no problems found")) {
+            EXPECT_TRUE(has(out, " 0 error(s)")) << out;
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);) {
+                if (!has(line, ": warning: ")) continue;
+                EXPECT_TRUE(has(line, "this host")) << line;
+            }
+        }
         ++checked;
     }
     closedir(d);

@@ -365,8 +365,15 @@ std::string running_differences(const std::string& bin, const std::string& work,
                       ", stand-in " + std::to_string(got.exit_status) + "\n";
         if (!out.empty()) listed += "== " + r.name + " (stdout)\n" + out;
         if (!err.empty()) listed += "== " + r.name + " (stderr)\n" + err;
-        for (const LOG_POINT& p : kLogPoints)
-            if (r.name == p.after) compare_log(args[1], p.file);
+        for (const LOG_POINT& p : kLogPoints) {
+            if (r.name != p.after) continue;
+            // The VM process ends after the command returns; its last lines reach the file
+            // as it exits.
+            wait_for(
+                [&] { return vm_log(args[1]).find("VBoxHeadless: exiting") != std::string::npos; },
+                30);
+            compare_log(args[1], p.file);
+        }
         if (r.name == "55-controlvm-poweroff-fifth") {
             std::vector<std::string> names;
             for (const auto& e : fs::directory_iterator(root + "/vms/t/Logs"))

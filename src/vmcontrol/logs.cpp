@@ -178,27 +178,12 @@ void read_slot_copy(const std::string& path, LOG_COPY_STATE* state, std::string&
     vbox_output::trim_partial_first_line(text, max_bytes);
 }
 
-// The time of the first guest line in text later than `last`; false when there is none.
-bool first_new_guest_time(std::string_view text, const vbox_output::LOG_TIME& last,
-                          vbox_output::LOG_TIME& first) {
-    for (size_t start = 0, nl = text.find('\n'); nl != std::string_view::npos;
-         start = nl + 1, nl = text.find('\n', start)) {
-        std::string_view line = text.substr(start, nl - start);
-        if (line.find("Guest Log:") == std::string_view::npos) continue;
-        if (vbox_output::parse_log_time(line, first) && vbox_output::log_time_later(first, last))
-            return true;
-    }
-    return false;
-}
-
-// Guest lines newer than `last` and older than `until` (when given) in the file's bytes
-// [from, to): the ones a relay of the log's tail passes over when the guest writes
-// faster than the loop reads. `until` is the tail's first relayed line, so a line the
-// tail relays is never counted too, wherever the byte ranges meet.
-int count_guest_lines(const std::string& path, off_t from, off_t to, vbox_output::LOG_TIME last,
-                      const vbox_output::LOG_TIME* until) {
+// Guest lines past the mark in the file's bytes [from, to).
+int count_guest_lines(const std::string& path, off_t from, off_t to,
+                      vbox_output::GUEST_LOG_MARK mark) {
     FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return 0;
+    vbox_output::GUEST_LINE_WALK walk(mark);
     int count = 0;
     std::string carry;
     char buf[COPY_CHUNK];
@@ -213,14 +198,7 @@ int count_guest_lines(const std::string& path, off_t from, off_t to, vbox_output
         std::string_view lines = std::string_view(carry).substr(0, nl + 1);
         for (size_t start = 0, end = lines.find('\n'); end != std::string_view::npos;
              start = end + 1, end = lines.find('\n', start)) {
-            std::string_view line = lines.substr(start, end - start);
-            vbox_output::LOG_TIME t;
-            if (line.find("Guest Log:") == std::string_view::npos ||
-                !vbox_output::parse_log_time(line, t) || !vbox_output::log_time_later(t, last))
-                continue;
-            if (until != nullptr && !vbox_output::log_time_later(*until, t)) return count;
-            last = t;
-            ++count;
+            if (walk.take(lines.substr(start, end - start))) ++count;
         }
         carry.erase(0, nl + 1);
     }
@@ -513,30 +491,32 @@ void VBOX_BASE::echo_guest_log() {
         last_guest_log_time = VBOX_LOG_TIME{};
         vm_log_copy.echoed_end = 0;
     }
-    vbox_output::LOG_TIME last{last_guest_log_time.hours, last_guest_log_time.minutes,
-                               last_guest_log_time.seconds, last_guest_log_time.fraction};
-    // Only the tail is relayed: say how many guest lines before it were passed over.
-    // The byte ranges are a guide only (the tail may have been read before the copy's
-    // last growth): the scan runs to the copy's end, and the times decide, counting what
-    // is later than the last line relayed and earlier than the tail's first new one.
+    const vbox_output::GUEST_LOG_MARK before{
+        {last_guest_log_time.hours, last_guest_log_time.minutes, last_guest_log_time.seconds,
+         last_guest_log_time.fraction},
+        last_guest_log_time.lines_at_time};
+    vbox_output::GUEST_LOG_MARK mark = before;
+    std::vector<std::string> lines = vbox_output::new_guest_log_lines(text, mark);
+    // Only the tail is relayed: say how many guest lines before it were passed over. The
+    // tail is the copy's end as just synced, so what is past the mark from the end of the
+    // last tail on and not relayed now is what the relay passed over.
     off_t copy_end = vm_log_copy.copied;
     off_t tail_start = copy_end - static_cast<off_t>(text.size());
     off_t gap_start = std::max(vm_log_copy.echoed_end, vm_log_copy.base);
     if (!seen_before && vm_log_copy.valid && gap_start < tail_start) {
-        vbox_output::LOG_TIME first{};
-        bool relays = first_new_guest_time(text, last, first);
-        int skipped =
-            count_guest_lines(slot_file(*this, "VBox.log"), gap_start - vm_log_copy.base,
-                              copy_end - vm_log_copy.base, last, relays ? &first : nullptr);
+        int skipped = count_guest_lines(slot_file(*this, "VBox.log"), gap_start - vm_log_copy.base,
+                                        copy_end - vm_log_copy.base, before) -
+                      static_cast<int>(lines.size());
         if (skipped > 0)
             wrapper_log("Skipped %d guest log lines to keep up with the guest; the latest follow.",
                         skipped);
     }
     if (vm_log_copy.valid) vm_log_copy.echoed_end = std::max(gap_start, tail_start);
-    for (const std::string& line : vbox_output::new_guest_log_lines(text, last)) {
-        if (!seen_before) wrapper_log("%s", line.c_str());
+    if (!seen_before) {
+        for (const std::string& line : lines) wrapper_log("%s", line.c_str());
     }
-    last_guest_log_time = VBOX_LOG_TIME{last.hours, last.minutes, last.seconds, last.fraction};
+    last_guest_log_time = VBOX_LOG_TIME{mark.time.hours, mark.time.minutes, mark.time.seconds,
+                                        mark.time.fraction, mark.at_time};
     vm_log_copy.echoed_from = known ? vm_log_copy.copy : LOG_FILE_SIGNATURE{};
     vm_log_copy.echoed_up_to = last_guest_log_time;
 }

@@ -42,20 +42,28 @@ bool log_time_later(const LOG_TIME& a, const LOG_TIME& b) {
            std::tie(b.hours, b.minutes, b.seconds, b.fraction);
 }
 
-std::vector<std::string> new_guest_log_lines(std::string_view text, LOG_TIME& last) {
-    static constexpr std::string_view marker = "Guest Log:";
+bool GUEST_LINE_WALK::take(std::string_view line) {
+    if (line.find("Guest Log:") == std::string_view::npos) return false;
+    LOG_TIME t;
+    if (!parse_log_time(line, t)) return false;
+    if (log_time_later(t, mark_.time)) {
+        mark_.time = t;
+        mark_.at_time = seen_at_time_ = 1;
+        return true;
+    }
+    if (log_time_later(mark_.time, t) || ++seen_at_time_ <= mark_.at_time) return false;
+    mark_.at_time = seen_at_time_;
+    return true;
+}
+
+std::vector<std::string> new_guest_log_lines(std::string_view text, GUEST_LOG_MARK& mark) {
+    GUEST_LINE_WALK walk(mark);
     std::vector<std::string> out;
     size_t start = 0;
     for (size_t nl = text.find('\n'); nl != std::string_view::npos;
          start = nl + 1, nl = text.find('\n', start)) {
         std::string_view line = text.substr(start, nl - start);
-        size_t pos = line.find(marker);
-        if (pos == std::string_view::npos) continue;
-        LOG_TIME t;
-        if (!parse_log_time(line, t)) continue;
-        if (!log_time_later(t, last)) continue;
-        last = t;
-        out.emplace_back(line.substr(pos));
+        if (walk.take(line)) out.emplace_back(line.substr(line.find("Guest Log:")));
     }
     return out;
 }

@@ -8,6 +8,7 @@
 
 namespace {
 
+using vbox_output::GUEST_LOG_MARK;
 using vbox_output::LOG_TIME;
 
 TEST(LogTime, ParseAndOrder) {
@@ -40,34 +41,61 @@ TEST(GuestLogLines, NewLinesOnlyOnce) {
         "00:00:14.571359 VMMDev: Guest Log: 06:10:33.139651 main     booting\n"
         "00:00:15.000001 VMMDev: Guest Log: 06:10:34.000000 main     job started\n"
         "00:00:16.000000 Guest Log: partial line without line feed";
-    LOG_TIME last;
+    GUEST_LOG_MARK mark;
     using V = std::vector<std::string>;
-    EXPECT_EQ(vbox_output::new_guest_log_lines(log, last),
+    EXPECT_EQ(vbox_output::new_guest_log_lines(log, mark),
               (V{"Guest Log: 06:10:33.139651 main     booting",
                  "Guest Log: 06:10:34.000000 main     job started"}));
-    EXPECT_EQ(last.seconds, 15);
-    EXPECT_EQ(last.fraction, 1);
+    EXPECT_EQ(mark.time.seconds, 15);
+    EXPECT_EQ(mark.time.fraction, 1);
     // A second poll that sees the same lines echoes nothing.
-    EXPECT_TRUE(vbox_output::new_guest_log_lines(log, last).empty());
+    EXPECT_TRUE(vbox_output::new_guest_log_lines(log, mark).empty());
     // Once the partial line is complete it is new.
-    EXPECT_EQ(vbox_output::new_guest_log_lines(log + "\n", last),
+    EXPECT_EQ(vbox_output::new_guest_log_lines(log + "\n", mark),
               (V{"Guest Log: partial line without line feed"}));
 }
 
+// The lines of one burst often share a stamp; each is taken once, whichever read of the
+// log it arrives in.
+TEST(GuestLogLines, LinesSharingAStampAreEachTakenOnce) {
+    using V = std::vector<std::string>;
+    const std::string a = "00:00:00.002180 VMMDev: Guest Log: a\n";
+    const std::string b = "00:00:00.002180 VMMDev: Guest Log: b\n";
+    const std::string c = "00:00:00.002181 VMMDev: Guest Log: c\n";
+    const std::string other = "00:00:00.002180 Console: not the guest\n";
+    GUEST_LOG_MARK whole;
+    EXPECT_EQ(vbox_output::new_guest_log_lines(a + other + b + c, whole),
+              (V{"Guest Log: a", "Guest Log: b", "Guest Log: c"}));
+    EXPECT_TRUE(vbox_output::new_guest_log_lines(a + other + b + c, whole).empty());
+
+    GUEST_LOG_MARK bursts;
+    EXPECT_EQ(vbox_output::new_guest_log_lines(a, bursts), V{"Guest Log: a"});
+    EXPECT_EQ(bursts.at_time, 1);
+    EXPECT_EQ(vbox_output::new_guest_log_lines(a + other + b, bursts), V{"Guest Log: b"});
+    EXPECT_EQ(bursts.at_time, 2);
+    EXPECT_TRUE(vbox_output::new_guest_log_lines(a + b, bursts).empty());
+    EXPECT_EQ(vbox_output::new_guest_log_lines(a + b + c, bursts), V{"Guest Log: c"});
+    EXPECT_EQ(bursts.at_time, 1);
+    // A line stamped zero is a line too.
+    GUEST_LOG_MARK zero;
+    EXPECT_EQ(vbox_output::new_guest_log_lines("00:00:00.000000 Guest Log: z\n", zero).size(), 1u);
+}
+
 TEST(GuestLogLines, RestartedLogWaitsForItsClockToPass) {
-    LOG_TIME last;
+    GUEST_LOG_MARK mark;
     std::string first = "00:00:05.100 VMMDev: Guest Log: a\n";
-    ASSERT_EQ(vbox_output::new_guest_log_lines(first, last).size(), 1u);
+    ASSERT_EQ(vbox_output::new_guest_log_lines(first, mark).size(), 1u);
     std::string restarted =
         "00:00:05.099 VMMDev: Guest Log: b\n00:00:05.101 VMMDev: Guest Log: c\n";
-    EXPECT_EQ(vbox_output::new_guest_log_lines(restarted, last),
+    EXPECT_EQ(vbox_output::new_guest_log_lines(restarted, mark),
               std::vector<std::string>{"Guest Log: c"});
 }
 
 TEST(GuestLogLines, LineWithoutTimeStampSkipped) {
-    LOG_TIME last;
-    EXPECT_TRUE(vbox_output::new_guest_log_lines("Guest Log: no stamp\n", last).empty());
-    EXPECT_EQ(last.hours + last.minutes + last.seconds + last.fraction, 0);
+    GUEST_LOG_MARK mark;
+    EXPECT_TRUE(vbox_output::new_guest_log_lines("Guest Log: no stamp\n", mark).empty());
+    EXPECT_EQ(mark.time.hours + mark.time.minutes + mark.time.seconds + mark.time.fraction, 0);
+    EXPECT_EQ(mark.at_time, 0);
 }
 
 TEST(TrimPartialFirstLine, Threshold) {

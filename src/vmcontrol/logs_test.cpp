@@ -257,12 +257,23 @@ TEST_F(Logs, GuestLinesAreEchoedOnce) {
     log = stderr_of([&] { vm.echo_guest_log(); });
     EXPECT_THAT(log, HasSubstr("Guest Log: 06:10:34.000000 main     done"));
     EXPECT_THAT(log, Not(HasSubstr("booting")));
+    // The next burst brings a line stamped as the last one relayed: it is a line of its
+    // own, relayed once, and nothing was passed over.
+    append(src, "00:00:15.000000 VMMDev: Guest Log: 06:10:34.000001 main     same stamp\n");
+    log = stderr_of([&] {
+        vm.echo_guest_log();
+        vm.echo_guest_log();
+    });
+    EXPECT_THAT(log, HasSubstr("main     same stamp\n"));
+    EXPECT_EQ(log.find("Guest Log:"), log.rfind("Guest Log:"));
+    EXPECT_THAT(log, Not(HasSubstr("Skipped")));
 
     // Unchanged, but the last time forgotten (a new run of the machine): echoed again.
     vm.last_guest_log_time = {};
     log = stderr_of([&] { vm.echo_guest_log(); });
     EXPECT_THAT(log, HasSubstr("booting"));
     EXPECT_THAT(log, HasSubstr("done"));
+    EXPECT_THAT(log, HasSubstr("same stamp"));
 }
 
 // Each start of the VM process begins a new VBox.log with time stamps from that start.

@@ -25,6 +25,8 @@ struct VBOX_LOG_TIME {
     int32_t minutes = 0;
     int32_t seconds = 0;
     int32_t fraction = 0;
+    // Guest lines with just this time stamp relayed already: a burst can share one.
+    int32_t lines_at_time = 0;
     bool operator==(const VBOX_LOG_TIME&) const = default;
 };
 

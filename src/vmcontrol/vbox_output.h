@@ -101,10 +101,31 @@ struct LOG_TIME {
 bool parse_log_time(std::string_view line, LOG_TIME& t);
 bool log_time_later(const LOG_TIME& a, const LOG_TIME& b);
 
-// The guest log lines of a VM log text that are newer than `last`, in order, each from
-// "Guest Log:" to its end; `last` advances to the newest one taken. Only lines ending in
-// a line feed are looked at.
-std::vector<std::string> new_guest_log_lines(std::string_view log_text, LOG_TIME& last);
+// Where a relay of guest lines stands: the newest time taken, and how many guest lines
+// with just that time were taken. The stamps are microseconds and the lines of one burst
+// often share one; each is a line of its own, whichever read of the log it came in.
+struct GUEST_LOG_MARK {
+    LOG_TIME time;
+    int at_time = 0;
+};
+
+// Goes through a VM log text's lines in order from a mark; the mark moves on to each
+// new guest line taken.
+class GUEST_LINE_WALK {
+  public:
+    explicit GUEST_LINE_WALK(GUEST_LOG_MARK& mark) : mark_(mark) {}
+    // True when the line (without its line feed) is a guest line past the mark.
+    bool take(std::string_view line);
+
+  private:
+    GUEST_LOG_MARK& mark_;
+    int seen_at_time_ = 0;  // guest lines at the mark's time met so far
+};
+
+// The guest log lines of a VM log text past the mark, in order, each from "Guest Log:"
+// to its end; the mark moves on to the last one taken. Only lines ending in a line feed
+// are looked at.
+std::vector<std::string> new_guest_log_lines(std::string_view log_text, GUEST_LOG_MARK& mark);
 
 // A tail read that was cut starts with a partial line: drop through the first line feed
 // when the text is at least max_bytes - 115 bytes long.

@@ -62,17 +62,13 @@ TEST(GuestLogFlood, SkippedLinesAreCounted) {
         "i=$((i+1)); done\nsleep 3\necho 0 > done\nsleep 600\n");
     RUN_RESULT r = s.run({});
     EXPECT_EQ(r.outcome().get("kind"), "finished");
-    // Lines the relay can tell apart: each one later than every line before it.
+    // Every flood line, those sharing a time stamp with the one before included.
     std::istringstream machine(s.slot_file("VBox.log"));  // the slot copy: the machine is gone
     int relayable = 0;
-    std::string latest;
     for (std::string line; std::getline(machine, line);) {
-        if (line.find("Guest Log: ") == std::string::npos ||
-            line.find("flood line") == std::string::npos)
-            continue;
-        std::string stamp = line.substr(0, line.find(' '));
-        if (stamp > latest) ++relayable;
-        if (stamp > latest) latest = stamp;
+        if (line.find("Guest Log: ") != std::string::npos &&
+            line.find("flood line") != std::string::npos)
+            ++relayable;
     }
     int relayed = 0, skipped = 0, notes = 0;
     std::istringstream log(s.log());

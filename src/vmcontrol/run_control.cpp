@@ -51,7 +51,8 @@ int VBOX_VM::poll_vm_state(bool log_changes) {
     VBOX_COMMAND command("showvminfo ");
     command.quoted(vm_ref).add("--machinereadable ");
     std::string output;
-    int rc = vbm_popen(command, output, "VM state", false, false, false);
+    int rc = vbm_popen(command, output, "VM state",
+                       {.log_error = false, .retry_failures = false, .log_trace = false});
 
     int result = ERR_EXEC;
     std::string state;
@@ -102,7 +103,7 @@ int VBOX_VM::start_vm() {
     command.quoted_end(vm_ref);
     if (headless) command.add(" --type headless");
     std::string output;
-    int rc = vbm_popen(command, output, "start VM", true, false);
+    int rc = vbm_popen(command, output, "start VM", {.retry_failures = false});
     vm_may_run = rc == 0 || rc == ERR_TIMEOUT;
 
     if (rc == 0) {
@@ -138,7 +139,7 @@ static int stop_machine(VBOX_VM& vm, const STOP_TEXTS& texts) {
     VBOX_COMMAND command("controlvm ");
     command.quoted(vm.vm_ref).add(texts.word);
     std::string output;
-    int rc = vm.vbm_popen(command, output, texts.description, true, false);
+    int rc = vm.vbm_popen(command, output, texts.description, {.retry_failures = false});
 
     if (rc == 0) {
         double deadline = vm.clock().now() + STOP_TIMEOUT;
@@ -172,7 +173,7 @@ int VBOX_VM::pause_vm() {
     VBOX_COMMAND command("controlvm ");
     command.quoted(vm_ref).add("pause");
     std::string output;
-    int rc = vbm_popen(command, output, "pause VM", true, true);
+    int rc = vbm_popen(command, output, "pause VM");
     if (rc == 0) paused = true;
     return rc;
 }
@@ -182,7 +183,7 @@ int VBOX_VM::resume_vm() {
     VBOX_COMMAND command("controlvm ");
     command.quoted(vm_ref).add("resume");
     std::string output;
-    int rc = vbm_popen(command, output, "resume VM", true, true);
+    int rc = vbm_popen(command, output, "resume VM");
     if (rc == 0) paused = false;
     return rc;
 }

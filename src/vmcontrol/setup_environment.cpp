@@ -37,7 +37,7 @@ int VBOX_VM::setup_environment() {
 
     VBOX_COMMAND command("--version ");
     std::string output;
-    int rc = vbm_popen(command, output, "version check", true, true, true);
+    int rc = vbm_popen(command, output, "version check");
     if (rc != 0) return rc;
     // Warnings may come first (a user id that does not match, the kernel
     // module); the version is the first line that starts with one. Without

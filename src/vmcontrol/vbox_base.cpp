@@ -106,7 +106,7 @@ int VBOX_BASE::vbm_popen_once(const VBOX_COMMAND& command, std::string& output) 
 }
 
 int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* description,
-                         bool log_error, bool retry_failures, bool log_trace) {
+                         VBM_OPTIONS options) {
     command.add_program_prefix();
     int retry_count = 0;
     double delay = 1.0;
@@ -115,7 +115,7 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
 
     for (;;) {
         result = vbm_popen_once(command, output);
-        if (log_trace) trace_command(command.text(), output, result);
+        if (options.log_trace) trace_command(command.text(), output, result);
         if (result == 0) break;
         if (result == ERR_TIMEOUT) {
             // A hung VBoxManage is not asked again: the next call would hang too.
@@ -144,7 +144,7 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
             }
             if (retry_count > 0) delay *= 2;
         }
-        if (!retry_failures && result != VBOX_E_INVALID_OBJECT_STATE_CODE &&
+        if (!options.retry_failures && result != VBOX_E_INVALID_OBJECT_STATE_CODE &&
             result != VBOX_SERVICE_UNREACHABLE_CODE) {
             break;
         }
@@ -153,7 +153,7 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
         clock().sleep(delay);
     }
 
-    if (result != 0 && log_error) {
+    if (result != 0 && options.log_error) {
         if (!notes.empty()) {
             output += "\nNotes:\n\n";
             output += notes;

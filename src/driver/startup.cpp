@@ -190,7 +190,7 @@ void DRIVER::check_host() {
 }
 
 void DRIVER::parse_job() {
-    int r = vm.parse();
+    int r = vm.parse(rt.job_file());
     if (r) {
         wrapper_log("ERROR: Cannot parse job file: %d", r);
         rt.finish(r);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "floppyio/floppyio.h"
-#include "runtime/quelk_api.h"
+#include "runtime/app_init_data.h"
 #include "support/errors.h"
 #include "support/timeutil.h"
 #include "support/wrapper_log.h"
@@ -119,7 +119,7 @@ int decide_acceleration(VBOX_VM& vm, const APP_INIT_DATA& aid) {
 class CREATION {
   public:
     CREATION(VBOX_VM& machine, const std::string& slot_dir) : vm(machine), D(slot_dir) {
-        quelk_copy_init_data_p(&aid);
+        vm.runtime().copy_init_data(aid);
     }
 
     int slot() const { return aid.slot; }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime_state.h"
+#include "runtime/runtime_test_util.h"
 #include "support/errors.h"
 #include "support/stderr_capture_test_util.h"
 #include "vmcontrol/scripted_runner.h"
@@ -321,7 +321,7 @@ TEST_F(CreateVmTest, AccelerationDecision) {
     };
     for (const CASE& c : cases) {
         TEMP_SLOT case_slot;
-        APP_INIT_DATA& aid = runtime_state().init_data;
+        APP_INIT_DATA& aid = init_data_for_test();
         strlcpy(aid.host_info.p_features, c.features, sizeof aid.host_info.p_features);
         aid.major_version = c.major;
         aid.minor_version = c.minor;

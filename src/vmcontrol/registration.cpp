@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/quelk_api.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/wrapper_log.h"
@@ -360,9 +359,7 @@ int VBOX_VM::clear_stale_registration() {
 }
 
 int VBOX_VM::register_vm() {
-    APP_INIT_DATA aid;
-    quelk_copy_init_data_p(&aid);
-    wrapper_log("Register VM. (%s, slot#%d)", machine_name.c_str(), aid.slot);
+    wrapper_log("Register VM. (%s, slot#%d)", machine_name.c_str(), runtime().slot());
     vm_ref = machine_name;
 
     VBOX_COMMAND c("registervm ");
@@ -372,9 +369,7 @@ int VBOX_VM::register_vm() {
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
-    APP_INIT_DATA aid;
-    quelk_copy_init_data_p(&aid);
-    wrapper_log("Deregistering VM. (%s, slot#%d)", vm_ref.c_str(), aid.slot);
+    wrapper_log("Deregistering VM. (%s, slot#%d)", vm_ref.c_str(), runtime().slot());
     const std::string& R = vm_ref;
     std::string output;
     auto run = [&](VBOX_COMMAND& c, const char* description) {
@@ -483,8 +478,7 @@ int VBOX_BASE::prepare_and_start(bool restore_snapshot) {
         if ((rc = restore_current_snapshot())) return rc;
     }
 
-    const RUNTIME_STATUS& status = quelk_runtime_status();
-    if (status.no_heartbeat || status.quit_request || (stop_requested && stop_requested())) {
+    if (runtime().client_stopping() || (stop_requested && stop_requested())) {
         return VBOX_TEMPORARY_PROBLEM;
     }
 

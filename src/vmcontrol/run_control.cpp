@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "runtime/quelk_api.h"
 #include "support/errors.h"
 #include "support/procinfo.h"
 #include "support/wrapper_log.h"
@@ -85,7 +84,7 @@ int VBOX_VM::poll_vm_state(bool log_changes) {
 }
 
 int VBOX_VM::start_vm() {
-    wrapper_log("Starting VM. (%s, slot#%d)", vm_ref.c_str(), quelk_init_data().slot);
+    wrapper_log("Starting VM. (%s, slot#%d)", vm_ref.c_str(), runtime().slot());
     // A pid from before (a machine found running and stopped by the last-resort
     // kill, or an earlier start) must not pass for the new VM process: it would be
     // reniced and, in the end, killed.

@@ -26,7 +26,7 @@ VBOX_RUNNER& process_runner() {
 
 VBOX_BASE::VBOX_BASE() : VBOX_BASE(process_runner()) {}
 
-VBOX_BASE::VBOX_BASE(VBOX_RUNNER& runner)
+VBOX_BASE::VBOX_BASE(VBOX_RUNNER& runner, VBOX_RUNTIME& runtime)
     : peak_cpu_time(0),
       paused(false),
       network_disabled(false),
@@ -39,7 +39,8 @@ VBOX_BASE::VBOX_BASE(VBOX_RUNNER& runner)
       remote_desktop_port(0),
       headless(true),
       vm_process_id(0),
-      runner_(&runner) {
+      runner_(&runner),
+      runtime_(&runtime) {
     VBOX_JOB::clear();
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -182,7 +183,7 @@ void VBOX_BASE::trace_command(const std::string& command_line, const std::string
 namespace vboxmanage {
 
 VBOX_VM::VBOX_VM() = default;
-VBOX_VM::VBOX_VM(VBOX_RUNNER& runner) : VBOX_BASE(runner) {}
+VBOX_VM::VBOX_VM(VBOX_RUNNER& runner, VBOX_RUNTIME& runtime) : VBOX_BASE(runner, runtime) {}
 VBOX_VM::~VBOX_VM() = default;
 
 void VBOX_VM::print_status_reports() {}

@@ -14,6 +14,7 @@
 
 #include "job/vbox_job.h"
 #include "vmcontrol/command_runner.h"
+#include "vmcontrol/vbox_runtime.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -119,8 +120,9 @@ class VBOX_BASE : public VBOX_JOB {
   public:
     VBOX_BASE();
     // A controller that runs its commands, waits and reads its clock through
-    // `runner`, which must outlive it.
-    explicit VBOX_BASE(VBOX_RUNNER& runner);
+    // `runner`, and learns what it needs of the client through `runtime`; both
+    // must outlive it.
+    explicit VBOX_BASE(VBOX_RUNNER& runner, VBOX_RUNTIME& runtime = process_vbox_runtime());
     virtual ~VBOX_BASE();
     VBOX_BASE(const VBOX_BASE&) = delete;
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
@@ -258,9 +260,12 @@ class VBOX_BASE : public VBOX_JOB {
     // What runs the commands, waits and reads the clock for this controller.
     VBOX_RUNNER& runner() const { return *runner_; }
     CLOCK& clock() const { return runner_->clock(); }
+    // Where the init data, the slot number and the client's status come from.
+    VBOX_RUNTIME& runtime() const { return *runtime_; }
 
   private:
     VBOX_RUNNER* runner_;
+    VBOX_RUNTIME* runtime_;
 };
 
 // The controller's own code for a problem that is likely to pass.

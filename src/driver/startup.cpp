@@ -15,6 +15,7 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/md5.h"
+#include "support/owned.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_base.h"
 
@@ -275,10 +276,10 @@ void DRIVER::start_machine() {
 }
 
 bool DRIVER::note_restore_crash() {
-    FILE* f = fopen(RESTORE_CRASH_FILE, "we");
+    OWNED_FILE f{fopen(RESTORE_CRASH_FILE, "we")};
     if (!f) return false;
-    bool ok = fputs("VBoxSVC crashed during the restore\n", f) >= 0;
-    return fclose(f) == 0 && ok;
+    bool ok = fputs("VBoxSVC crashed during the restore\n", f.get()) >= 0;
+    return close_file(f) && ok;
 }
 
 void DRIVER::handle_start_failure(int code) {

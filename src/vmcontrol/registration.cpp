@@ -7,6 +7,7 @@
 
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/owned.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_output.h"
 #include "vmcontrol/vbox_vm.h"
@@ -137,13 +138,13 @@ void remove_keeping_media(VBOX_BASE& vm) {
 }
 
 bool read_whole(const std::string& path, std::string& text) {
-    FILE* f = fopen(path.c_str(), "re");
+    OWNED_FILE f{fopen(path.c_str(), "re")};
     if (!f) return false;
     text.clear();
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (64u << 20)) text.append(buf, n);
-    fclose(f);
+    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0 && text.size() < (64u << 20))
+        text.append(buf, n);
     return true;
 }
 
@@ -172,10 +173,10 @@ void put_back_settings_file(VBOX_BASE& vm) {
         std::string text;
         if (!settings_whole(copy) || !read_whole(copy, text)) continue;
         if (present) rename(f.c_str(), (f + "-damaged").c_str());
-        FILE* out = fopen(f.c_str(), "we");
+        OWNED_FILE out{fopen(f.c_str(), "we")};
         if (!out) return;
-        bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
-        ok = fclose(out) == 0 && ok;
+        bool ok = fwrite(text.data(), 1, text.size(), out.get()) == text.size();
+        ok = close_file(out) && ok;
         wrapper_log("The settings file of VM %s was %s after a crash; put back from %s%s.",
                     vm.machine_name.c_str(), present ? "cut short" : "missing",
                     base_name(f).c_str(), suffix);

@@ -243,6 +243,8 @@ class FAKE_RUNTIME : public RUNTIME_PORT {
         return 0;
     }
     void copy_init_data(APP_INIT_DATA& aid) override { aid = init_data; }
+    std::string job_file_path = JOB_FILE_NAME;  // what job_file hands out
+    std::string job_file() override { return job_file_path; }
     int report_status(int pid, double cpu, double ckpt_cpu, double frac, double sent,
                       double recv) override {
         std::ostringstream s;

@@ -1,5 +1,6 @@
 #include "driver/ports.h"
 
+#include "job/vbox_job.h"
 #include "runtime/quelk_api.h"
 #include "support/wrapper_log.h"
 
@@ -13,6 +14,11 @@ bool QUELK_RUNTIME::network_suspended() { return quelk_status.network_suspended.
 bool QUELK_RUNTIME::standalone() { return quelk_standalone() != 0; }
 int QUELK_RUNTIME::load_init_data() { return quelk_load_init_data(); }
 void QUELK_RUNTIME::copy_init_data(APP_INIT_DATA& aid) { quelk_copy_init_data_p(&aid); }
+std::string QUELK_RUNTIME::job_file() {
+    char path[JOB_FILE_PATH_SIZE];
+    quelk_follow_link(JOB_FILE_NAME, path, sizeof path);
+    return path;
+}
 
 int QUELK_RUNTIME::report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
                                  double fraction_done, double bytes_sent, double bytes_received) {

@@ -28,6 +28,9 @@ class RUNTIME_PORT {
     virtual bool standalone() = 0;
     virtual int load_init_data() = 0;
     virtual void copy_init_data(APP_INIT_DATA& aid) = 0;
+    // The job description's file: "vbox_job.xml", or where that soft-link
+    // file points.
+    virtual std::string job_file() = 0;
 
     virtual int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
                               double fraction_done, double bytes_sent, double bytes_received) = 0;
@@ -77,6 +80,7 @@ class QUELK_RUNTIME final : public RUNTIME_PORT {
     bool standalone() override;
     int load_init_data() override;
     void copy_init_data(APP_INIT_DATA& aid) override;
+    std::string job_file() override;
     int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
                       double fraction_done, double bytes_sent, double bytes_received) override;
     int report_progress(double cpu_time, double checkpoint_cpu_time, double fraction_done) override;

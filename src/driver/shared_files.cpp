@@ -44,8 +44,8 @@ std::string describe_shared_entry(const std::string& name) {
     return "a special file (device, fifo or socket)";
 }
 
-FILE* open_shared_file(const std::string& name) {
-    return fopen_regular(shared_path(name).c_str(), false, true);
+OWNED_FILE open_shared_file(const std::string& name) {
+    return OWNED_FILE{fopen_regular(shared_path(name).c_str(), false, true)};
 }
 
 int read_stream(FILE* f, std::string& out, size_t max_bytes, bool& cut) {
@@ -74,9 +74,9 @@ int read_shared_file(const std::string& name, std::string& out, size_t max_bytes
     out.clear();
     cut = false;
     if (shared_entry(name) == SHARED_ENTRY::missing) return ERR_NOT_FOUND;
-    FILE* f = open_shared_file(name);
+    OWNED_FILE f = open_shared_file(name);
     if (!f) return ERR_FOPEN;
-    return read_stream(f, out, max_bytes, cut);
+    return read_stream(f.release(), out, max_bytes, cut);
 }
 
 int remove_shared_entry(const std::string& name) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/owned.h"
+
 struct VBOX_JOB;
 
 inline constexpr const char* SHARED_DIR = "shared";
@@ -30,7 +32,7 @@ std::string describe_shared_entry(const std::string& name);
 // null otherwise. The type is checked before the open, so a device node is
 // never opened, and again on the opened file. Never through a link, never
 // blocking; the stream carries close-on-exec.
-FILE* open_shared_file(const std::string& name);
+OWNED_FILE open_shared_file(const std::string& name);
 
 // Reads shared/name, at most max_bytes of it, when it is a regular file with
 // one link. 0, ERR_NOT_FOUND (missing), ERR_FOPEN (link, not regular, more

@@ -43,14 +43,14 @@ void read_trigger_file(const std::string& name, int& first, bool& is_notice, std
             name.c_str(), describe_shared_entry(name).c_str());
         return;
     }
-    FILE* f = open_shared_file(name);
+    OWNED_FILE f = open_shared_file(name);
     if (!f) return;
     char line[1024];
-    if (fgets(line, sizeof line, f)) {
+    if (fgets(line, sizeof line, f.get())) {
         first = atoi(line);
-        if (fgets(line, sizeof line, f)) {
+        if (fgets(line, sizeof line, f.get())) {
             is_notice = atoi(line) != 0;
-            while (fgets(line, sizeof line, f)) {
+            while (fgets(line, sizeof line, f.get())) {
                 if (message.size() + strlen(line) > MESSAGE_MAX_BYTES) {
                     message.append(line, MESSAGE_MAX_BYTES - message.size());
                     wrapper_log("The message in %s was cut to %zu bytes.", name.c_str(),
@@ -61,7 +61,6 @@ void read_trigger_file(const std::string& name, int& first, bool& is_notice, std
             }
         }
     }
-    fclose(f);
 }
 
 }  // namespace
@@ -257,16 +256,15 @@ void SIDE_CHANNELS::remove_temporary_exit_trigger() {
 }
 
 void SIDE_CHANNELS::load_fraction_done(double& fraction_done) {
-    FILE* f = open_shared_file(vm.fraction_done_filename);
+    OWNED_FILE f = open_shared_file(vm.fraction_done_filename);
     if (!f) return;
     double v = 0;
-    fseek(f, -32, SEEK_END);
+    fseek(f.get(), -32, SEEK_END);
     char line[256];
-    while (fgets(line, sizeof line, f)) {
+    while (fgets(line, sizeof line, f.get())) {
         double x;
         if (sscanf(line, "%lf", &x) == 1) v = x;
     }
-    fclose(f);
     if (!(v >= 0)) v = 0;  // NaN too
     if (v > 1) v = 1;
     fraction_done = v;

@@ -206,9 +206,7 @@ TEST_F(SideChannels, SpecialFilesAreNotOpened) {
         std::string text;
         bool cut = false;
         EXPECT_EQ(read_shared_file(name, text, 100, cut), ERR_FOPEN) << name;
-        FILE* f = open_shared_file(name);
-        EXPECT_EQ(f, nullptr) << name;
-        if (f) fclose(f);
+        EXPECT_EQ(open_shared_file(name), nullptr) << name;
         std::filesystem::rename(path, "shared/progress");
         double fraction = 0.5;
         side.load_fraction_done(fraction);
@@ -405,9 +403,7 @@ TEST_F(SideChannels, OnlyRegularFilesAreReadFromShared) {
         EXPECT_EQ(read_shared_file(c.name, text, 100, cut), c.result) << c.name;
         EXPECT_FALSE(cut) << c.name;
         EXPECT_EQ(text, c.text) << c.name;
-        FILE* f = open_shared_file(c.name);
-        EXPECT_EQ(f != nullptr, c.result == 0) << c.name;
-        if (f) fclose(f);
+        EXPECT_EQ(open_shared_file(c.name) != nullptr, c.result == 0) << c.name;
     }
     // A guest's fifo as the progress or completion file is not read either.
     vm.fraction_done_filename = "fifo";

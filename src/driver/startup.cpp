@@ -15,6 +15,7 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/md5.h"
+#include "support/owned.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_base.h"
 
@@ -64,42 +65,52 @@ const char* const NOTE_HOST_OUT_OF_MEMORY =
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
 // One row of the start-failure table. A row matches on the code, or, for
-// the rows that look at the VM log, on a log test.
+// the rows that look at the VM log, on a log test. Unless it says finish, the
+// job exits temporarily with the row's reason.
 struct START_FAILURE_ROW {
-    int code;                   // matched when test is null
-    bool (VBOX_BASE::*test)();  // a VM-log test, or null
-    const char* note;           // logged as "\n%s", or null
-    bool finish;                // finish, else temporary exit
-    bool status_is_code;        // finish with the code itself
-    int status;                 // else with this status
-    const char* reason;         // of a temporary exit
-    bool remove_vm;             // shutdown_and_remove before finishing
-    bool dump_logs;             // dump_logs(true) before finishing
+    int code = 0;                         // matched when test is null
+    bool (VBOX_BASE::*test)() = nullptr;  // a VM-log test, or null
+    const char* note = nullptr;           // logged as "\n%s", or null
+    bool finish = false;                  // finish, else temporary exit
+    bool status_is_code = false;          // finish with the code itself
+    int status = 0;                       // else with this status
+    const char* reason = nullptr;         // of a temporary exit
+    bool remove_vm = false;               // shutdown_and_remove before finishing
+    bool dump_logs = false;               // dump_logs(true) before finishing
 };
 
 const START_FAILURE_ROW START_FAILURES[] = {
-    {VBOX_TEMPORARY_PROBLEM, nullptr, NOTE_CLEAN_UP, false, false, 0, CLEAN_UP_REASON, false,
-     false},
-    {ERR_PROCESS_NO_EXIT, nullptr, NOTE_ALREADY_RUNNING, false, false, 0, CLEAN_UP_REASON, false,
-     false},
-    {ERR_INVALID_PARAM, nullptr, nullptr, false, false, 0,
-     "Please upgrade QUELK to the latest version.", false, false},
-    {VBOX_RPC_SERVER_UNAVAILABLE_CODE, nullptr, NOTE_SERVICE_CRASHED, true, false, ERR_EXEC,
-     nullptr, false, false},
-    {VBOX_E_INVALID_OBJECT_STATE_CODE, nullptr, NOTE_SESSION_LOCK, false, false, 0, CLEAN_UP_REASON,
-     false, false},
-    {0, &VBOX_BASE::log_shows_vtx_disabled, NOTE_VTX_DISABLED, true, false, ERR_EXEC, nullptr, true,
-     false},
-    {0, &VBOX_BASE::log_shows_vtx_missing, NOTE_VTX_MISSING, true, true, 0, nullptr, true, false},
-    {0, &VBOX_BASE::log_shows_vtx_in_use, NOTE_VTX_IN_USE, false, false, 0,
-     "Forign VM Hypervisor locked hardware acceleration features.", false, false},
-    {0, &VBOX_BASE::log_shows_host_out_of_memory, NOTE_HOST_OUT_OF_MEMORY, false, false, 0,
-     "VM Hypervisor was unable to allocate enough memory to start VM.", false, false},
+    {.code = VBOX_TEMPORARY_PROBLEM, .note = NOTE_CLEAN_UP, .reason = CLEAN_UP_REASON},
+    {.code = ERR_PROCESS_NO_EXIT, .note = NOTE_ALREADY_RUNNING, .reason = CLEAN_UP_REASON},
+    {.code = ERR_INVALID_PARAM, .reason = "Please upgrade QUELK to the latest version."},
+    {.code = VBOX_RPC_SERVER_UNAVAILABLE_CODE,
+     .note = NOTE_SERVICE_CRASHED,
+     .finish = true,
+     .status = ERR_EXEC},
+    {.code = VBOX_E_INVALID_OBJECT_STATE_CODE,
+     .note = NOTE_SESSION_LOCK,
+     .reason = CLEAN_UP_REASON},
+    {.test = &VBOX_BASE::log_shows_vtx_disabled,
+     .note = NOTE_VTX_DISABLED,
+     .finish = true,
+     .status = ERR_EXEC,
+     .remove_vm = true},
+    {.test = &VBOX_BASE::log_shows_vtx_missing,
+     .note = NOTE_VTX_MISSING,
+     .finish = true,
+     .status_is_code = true,
+     .remove_vm = true},
+    {.test = &VBOX_BASE::log_shows_vtx_in_use,
+     .note = NOTE_VTX_IN_USE,
+     .reason = "Forign VM Hypervisor locked hardware acceleration features."},
+    {.test = &VBOX_BASE::log_shows_host_out_of_memory,
+     .note = NOTE_HOST_OUT_OF_MEMORY,
+     .reason = "VM Hypervisor was unable to allocate enough memory to start VM."},
 };
 
 // Any other code.
-const START_FAILURE_ROW OTHER_START_FAILURE = {0, nullptr, nullptr, true, true,
-                                               0, nullptr, true,    true};
+const START_FAILURE_ROW OTHER_START_FAILURE = {
+    .finish = true, .status_is_code = true, .remove_vm = true, .dump_logs = true};
 
 std::string numbered_name(const char* base, int n, const char* ext) {
     char buf[64];
@@ -180,7 +191,7 @@ void DRIVER::check_host() {
 }
 
 void DRIVER::parse_job() {
-    int r = vm.parse();
+    int r = vm.parse(rt.job_file());
     if (r) {
         wrapper_log("ERROR: Cannot parse job file: %d", r);
         rt.finish(r);
@@ -265,10 +276,10 @@ void DRIVER::start_machine() {
 }
 
 bool DRIVER::note_restore_crash() {
-    FILE* f = fopen(RESTORE_CRASH_FILE, "we");
+    OWNED_FILE f{fopen(RESTORE_CRASH_FILE, "we")};
     if (!f) return false;
-    bool ok = fputs("VBoxSVC crashed during the restore\n", f) >= 0;
-    return fclose(f) == 0 && ok;
+    bool ok = fputs("VBoxSVC crashed during the restore\n", f.get()) >= 0;
+    return close_file(f) && ok;
 }
 
 void DRIVER::handle_start_failure(int code) {

@@ -139,6 +139,17 @@ TEST_F(Startup, ChecksBeforeTheMachineIsTouched) {
     }
 }
 
+// The job file is the one the runtime names (a soft-link file's target), not
+// whatever the slot's vbox_job.xml holds.
+TEST_F(Startup, ReadsTheJobFileTheRuntimeNames) {
+    TEMP_SLOT::write("vbox_job.xml", "<vbox_job><os_name>Slot</os_name></vbox_job>\n");
+    TEMP_SLOT::write("linked_job.xml", "<vbox_job><os_name>Linked</os_name></vbox_job>\n");
+    RIG rig;
+    rig.rt.job_file_path = "linked_job.xml";
+    ASSERT_EQ(rig.start(), 0);
+    EXPECT_EQ(rig.vm.os_name, "Linked");
+}
+
 TEST_F(Startup, WindowOrStandaloneTurnsHeadlessOff) {
     RIG window;
     window.d.aid.vbox_window = true;

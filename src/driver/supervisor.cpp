@@ -5,6 +5,7 @@
 #include "driver/numbers.h"
 #include "driver/ports.h"
 #include "driver/shutdown_signals.h"
+#include "support/owned.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_base.h"
 
@@ -366,10 +367,7 @@ void DRIVER::exit_checkpoint_failed(int result) {
 void DRIVER::exit_job_duration_reached() {
     vm.shutdown_and_remove();
     if (vm.enable_kelb_dataformat) {
-        if (FILE* f = fopen("output", "w")) {
-            fputs("Work Unit completed!\n", f);
-            fclose(f);
-        }
+        if (OWNED_FILE f{fopen("output", "w")}) fputs("Work Unit completed!\n", f.get());
     }
     rt.finish(0);
 }

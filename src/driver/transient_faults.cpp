@@ -21,15 +21,19 @@ struct CODE_CAUSE {
 };
 
 const CODE_CAUSE CODE_CAUSES[] = {
-    {VBOX_SERVICE_UNREACHABLE_CODE,
-     "NOTE: VirtualBox's service (VBoxSVC) could not be reached, even after waiting for it.",
-     "VirtualBox's service could not be reached; the job is kept and tried again later."},
-    {ERR_TIMEOUT, "NOTE: A VirtualBox command did not finish within its time limit.",
-     "VirtualBox did not answer in time; the job is kept and tried again later."},
-    {VBOX_E_ACCESSDENIED_CODE,
-     "NOTE: VirtualBox reports the job's machine inaccessible (its settings file cannot be "
-     "read).",
-     "VirtualBox cannot read the job's machine settings; the job is kept and tried again later."},
+    {.code = VBOX_SERVICE_UNREACHABLE_CODE,
+     .note = "NOTE: VirtualBox's service (VBoxSVC) could not be reached, even after waiting for "
+             "it.",
+     .reason = "VirtualBox's service could not be reached; the job is kept and tried again "
+               "later."},
+    {.code = ERR_TIMEOUT,
+     .note = "NOTE: A VirtualBox command did not finish within its time limit.",
+     .reason = "VirtualBox did not answer in time; the job is kept and tried again later."},
+    {.code = VBOX_E_ACCESSDENIED_CODE,
+     .note = "NOTE: VirtualBox reports the job's machine inaccessible (its settings file cannot "
+             "be read).",
+     .reason = "VirtualBox cannot read the job's machine settings; the job is kept and tried "
+               "again later."},
 };
 
 // The output of the last command in the trace: the failed startvm's.

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-#include "runtime/quelk_api.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/wrapper_log.h"
@@ -96,11 +95,9 @@ void VBOX_JOB::clear() {
     temporary_exit_trigger_file.clear();
 }
 
-int VBOX_JOB::parse() {
-    char path[1024];
-    quelk_follow_link("vbox_job.xml", path, sizeof path);
-    int retval = parse_xml_file(path, [this](XML_READER& xp) { return parse(xp); });
-    if (retval == ERR_FOPEN) wrapper_log("VBOX_JOB::parse(): can't open job file %s", path);
+int VBOX_JOB::parse(const std::string& path) {
+    int retval = parse_xml_file(path.c_str(), [this](XML_READER& xp) { return parse(xp); });
+    if (retval == ERR_FOPEN) wrapper_log("VBOX_JOB::parse(): can't open job file %s", path.c_str());
     return retval;
 }
 

@@ -8,6 +8,11 @@
 #include "job/parse_log.h"
 #include "xml/xml_reader.h"
 
+// The job file's logical name, and the room for the path its soft-link file
+// gives (a longer one leaves the logical name).
+inline constexpr const char* JOB_FILE_NAME = "vbox_job.xml";
+inline constexpr int JOB_FILE_PATH_SIZE = 1024;
+
 // Told of every item the parser does not take (an unknown element, a value
 // that does not convert, stray text, a rule it leaves out), beside the log
 // line, with the reader standing just after the item: a job-file checker
@@ -68,10 +73,10 @@ struct VBOX_JOB {
 
     VBOX_JOB() { clear(); }
     void clear();
-    // Fills the record from "vbox_job.xml" in the slot directory (the
-    // current directory), following a soft-link file.
-    // 0, ERR_FOPEN or ERR_XML_SYNTAX.
-    int parse();
+    // Fills the record from the job file at `path`: "vbox_job.xml" in the
+    // slot directory, or where its soft-link file points (the caller asks the
+    // runtime). 0, ERR_FOPEN or ERR_XML_SYNTAX.
+    int parse(const std::string& path);
     // The same from a reader standing at the start of the document.
     int parse(XML_READER& xp);
 

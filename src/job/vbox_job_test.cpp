@@ -9,6 +9,7 @@
 #include <string>
 
 #include "job/slot_dir_test.h"
+#include "runtime/quelk_api.h"
 #include "support/errors.h"
 #include "support/filled_fifo_test_util.h"
 #include "support/stderr_capture_test_util.h"
@@ -20,11 +21,18 @@ class JobFile : public SLOT_DIR_TEST {
     static void write(const std::string& name, const std::string& text) {
         std::ofstream(name) << text;
     }
+    // The job file as the driver names it: vbox_job.xml, or where its soft-link
+    // file points.
+    static std::string job_file() {
+        char path[JOB_FILE_PATH_SIZE];
+        quelk_follow_link(JOB_FILE_NAME, path, sizeof path);
+        return path;
+    }
     // Parses text as vbox_job.xml; the log lines land in log.
     int parse(const std::string& text, VBOX_JOB& job, std::string* log = nullptr) {
         write("vbox_job.xml", text);
         capture_stderr();
-        int r = job.parse();
+        int r = job.parse(job_file());
         std::string err = captured_stderr();
         if (log) *log = err;
         return r;
@@ -288,7 +296,7 @@ TEST_F(JobFile, ErrorsOfTheFileAsAWhole) {
 TEST_F(JobFile, MissingFileIsFopenError) {
     VBOX_JOB job;
     capture_stderr();
-    EXPECT_EQ(job.parse(), ERR_FOPEN);
+    EXPECT_EQ(job.parse(job_file()), ERR_FOPEN);
     std::string log = captured_stderr();
     EXPECT_EQ(messages(log),
               std::vector<std::string>{"VBOX_JOB::parse(): can't open job file vbox_job.xml"});
@@ -314,7 +322,7 @@ TEST_F(JobFile, FifoAsJobFileIsNotRead) {
     ASSERT_TRUE(fifo.ok());
     VBOX_JOB parsed;
     capture_stderr();
-    EXPECT_EQ(parsed.parse(), ERR_FOPEN);
+    EXPECT_EQ(parsed.parse(job_file()), ERR_FOPEN);
     std::string log = captured_stderr();
     EXPECT_EQ(parsed.os_name, "");
     EXPECT_NE(log.find("can't open job file vbox_job.xml"), std::string::npos) << log;

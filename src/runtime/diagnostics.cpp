@@ -13,6 +13,7 @@
 
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
+#include "support/owned.h"
 
 namespace {
 
@@ -64,8 +65,8 @@ int quelk_diag_setup(int flags) {
     if (flags & DIAG_STDERR_APPEND) {
         // A slot that cannot be written (read-only, full, not ours) keeps the
         // inherited standard error, so that the reason reaches someone.
-        int fd = open("stderr.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        OWNED_FD fd{open("stderr.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+        if (!fd) {
             fprintf(stderr, "Can't open stderr.txt in the slot (%s); logging here instead\n",
                     strerror(errno));
             hook_fatal_signals();
@@ -73,8 +74,7 @@ int quelk_diag_setup(int flags) {
         }
         fflush(stderr);
         inherited_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
+        dup2(fd.get(), STDERR_FILENO);
         setbuf(stderr, nullptr);
     }
     hook_fatal_signals();

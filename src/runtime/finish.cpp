@@ -10,6 +10,7 @@
 
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
+#include "support/owned.h"
 
 namespace {
 constexpr const char* LOCKFILE_NAME = "quelk_lockfile";
@@ -40,15 +41,14 @@ void quelk_finish_with_message(int status, const char* message, bool is_notice) 
     st.timer_quiet = true;
     release_slot_space();
     if (st.owns_slot) {
-        FILE* f = fopen("quelk_finish_called", "w");
-        if (f) {
-            fprintf(f, "%d\n", status);
+        // Closed at the end of this block: quelk_terminate does not return.
+        if (OWNED_FILE f{fopen("quelk_finish_called", "w")}) {
+            fprintf(f.get(), "%d\n", status);
             // The client reads the message from line 2 and "notice" from
             // line 3, so the message must stay on one line.
             if (message)
-                fprintf(f, "%s\n%s\n", one_line_message(message).c_str(),
+                fprintf(f.get(), "%s\n%s\n", one_line_message(message).c_str(),
                         is_notice ? "notice" : "");
-            fclose(f);
         }
     }
     quelk_terminate(status);
@@ -56,15 +56,15 @@ void quelk_finish_with_message(int status, const char* message, bool is_notice) 
 
 int quelk_exit_temporarily(int delay_seconds, const char* reason, bool is_notice) {
     release_slot_space();
-    FILE* f = fopen("quelk_temporary_exit", "w");
+    OWNED_FILE f{fopen("quelk_temporary_exit", "w")};
     if (!f) return ERR_FOPEN;
-    fprintf(f, "%d\n", delay_seconds);
+    fprintf(f.get(), "%d\n", delay_seconds);
     if (reason) {
-        fprintf(f, "%s\n", one_line_message(reason).c_str());
-        if (is_notice) fputs("notice\n", f);
+        fprintf(f.get(), "%s\n", one_line_message(reason).c_str());
+        if (is_notice) fputs("notice\n", f.get());
     }
-    bool whole = !ferror(f);
-    whole = fclose(f) == 0 && whole;
+    bool whole = !ferror(f.get());
+    whole = close_file(f) && whole;
     if (!whole) {
         // An empty or cut file would have the client restart at once, without a
         // reason: none is better.

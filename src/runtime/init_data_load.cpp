@@ -8,6 +8,7 @@
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/owned.h"
 #include "support/text.h"
 #include "xml/xml_reader.h"
 
@@ -37,13 +38,12 @@ int quelk_load_init_data() {
 
     int retval = 0;
     // Only a regular file: a fifo in its place must not hang the start.
-    FILE* f = fopen_regular(INIT_DATA_FILE);
+    OWNED_FILE f{fopen_regular(INIT_DATA_FILE)};
     if (!f) {
         runtime_log("Can't open init data file - running in standalone mode\n");
         retval = ERR_FOPEN;
     } else {
-        retval = parse_init_data_file(f, aid);
-        fclose(f);
+        retval = parse_init_data_file(f.get(), aid);
         if (retval) {
             runtime_log("Can't parse init data file - running in standalone mode\n");
             // Nothing half-read from a broken file reaches the application.
@@ -98,10 +98,9 @@ namespace {
 // The first line of a soft-link file, when the name is one (a real symbolic link is not).
 bool read_soft_link_line(const char* logical_name, char (&line)[512]) {
     if (is_symbolic_link(logical_name)) return false;
-    FILE* f = fopen_regular(logical_name);
+    OWNED_FILE f{fopen_regular(logical_name)};
     if (!f) return false;
-    bool got = fgets(line, sizeof(line), f) != nullptr;
-    fclose(f);
+    bool got = fgets(line, sizeof(line), f.get()) != nullptr;
     return got && strstr(line, "<soft_link>");
 }
 

@@ -47,6 +47,10 @@ struct FakeClient {
     std::string take(SHM_CHANNEL& ch);
 };
 
+// The runtime's own init data, for a test to preset what the runtime hands
+// its users (quelk_copy_init_data, quelk_init_data) as if it had been loaded.
+inline APP_INIT_DATA& init_data_for_test() { return runtime_state().init_data; }
+
 // Runtime state as at load, diagnostics marked set up without redirecting
 // standard error, and no real waits.
 void reset_runtime();

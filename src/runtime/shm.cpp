@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "support/errors.h"
+#include "support/owned.h"
 #include "support/text.h"
 
 APP_CLIENT_SHM* app_client_shm = nullptr;
@@ -79,18 +80,14 @@ int attach_shmem(int key, void** addr) {
 
 int map_shmem_file(const char* path, void** addr) {
     *addr = nullptr;
-    int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return ERR_SHMGET;
+    OWNED_FD fd{open(path, O_RDWR | O_CLOEXEC)};
+    if (!fd) return ERR_SHMGET;
     struct stat st;
-    if (fstat(fd, &st) < 0 || st.st_size < CLIENT_SHM_SIZE) {
-        // An empty or short file is no segment: mapping it would give SIGBUS
-        // on the first access past its end.
-        close(fd);
-        return ERR_SHMGET;
-    }
-    void* p =
-        mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
+    // An empty or short file is no segment: mapping it would give SIGBUS on
+    // the first access past its end.
+    if (fstat(fd.get(), &st) < 0 || st.st_size < CLIENT_SHM_SIZE) return ERR_SHMGET;
+    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                   fd.get(), 0);
     if (p == MAP_FAILED) return ERR_SHMGET;
     *addr = p;
     return 0;
@@ -123,14 +120,10 @@ int detach_shmem(void* addr) { return shmdt(addr) < 0 ? ERR_SHMAT : 0; }
 
 int create_shmem_file(const char* path, int size, void** addr) {
     *addr = nullptr;
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return ERR_FOPEN;
-    if (ftruncate(fd, size) < 0) {
-        close(fd);
-        return ERR_FOPEN;
-    }
-    void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
+    OWNED_FD fd{open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (!fd || ftruncate(fd.get(), size) < 0) return ERR_FOPEN;
+    void* p =
+        mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (p == MAP_FAILED) return ERR_SHMGET;
     *addr = p;
     return 0;

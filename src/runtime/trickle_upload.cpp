@@ -7,6 +7,7 @@
 #include "runtime/runtime_state.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/owned.h"
 #include "support/text.h"
 #include "support/timeutil.h"
 #include "xml/xml_reader.h"
@@ -36,14 +37,13 @@ bool valid_upload_name(const std::string& name) {
 
 void read_upload_status_file(const std::string& entry) {
     std::string logical = entry.substr(strlen(UPLOAD_STATUS_PREFIX));
-    FILE* f = fopen_retry(entry.c_str(), "r");
+    OWNED_FILE f{fopen_retry(entry.c_str(), "r")};
     if (!f) {
         runtime_log("handle_file_upload_status: can't open %s\n", entry.c_str());
         return;
     }
     char line[256];
-    bool got = fgets(line, sizeof(line), f) != nullptr;
-    fclose(f);
+    bool got = fgets(line, sizeof(line), f.get()) != nullptr;
     if (got) {
         const char* p = strstr(line, "<status>");
         if (p) {
@@ -68,13 +68,13 @@ int quelk_send_trickle_up(const char* variety, const char* text) {
     // half-written file and no unannounced trickle-up is replaced.
     std::lock_guard<std::mutex> guard(st.notice_lock);
     if (!st.standalone_mode && trickle_up_pending()) return ERR_IN_PROGRESS;
-    FILE* f = fopen_retry(TRICKLE_UP_FILE, "wb");
+    OWNED_FILE f{fopen_retry(TRICKLE_UP_FILE, "wb")};
     if (!f) return ERR_FOPEN;
-    fprintf(f, "<variety>%s</variety>\n", variety);
+    fprintf(f.get(), "<variety>%s</variety>\n", variety);
     size_t n = strlen(text);
     bool whole = true;
-    if (n) whole = fwrite(text, 1, n, f) == n;
-    if (fclose(f) != 0) whole = false;
+    if (n) whole = fwrite(text, 1, n, f.get()) == n;
+    if (!close_file(f)) whole = false;
     if (!whole) return ERR_WRITE;
     st.have_new_trickle_up = true;
     return 0;
@@ -86,10 +86,9 @@ int quelk_upload_file(const std::string& name) {
     std::string physical;
     quelk_follow_link_s(name.c_str(), physical);
     std::string request = UPLOAD_REQUEST_PREFIX + name;
-    FILE* f = fopen_retry(request.c_str(), "w");
-    if (!f) return ERR_FOPEN;
+    // The request is the empty file itself.
+    if (!OWNED_FILE{fopen_retry(request.c_str(), "w")}) return ERR_FOPEN;
     RUNTIME_STATE& st = runtime_state();
-    fclose(f);
     {
         std::lock_guard<std::mutex> guard(st.notice_lock);
         st.have_new_upload_file = true;
@@ -183,10 +182,10 @@ void quelk_announce_remote_desktop(const char* addr) {
 }
 
 int quelk_save_graphics_status(double cpu_time, double elapsed_time, double fraction_done) {
-    FILE* f = fopen_retry("graphics_status.xml", "w");
+    OWNED_FILE f{fopen_retry("graphics_status.xml", "w")};
     if (!f) return 0;
     IO_SOURCE out;
-    out.stream = f;
+    out.stream = f.get();
     out.printf(
         "<graphics_status>\n"
         "    <updated_time>%f</updated_time>\n"
@@ -204,6 +203,5 @@ int quelk_save_graphics_status(double cpu_time, double elapsed_time, double frac
         wall_time(), cpu_time, elapsed_time, fraction_done, quelk_status.no_heartbeat.load(),
         quelk_status.suspended.load(), quelk_status.quit_request.load(),
         quelk_status.abort_request.load(), quelk_status.network_suspended.load());
-    fclose(f);
     return 0;
 }

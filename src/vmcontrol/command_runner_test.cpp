@@ -256,7 +256,7 @@ TEST_F(RunnerTest, LockCodeIsRetriedSixTimesWithDoublingWaitsAndNotedOnce) {
     VBOX_COMMAND c("controlvm ");
     c.quoted("vm").add("pause");
     capture_stderr();
-    int rc = vm.vbm_popen(c, output, "pause VM", true, false, false);
+    int rc = vm.vbm_popen(c, output, "pause VM", {.retry_failures = false, .log_trace = false});
     std::string log = captured_stderr();
 
     EXPECT_EQ(static_cast<uint32_t>(rc), 0x80BB0007u);
@@ -281,7 +281,7 @@ TEST_F(RunnerTest, LockCodeWithoutALockGetsNoLockNote) {
     VBOX_COMMAND c("startvm ");
     c.quoted("vm");
     capture_stderr();
-    int rc = vm.vbm_popen(c, output, "start VM", true, false, false);
+    int rc = vm.vbm_popen(c, output, "start VM", {.retry_failures = false, .log_trace = false});
     captured_stderr();
     EXPECT_EQ(static_cast<uint32_t>(rc), 0x80BB0007u);
     EXPECT_EQ(runner.calls.size(), 6u);
@@ -291,7 +291,7 @@ TEST_F(RunnerTest, LockCodeWithoutALockGetsNoLockNote) {
 TEST_F(RunnerTest, ServiceCodeIsRetriedLikeTheLockCode) {
     runner.on("list", "error (0x80080005)\n");
     VBOX_COMMAND c("list hostinfo ");
-    int rc = vm.vbm_popen(c, output, "host info", true, false, false);
+    int rc = vm.vbm_popen(c, output, "host info", {.retry_failures = false, .log_trace = false});
     EXPECT_EQ(static_cast<uint32_t>(rc), 0x80080005u);
     EXPECT_THAT(runner.sleeps, ElementsAre(1, 2, 4, 8, 16));
     EXPECT_THAT(output, HasSubstr("\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox "
@@ -302,7 +302,8 @@ TEST_F(RunnerTest, OtherFailuresAreRetriedOnlyWhenAskedWithOneSecondWaits) {
     runner.on("snapshot", "error (0x80004005)\n");
     VBOX_COMMAND retried("snapshot ");
     retried.quoted("vm").add("list ");
-    EXPECT_EQ(static_cast<uint32_t>(vm.vbm_popen(retried, output, "x", false, true, false)),
+    EXPECT_EQ(static_cast<uint32_t>(
+                  vm.vbm_popen(retried, output, "x", {.log_error = false, .log_trace = false})),
               0x80004005u);
     EXPECT_EQ(runner.calls.size(), 6u);
     EXPECT_THAT(runner.sleeps, ElementsAre(1, 1, 1, 1, 1));
@@ -312,7 +313,8 @@ TEST_F(RunnerTest, OtherFailuresAreRetriedOnlyWhenAskedWithOneSecondWaits) {
     runner.sleeps.clear();
     VBOX_COMMAND once("snapshot ");
     once.quoted("vm").add("list ");
-    vm.vbm_popen(once, output, "x", false, false, false);
+    vm.vbm_popen(once, output, "x",
+                 {.log_error = false, .retry_failures = false, .log_trace = false});
     EXPECT_EQ(runner.calls.size(), 1u);
     EXPECT_TRUE(runner.sleeps.empty());
 }
@@ -321,12 +323,14 @@ TEST_F(RunnerTest, ServiceGoneIsRetriedOnlyWithRetryFailures) {
     runner.on("showvminfo", "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n");
     VBOX_COMMAND a("showvminfo ");
     a.quoted("vm");
-    EXPECT_EQ(static_cast<uint32_t>(vm.vbm_popen(a, output, "x", false, false, false)),
-              0x800706BAu);
+    EXPECT_EQ(
+        static_cast<uint32_t>(vm.vbm_popen(
+            a, output, "x", {.log_error = false, .retry_failures = false, .log_trace = false})),
+        0x800706BAu);
     EXPECT_EQ(runner.calls.size(), 1u);
     VBOX_COMMAND b("showvminfo ");
     b.quoted("vm");
-    vm.vbm_popen(b, output, "x", false, true, false);
+    vm.vbm_popen(b, output, "x", {.log_error = false, .log_trace = false});
     EXPECT_EQ(runner.calls.size(), 7u);
 }
 
@@ -335,7 +339,7 @@ TEST_F(RunnerTest, StopsAtFirstSuccessAndKeepsQuietWithoutLogError) {
     VBOX_COMMAND c("controlvm ");
     c.quoted("vm").add("resume");
     capture_stderr();
-    EXPECT_EQ(vm.vbm_popen(c, output, "resume VM", true, true, false), 0);
+    EXPECT_EQ(vm.vbm_popen(c, output, "resume VM", {.log_trace = false}), 0);
     EXPECT_EQ(captured_stderr(), "");
     EXPECT_EQ(runner.calls.size(), 3u);
     EXPECT_THAT(runner.sleeps, ElementsAre(1, 2));
@@ -345,7 +349,8 @@ TEST_F(RunnerTest, StopsAtFirstSuccessAndKeepsQuietWithoutLogError) {
     VBOX_COMMAND probe("showhdinfo ");
     probe.quoted("/d/x.vdi");
     capture_stderr();
-    vm.vbm_popen(probe, output, "hdd registration", false, false, false);
+    vm.vbm_popen(probe, output, "hdd registration",
+                 {.log_error = false, .retry_failures = false, .log_trace = false});
     EXPECT_EQ(captured_stderr(), "");
     EXPECT_THAT(output, Not(HasSubstr("Notes:")));
 }
@@ -354,7 +359,8 @@ TEST_F(RunnerTest, ProcessThatCannotBeMadeGivesFopenError) {
     runner.fail_spawn("list", ENOENT);
     VBOX_COMMAND c("list extpacks");
     capture_stderr();
-    int rc = vm.vbm_popen(c, output, "extpack detection", false, false, false);
+    int rc = vm.vbm_popen(c, output, "extpack detection",
+                          {.log_error = false, .retry_failures = false, .log_trace = false});
     std::string log = captured_stderr();
     EXPECT_EQ(rc, ERR_FOPEN);
     EXPECT_THAT(log, HasSubstr("): vbm_popen popen failed! (2).\n"));
@@ -365,8 +371,9 @@ TEST_F(RunnerTest, CodeLessFailuresFailAndAreRetriedOnlyWhenAsked) {
     VBOX_COMMAND c("storagectl ");
     c.quoted("vm").add("--name ").quoted("Hard Disk Controller").add("--sataportcount 3");
     capture_stderr();
-    EXPECT_EQ(vm.vbm_popen(c, output, "add storage controller (fixed disk)", true, false, true),
-              ERR_INVALID_PARAM);
+    EXPECT_EQ(
+        vm.vbm_popen(c, output, "add storage controller (fixed disk)", {.retry_failures = false}),
+        ERR_INVALID_PARAM);
     std::string log = captured_stderr();
     EXPECT_EQ(runner.calls.size(), 1u);
     EXPECT_THAT(log, HasSubstr("Error in add storage controller (fixed disk) for VM: -178\n"));
@@ -379,7 +386,9 @@ TEST_F(RunnerTest, HungCallFailsWithTimeoutOnceAndIsLogged) {
     c.quoted("vm").add("--machinereadable ");
     capture_stderr();
     // Not retried even where failures are: the next call would hang as well.
-    EXPECT_EQ(vm.vbm_popen(c, output, "registration detection", false, true, false), ERR_TIMEOUT);
+    EXPECT_EQ(
+        vm.vbm_popen(c, output, "registration detection", {.log_error = false, .log_trace = false}),
+        ERR_TIMEOUT);
     std::string log = captured_stderr();
     EXPECT_EQ(runner.calls.size(), 1u);
     EXPECT_TRUE(runner.sleeps.empty());
@@ -391,13 +400,14 @@ TEST_F(RunnerTest, TraceAndReplayFilesHoldEveryTracedCommand) {
     runner.on("showvminfo", "name=\"vm\"\n").on("controlvm", "bad (0x80004005)\n");
     VBOX_COMMAND first("showvminfo ");
     first.quoted("my vm").add("--machinereadable ");
-    vm.vbm_popen(first, output, "x", false, false, true);
+    vm.vbm_popen(first, output, "x", {.log_error = false, .retry_failures = false});
     VBOX_COMMAND untraced("showvminfo ");
     untraced.quoted("my vm");
-    vm.vbm_popen(untraced, output, "x", false, false, false);
+    vm.vbm_popen(untraced, output, "x",
+                 {.log_error = false, .retry_failures = false, .log_trace = false});
     VBOX_COMMAND second("controlvm ");
     second.quoted("my vm").add("pause");
-    vm.vbm_popen(second, output, "x", false, false, true);
+    vm.vbm_popen(second, output, "x", {.log_error = false, .retry_failures = false});
 
     EXPECT_EQ(TEMP_SLOT::read("vbox_replay.txt"),
               "VBoxManage -q showvminfo \"my vm\" --machinereadable \n"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "floppyio/floppyio.h"
-#include "runtime/quelk_api.h"
+#include "runtime/app_init_data.h"
 #include "support/errors.h"
 #include "support/timeutil.h"
 #include "support/wrapper_log.h"
@@ -102,7 +102,7 @@ int decide_acceleration(VBOX_VM& vm, const APP_INIT_DATA& aid) {
             wrapper_log("Disabling hardware acceleration support for virtualization.");
             VBOX_COMMAND command = modifyvm(vm.vm_ref).add("--hwvirtex off ");
             std::string output;
-            return vm.vbm_popen(command, output, "VT-x/AMD-V support", true, true, true);
+            return vm.vbm_popen(command, output, "VT-x/AMD-V support");
         } else {
             wrapper_log(
                 "ERROR: Invalid configuration.  VM type requires acceleration but the current "
@@ -119,7 +119,7 @@ int decide_acceleration(VBOX_VM& vm, const APP_INIT_DATA& aid) {
 class CREATION {
   public:
     CREATION(VBOX_VM& machine, const std::string& slot_dir) : vm(machine), D(slot_dir) {
-        quelk_copy_init_data_p(&aid);
+        vm.runtime().copy_init_data(aid);
     }
 
     int slot() const { return aid.slot; }
@@ -271,8 +271,8 @@ class CREATION {
                                   .add(port)
                                   .add(" --device 0 --type dvddrive --medium ")
                                   .quoted(vm.guest_additions_iso),
-                              output, "storage attach (guest additions image)", !by_name, !by_name,
-                              true);
+                              output, "storage attach (guest additions image)",
+                              {.log_error = !by_name, .retry_failures = !by_name});
         return by_name ? 0 : rc;
     }
 
@@ -376,10 +376,10 @@ class CREATION {
         return c;
     }
     int run(VBOX_COMMAND command, const char* description) {
-        return vm.vbm_popen(command, output, description, true, true, true);
+        return vm.vbm_popen(command, output, description);
     }
     void run_optional(VBOX_COMMAND command, const char* description) {
-        vm.vbm_popen(command, output, description, false, false, true);
+        vm.vbm_popen(command, output, description, VBM_QUIET);
     }
 
     VBOX_VM& vm;

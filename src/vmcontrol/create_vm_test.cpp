@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "floppyio/floppyio.h"
-#include "runtime/runtime_state.h"
+#include "runtime/runtime_test_util.h"
 #include "support/errors.h"
 #include "support/stderr_capture_test_util.h"
 #include "vmcontrol/scripted_runner.h"
@@ -328,7 +328,7 @@ TEST_F(CreateVmTest, AccelerationDecision) {
     };
     for (const CASE& c : cases) {
         TEMP_SLOT case_slot;
-        APP_INIT_DATA& aid = runtime_state().init_data;
+        APP_INIT_DATA& aid = init_data_for_test();
         strlcpy(aid.host_info.p_features, c.features, sizeof aid.host_info.p_features);
         aid.major_version = c.major;
         aid.minor_version = c.minor;

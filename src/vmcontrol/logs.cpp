@@ -13,6 +13,7 @@
 
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/owned.h"
 #include "support/readfile.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_output.h"
@@ -33,20 +34,6 @@ constexpr size_t APPEND_CHECK_BYTES = 512;
 // end cannot fill the slot.
 constexpr off_t LOG_COPY_MAX = 8 << 20;
 constexpr off_t LOG_COPY_KEEP = 4 << 20;
-
-class FD {
-  public:
-    explicit FD(int fd) : fd_(fd) {}
-    ~FD() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FD(const FD&) = delete;
-    FD& operator=(const FD&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 bool write_all(int fd, const char* data, size_t len) {
     while (len > 0) {
@@ -134,7 +121,7 @@ void remember_files(LOG_COPY_STATE& state, int src, int dst) {
 // The last `max` bytes of a regular file, NUL bytes kept, and how the file looked.
 bool read_raw_tail(const std::string& path, size_t max, std::string& raw,
                    LOG_FILE_SIGNATURE& signature) {
-    FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    OWNED_FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     off_t from = st.st_size > static_cast<off_t>(max) ? st.st_size - static_cast<off_t>(max) : 0;
@@ -181,7 +168,7 @@ void read_slot_copy(const std::string& path, LOG_COPY_STATE* state, std::string&
 // Guest lines past the mark in the file's bytes [from, to).
 int count_guest_lines(const std::string& path, off_t from, off_t to,
                       vbox_output::GUEST_LOG_MARK mark) {
-    FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    OWNED_FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return 0;
     vbox_output::GUEST_LINE_WALK walk(mark);
     int count = 0;
@@ -323,7 +310,7 @@ int VBOX_BASE::sync_log_copy(const std::string& src, const std::string& dst,
     if (state.valid && dst_ok && signature_of(ss) == state.source && signature_of(ds) == state.copy)
         return 0;
 
-    FD in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    OWNED_FD in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (in.get() < 0) return ERR_FOPEN;
     if (::fstat(in.get(), &ss) != 0 || !S_ISREG(ss.st_mode)) return ERR_FOPEN;
 
@@ -334,7 +321,7 @@ int VBOX_BASE::sync_log_copy(const std::string& src, const std::string& dst,
                   ss.st_size - state.base <= LOG_COPY_MAX;
 
     if (append) {
-        FD out(::open(dst.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY));
+        OWNED_FD out(::open(dst.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY));
         if (out.get() >= 0 && tails_match(in.get(), out.get(), state.copied, state.base)) {
             off_t n = copy_rest(in.get(), state.copied, out.get());
             if (n < 0) {
@@ -351,7 +338,7 @@ int VBOX_BASE::sync_log_copy(const std::string& src, const std::string& dst,
     // Whatever was read from the copy before is not what it will hold.
     state.valid = false;
     state.tail_of = LOG_FILE_SIGNATURE{};
-    FD out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+    OWNED_FD out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
     if (out.get() < 0) return ERR_FOPEN;
     off_t base = ss.st_size > LOG_COPY_MAX ? ss.st_size - LOG_COPY_KEEP : 0;
     if (base > 0 && !state.cut_logged) {
@@ -390,7 +377,7 @@ int VBOX_BASE::read_service_log(std::string& text, bool tail_only, unsigned max_
 // inode, or one that shrank) is a new VM run; the file that was there before the last
 // start is not followed at all.
 static void follow_vm_run_log(const std::string& src, VM_LOG_RUN& run) {
-    FD fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    OWNED_FD fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (run.before_known && st.st_dev == run.before_dev && st.st_ino == run.before_ino) return;

@@ -28,11 +28,11 @@ bool VBOX_VM::has_extension_pack() {
     std::string properties;
     if (std::tie(major, minor, release) >= std::make_tuple(7, 2, 6)) {
         VBOX_COMMAND command("list systemproperties");
-        vbm_popen(command, properties, "remote desktop detection", false, false);
+        vbm_popen(command, properties, "remote desktop detection", VBM_QUIET);
     }
     VBOX_COMMAND command("list extpacks");
     std::string output;
-    int rc = vbm_popen(command, output, "extpack detection", false, false);
+    int rc = vbm_popen(command, output, "extpack detection", VBM_QUIET);
     return vbox_output::remote_desktop_available(major, minor, release, rc == 0, output,
                                                  properties);
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/quelk_api.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/owned.h"
 #include "support/wrapper_log.h"
 #include "vmcontrol/vbox_output.h"
 #include "vmcontrol/vbox_vm.h"
@@ -28,7 +28,7 @@ bool disk_known(VBOX_BASE& vm, const std::string& path) {
     VBOX_COMMAND c("showhdinfo ");
     c.quoted(path);
     std::string output;
-    int rc = vm.vbm_popen(c, output, "hdd registration", false, false, true);
+    int rc = vm.vbm_popen(c, output, "hdd registration", VBM_QUIET);
     return rc == 0 && output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
            output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
            output.find("does not match the value") == std::string::npos;
@@ -138,13 +138,13 @@ void remove_keeping_media(VBOX_BASE& vm) {
 }
 
 bool read_whole(const std::string& path, std::string& text) {
-    FILE* f = fopen(path.c_str(), "re");
+    OWNED_FILE f{fopen(path.c_str(), "re")};
     if (!f) return false;
     text.clear();
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (64u << 20)) text.append(buf, n);
-    fclose(f);
+    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0 && text.size() < (64u << 20))
+        text.append(buf, n);
     return true;
 }
 
@@ -173,10 +173,10 @@ void put_back_settings_file(VBOX_BASE& vm) {
         std::string text;
         if (!settings_whole(copy) || !read_whole(copy, text)) continue;
         if (present) rename(f.c_str(), (f + "-damaged").c_str());
-        FILE* out = fopen(f.c_str(), "we");
+        OWNED_FILE out{fopen(f.c_str(), "we")};
         if (!out) return;
-        bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
-        ok = fclose(out) == 0 && ok;
+        bool ok = fwrite(text.data(), 1, text.size(), out.get()) == text.size();
+        ok = close_file(out) && ok;
         wrapper_log("The settings file of VM %s was %s after a crash; put back from %s%s.",
                     vm.machine_name.c_str(), present ? "cut short" : "missing",
                     base_name(f).c_str(), suffix);
@@ -199,7 +199,7 @@ void put_back_settings_file(VBOX_BASE& vm) {
         VBOX_COMMAND c("unregistervm ");
         c.quoted(uuid);
         std::string output;
-        vm.vbm_popen(c, output, "unregister inaccessible VM", true, false, true);
+        vm.vbm_popen(c, output, "unregister inaccessible VM", {.retry_failures = false});
     }
     rename(f.c_str(), (f + "-damaged").c_str());
 }
@@ -221,7 +221,7 @@ bool has_checkpoint_snapshot(VBOX_BASE& vm) {
     VBOX_COMMAND c("showvminfo ");
     c.quoted(vm.vm_ref).add("--machinereadable");
     std::string output;
-    return vm.vbm_popen(c, output, "current snapshot", false, false) == 0 &&
+    return vm.vbm_popen(c, output, "current snapshot", VBM_QUIET) == 0 &&
            vbox_output::has_current_snapshot(output);
 }
 
@@ -247,7 +247,7 @@ int start_without_unusable_state(VBOX_BASE& vm, bool snapshot_state) {
         VBOX_COMMAND discard("discardstate ");
         discard.quoted(vm.vm_ref);
         std::string output;
-        int rc = vm.vbm_popen(discard, output, "discard saved state", true, false, true);
+        int rc = vm.vbm_popen(discard, output, "discard saved state", {.retry_failures = false});
         if (rc) return rc;
         if (back_to_snapshot && (rc = vm.restore_current_snapshot())) return rc;
         rc = vm.start_vm();
@@ -274,7 +274,7 @@ int VBOX_VM::check_registration() {
     VBOX_COMMAND c("showvminfo ");
     c.quoted(machine_name).add("--machinereadable ");
     std::string output;
-    int rc = vbm_popen(c, output, "registration detection", false, false, true);
+    int rc = vbm_popen(c, output, "registration detection", VBM_QUIET);
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
     if (rc == 0 && output.find("name=\"" + machine_name + "\"") != std::string::npos) {
@@ -329,14 +329,14 @@ int VBOX_VM::clear_stale_registration() {
     {
         VBOX_COMMAND c("showhdinfo ");
         c.quoted(slot_path(*this, disk_image_file));
-        int rc = vbm_popen(c, output, "get HDD info", true, true, true);
+        int rc = vbm_popen(c, output, "get HDD info");
         if (rc) return rc;
         if (vbm_uuid_in(output, uuid)) return deregister_holder(*this, uuid);
     }
     if (enable_isocontextualization && enable_cache_disk) {
         VBOX_COMMAND c("showhdinfo ");
         c.quoted(slot_path(*this, cache_disk_file));
-        int rc = vbm_popen(c, output, "get HDD info", true, true, true);
+        int rc = vbm_popen(c, output, "get HDD info");
         if (rc) return rc;
         if (vbm_uuid_in(output, uuid)) return deregister_holder(*this, uuid);
         return 0;
@@ -345,40 +345,36 @@ int VBOX_VM::clear_stale_registration() {
     // Known to VirtualBox but used by no machine: just forget the media.
     VBOX_COMMAND disk("closemedium disk ");
     disk.quoted(slot_path(*this, disk_image_file));
-    vbm_popen(disk, output, "remove virtual disk", false, false, true);
+    vbm_popen(disk, output, "remove virtual disk", VBM_QUIET);
     if (enable_floppyio) {
         VBOX_COMMAND floppy("closemedium floppy ");
         floppy.quoted(slot_path(*this, floppy_image_file));
-        vbm_popen(floppy, output, "remove virtual floppy disk", false, false, true);
+        vbm_popen(floppy, output, "remove virtual floppy disk", VBM_QUIET);
     }
     if (enable_isocontextualization) {
         VBOX_COMMAND iso("closemedium dvd ");
         iso.quoted(slot_path(*this, iso_image_file));
-        vbm_popen(iso, output, "remove virtual ISO 9660 disk", false, true, true);
+        vbm_popen(iso, output, "remove virtual ISO 9660 disk", {.log_error = false});
     }
     return 0;
 }
 
 int VBOX_VM::register_vm() {
-    APP_INIT_DATA aid;
-    quelk_copy_init_data_p(&aid);
-    wrapper_log("Register VM. (%s, slot#%d)", machine_name.c_str(), aid.slot);
+    wrapper_log("Register VM. (%s, slot#%d)", machine_name.c_str(), runtime().slot());
     vm_ref = machine_name;
 
     VBOX_COMMAND c("registervm ");
     c.quoted(slot_path(*this, vm_ref + "/" + vm_ref + ".vbox"));
     std::string output;
-    return vbm_popen(c, output, "register", true, true, true);
+    return vbm_popen(c, output, "register");
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
-    APP_INIT_DATA aid;
-    quelk_copy_init_data_p(&aid);
-    wrapper_log("Deregistering VM. (%s, slot#%d)", vm_ref.c_str(), aid.slot);
+    wrapper_log("Deregistering VM. (%s, slot#%d)", vm_ref.c_str(), runtime().slot());
     const std::string& R = vm_ref;
     std::string output;
     auto run = [&](VBOX_COMMAND& c, const char* description) {
-        vbm_popen(c, output, description, false, false, true);
+        vbm_popen(c, output, description, VBM_QUIET);
     };
 
     delete_stale_snapshots(true);
@@ -483,8 +479,7 @@ int VBOX_BASE::prepare_and_start(bool restore_snapshot) {
         if ((rc = restore_current_snapshot())) return rc;
     }
 
-    const RUNTIME_STATUS& status = quelk_runtime_status();
-    if (status.no_heartbeat || status.quit_request || (stop_requested && stop_requested())) {
+    if (runtime().client_stopping() || (stop_requested && stop_requested())) {
         return VBOX_TEMPORARY_PROBLEM;
     }
 

@@ -308,7 +308,7 @@ TEST_F(RegistrationStandinTest, LockedMachineIsRetriedAndReported) {
     c.quoted(NAME).add("--memory 64 ");
     std::string output;
     capture_stderr();
-    int rc = vm->vbm_popen(c, output, "modifymem", true, false, true);
+    int rc = vm->vbm_popen(c, output, "modifymem", {.retry_failures = false});
     std::string out = captured_stderr();
     EXPECT_EQ(static_cast<uint32_t>(rc), 0x80BB0007u);
     EXPECT_EQ(slot.invoked("\"modifyvm\" \"quelk_reg\" \"--memory\" \"64\""), 6);

@@ -406,6 +406,37 @@ TEST_F(RegistrationTest, QuitOrLostClientDuringPreparationPreventsTheStart) {
     }
 }
 
+// A controller learns its slot and the client's stop flags from the runtime it
+// is given, never from the process's.
+TEST_F(RegistrationTest, GivenRuntimeNamesTheSlotAndStopsTheStart) {
+    struct GIVEN_RUNTIME : VBOX_RUNTIME {
+        bool stopping = false;
+        void copy_init_data(APP_INIT_DATA& aid) override {
+            aid.clear();
+            aid.slot = 9;
+        }
+        int slot() override { return 9; }
+        bool client_stopping() override { return stopping; }
+    } given;
+    quelk_runtime_status().quit_request = 1;  // the process's: not looked at
+    for (bool stopping : {false, true}) {
+        SCRIPTED_RUNNER& r = runner.reset();
+        r.on("showvminfo", REGISTERED);
+        given.stopping = stopping;
+        vboxmanage::VBOX_VM other{r, given};
+        other.machine_name = vm.machine_name;
+        other.disk_image_file = vm.disk_image_file;
+        other.version_banner = vm.version_banner;
+        capture_stderr();
+        int rc = other.prepare_and_start(false);
+        log = captured_stderr();
+        EXPECT_EQ(rc, stopping ? VBOX_TEMPORARY_PROBLEM : 0) << log;
+        EXPECT_EQ(r.count("startvm"), stopping ? 0 : 1);
+        EXPECT_EQ(log.find("Starting VM. (quelk_test, slot#9)") != std::string::npos, !stopping)
+            << log;
+    }
+}
+
 TEST_F(RegistrationTest, ServiceTimeoutIsATemporaryProblem) {
     runner.on("showvminfo", "odd output (0xffffff4a)\n");
     EXPECT_EQ(prepare(), VBOX_TEMPORARY_PROBLEM);

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "runtime/quelk_api.h"
 #include "support/errors.h"
 #include "support/procinfo.h"
 #include "support/wrapper_log.h"
@@ -51,7 +50,8 @@ int VBOX_VM::poll_vm_state(bool log_changes) {
     VBOX_COMMAND command("showvminfo ");
     command.quoted(vm_ref).add("--machinereadable ");
     std::string output;
-    int rc = vbm_popen(command, output, "VM state", false, false, false);
+    int rc = vbm_popen(command, output, "VM state",
+                       {.log_error = false, .retry_failures = false, .log_trace = false});
 
     int result = ERR_EXEC;
     std::string state;
@@ -84,7 +84,7 @@ int VBOX_VM::poll_vm_state(bool log_changes) {
 }
 
 int VBOX_VM::start_vm() {
-    wrapper_log("Starting VM. (%s, slot#%d)", vm_ref.c_str(), quelk_init_data().slot);
+    wrapper_log("Starting VM. (%s, slot#%d)", vm_ref.c_str(), runtime().slot());
     // A pid from before (a machine found running and stopped by the last-resort
     // kill, or an earlier start) must not pass for the new VM process: it would be
     // reniced and, in the end, killed.
@@ -102,7 +102,7 @@ int VBOX_VM::start_vm() {
     command.quoted_end(vm_ref);
     if (headless) command.add(" --type headless");
     std::string output;
-    int rc = vbm_popen(command, output, "start VM", true, false);
+    int rc = vbm_popen(command, output, "start VM", {.retry_failures = false});
     vm_may_run = rc == 0 || rc == ERR_TIMEOUT;
 
     if (rc == 0) {
@@ -138,7 +138,7 @@ static int stop_machine(VBOX_VM& vm, const STOP_TEXTS& texts) {
     VBOX_COMMAND command("controlvm ");
     command.quoted(vm.vm_ref).add(texts.word);
     std::string output;
-    int rc = vm.vbm_popen(command, output, texts.description, true, false);
+    int rc = vm.vbm_popen(command, output, texts.description, {.retry_failures = false});
 
     if (rc == 0) {
         double deadline = vm.clock().now() + STOP_TIMEOUT;
@@ -172,7 +172,7 @@ int VBOX_VM::pause_vm() {
     VBOX_COMMAND command("controlvm ");
     command.quoted(vm_ref).add("pause");
     std::string output;
-    int rc = vbm_popen(command, output, "pause VM", true, true);
+    int rc = vbm_popen(command, output, "pause VM");
     if (rc == 0) paused = true;
     return rc;
 }
@@ -182,7 +182,7 @@ int VBOX_VM::resume_vm() {
     VBOX_COMMAND command("controlvm ");
     command.quoted(vm_ref).add("resume");
     std::string output;
-    int rc = vbm_popen(command, output, "resume VM", true, true);
+    int rc = vbm_popen(command, output, "resume VM");
     if (rc == 0) paused = false;
     return rc;
 }

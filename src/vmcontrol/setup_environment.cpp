@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/quelk_api.h"
+#include "runtime/app_init_data.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/wrapper_log.h"
@@ -13,7 +13,7 @@ namespace vboxmanage {
 
 int VBOX_VM::setup_environment() {
     APP_INIT_DATA aid;
-    quelk_copy_init_data_p(&aid);
+    runtime().copy_init_data(aid);
 
     install_dir.clear();
 
@@ -37,7 +37,7 @@ int VBOX_VM::setup_environment() {
 
     VBOX_COMMAND command("--version ");
     std::string output;
-    int rc = vbm_popen(command, output, "version check", true, true, true);
+    int rc = vbm_popen(command, output, "version check");
     if (rc != 0) return rc;
     // Warnings may come first (a user id that does not match, the kernel
     // module); the version is the first line that starts with one. Without

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "runtime/runtime_state.h"
+#include "runtime/runtime_test_util.h"
 #include "support/errors.h"
 #include "support/stderr_capture_test_util.h"
 #include "vmcontrol/scripted_runner.h"
@@ -52,7 +52,7 @@ TEST_F(SetupEnvironmentTest, NoHomeOrSandboxUsesProjectNeighbourAndExportsIt) {
     for (bool sandbox : {false, true}) {
         SCOPED_ENV user_home("VBOX_USER_HOME", sandbox ? "/srv/vbox" : nullptr);
         SCOPED_ENV home("HOME", sandbox ? "/home/u" : nullptr);
-        runtime_state().init_data.using_sandbox = sandbox;
+        init_data_for_test().using_sandbox = sandbox;
         EXPECT_EQ(vm.setup_environment(), 0);
         EXPECT_EQ(vm.vbox_user_home, expected);
         struct stat st;

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/runtime_state.h"
+#include "runtime/runtime_test_util.h"
 #include "support/temp_dir_test_util.h"
 #include "support/text.h"
 
@@ -22,7 +22,7 @@ class TEMP_SLOT {
         if (made) dir = made;
         old_cwd = std::filesystem::current_path();
         if (!dir.empty()) std::filesystem::current_path(dir);
-        APP_INIT_DATA& aid = runtime_state().init_data;
+        APP_INIT_DATA& aid = init_data_for_test();
         aid.clear();
         aid.slot = 3;
         aid.major_version = 7;
@@ -35,7 +35,7 @@ class TEMP_SLOT {
         std::error_code ec;
         std::filesystem::current_path(old_cwd, ec);
         if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-        runtime_state().init_data.clear();
+        init_data_for_test().clear();
     }
     TEMP_SLOT(const TEMP_SLOT&) = delete;
     TEMP_SLOT& operator=(const TEMP_SLOT&) = delete;

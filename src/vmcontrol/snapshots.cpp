@@ -31,7 +31,7 @@ int VBOX_VM::take_snapshot(double elapsed_seconds) {
     VBOX_COMMAND command("snapshot ");
     command.quoted(vm_ref).add("take quelk_" + std::to_string(whole_seconds(elapsed_seconds)));
     std::string output;
-    int rc = vbm_popen(command, output, "create new snapshot", true, true);
+    int rc = vbm_popen(command, output, "create new snapshot");
     // On failure the machine stays paused; the supervision resumes or stops it.
     if (rc != 0) return rc;
 
@@ -51,7 +51,8 @@ int VBOX_VM::delete_stale_snapshots(bool delete_all) {
     VBOX_COMMAND list("snapshot ");
     list.quoted(vm_ref).add("list ");
     std::string output;
-    int rc = vbm_popen(list, output, "enumerate snapshot(s)", log_error, false);
+    int rc = vbm_popen(list, output, "enumerate snapshot(s)",
+                       {.log_error = log_error, .retry_failures = false});
     if (rc != 0) return rc;
 
     for (const std::string& uuid : vbox_output::stale_snapshot_uuids(output, delete_all)) {
@@ -59,7 +60,8 @@ int VBOX_VM::delete_stale_snapshots(bool delete_all) {
         VBOX_COMMAND del("snapshot ");
         del.quoted(vm_ref).add("delete ").quoted(uuid);
         std::string del_output;
-        rc = vbm_popen(del, del_output, "delete stale snapshot", log_error, false);
+        rc = vbm_popen(del, del_output, "delete stale snapshot",
+                       {.log_error = log_error, .retry_failures = false});
         if (rc != 0) return rc;
     }
     return 0;
@@ -70,7 +72,7 @@ bool VBOX_VM::machine_has_current_snapshot() {
     command.quoted(vm_ref).add("--machinereadable");
     std::string output;
     // Unknown (the query failed) counts as having one: the failure stands.
-    if (vbm_popen(command, output, "current snapshot", false, false) != 0) return true;
+    if (vbm_popen(command, output, "current snapshot", VBM_QUIET) != 0) return true;
     return vbox_output::has_current_snapshot(output);
 }
 
@@ -80,7 +82,7 @@ int VBOX_VM::restore_current_snapshot() {
     VBOX_COMMAND command("snapshot ");
     command.quoted(vm_ref).add("restorecurrent ");
     std::string output;
-    int rc = vbm_popen(command, output, "restore current snapshot", true, false);
+    int rc = vbm_popen(command, output, "restore current snapshot", {.retry_failures = false});
     // "This machine does not have any snapshots" (exit 1, no code) can be
     // translated; then the machine-readable key says whether there was
     // anything to restore.

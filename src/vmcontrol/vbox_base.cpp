@@ -26,7 +26,7 @@ VBOX_RUNNER& process_runner() {
 
 VBOX_BASE::VBOX_BASE() : VBOX_BASE(process_runner()) {}
 
-VBOX_BASE::VBOX_BASE(VBOX_RUNNER& runner)
+VBOX_BASE::VBOX_BASE(VBOX_RUNNER& runner, VBOX_RUNTIME& runtime)
     : peak_cpu_time(0),
       paused(false),
       network_disabled(false),
@@ -39,7 +39,8 @@ VBOX_BASE::VBOX_BASE(VBOX_RUNNER& runner)
       remote_desktop_port(0),
       headless(true),
       vm_process_id(0),
-      runner_(&runner) {
+      runner_(&runner),
+      runtime_(&runtime) {
     VBOX_JOB::clear();
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -105,7 +106,7 @@ int VBOX_BASE::vbm_popen_once(const VBOX_COMMAND& command, std::string& output) 
 }
 
 int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* description,
-                         bool log_error, bool retry_failures, bool log_trace) {
+                         VBM_OPTIONS options) {
     command.add_program_prefix();
     int retry_count = 0;
     double delay = 1.0;
@@ -114,7 +115,7 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
 
     for (;;) {
         result = vbm_popen_once(command, output);
-        if (log_trace) trace_command(command.text(), output, result);
+        if (options.log_trace) trace_command(command.text(), output, result);
         if (result == 0) break;
         if (result == ERR_TIMEOUT) {
             // A hung VBoxManage is not asked again: the next call would hang too.
@@ -143,7 +144,7 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
             }
             if (retry_count > 0) delay *= 2;
         }
-        if (!retry_failures && result != VBOX_E_INVALID_OBJECT_STATE_CODE &&
+        if (!options.retry_failures && result != VBOX_E_INVALID_OBJECT_STATE_CODE &&
             result != VBOX_SERVICE_UNREACHABLE_CODE) {
             break;
         }
@@ -152,7 +153,7 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
         clock().sleep(delay);
     }
 
-    if (result != 0 && log_error) {
+    if (result != 0 && options.log_error) {
         if (!notes.empty()) {
             output += "\nNotes:\n\n";
             output += notes;
@@ -181,7 +182,7 @@ void VBOX_BASE::trace_command(const std::string& command_line, const std::string
 namespace vboxmanage {
 
 VBOX_VM::VBOX_VM() = default;
-VBOX_VM::VBOX_VM(VBOX_RUNNER& runner) : VBOX_BASE(runner) {}
+VBOX_VM::VBOX_VM(VBOX_RUNNER& runner, VBOX_RUNTIME& runtime) : VBOX_BASE(runner, runtime) {}
 VBOX_VM::~VBOX_VM() = default;
 
 void VBOX_VM::print_status_reports() {}

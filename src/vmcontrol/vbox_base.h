@@ -14,6 +14,7 @@
 
 #include "job/vbox_job.h"
 #include "vmcontrol/command_runner.h"
+#include "vmcontrol/vbox_runtime.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -100,6 +101,19 @@ struct VM_LOG_RUN {
     bool has(VM_LOG_MARKER m) const { return (markers >> static_cast<unsigned>(m)) & 1u; }
 };
 
+// How vbm_popen treats a failed command. The defaults are the usual call's:
+// a failure is logged, retried, and every run traced. Probes whose failure is
+// expected and clean-ups whose failure does not matter set log_error false;
+// polling sets log_trace false.
+struct VBM_OPTIONS {
+    bool log_error = true;       // log a final failure (with the notes)
+    bool retry_failures = true;  // retry any failure, not only the lock and service codes
+    bool log_trace = true;       // append every run to the trace files
+};
+// A probe whose failure is expected, or a clean-up whose failure does not
+// matter: nothing logged, no notes, only the lock and service codes retried.
+inline constexpr VBM_OPTIONS VBM_QUIET = {.log_error = false, .retry_failures = false};
+
 // The medium name under which VirtualBox attaches its own Guest Additions disk;
 // used when its path cannot be read.
 inline constexpr const char* GUEST_ADDITIONS_BY_NAME = "additions";
@@ -108,8 +122,9 @@ class VBOX_BASE : public VBOX_JOB {
   public:
     VBOX_BASE();
     // A controller that runs its commands, waits and reads its clock through
-    // `runner`, which must outlive it.
-    explicit VBOX_BASE(VBOX_RUNNER& runner);
+    // `runner`, and learns what it needs of the client through `runtime`; both
+    // must outlive it.
+    explicit VBOX_BASE(VBOX_RUNNER& runner, VBOX_RUNTIME& runtime = process_vbox_runtime());
     virtual ~VBOX_BASE();
     VBOX_BASE(const VBOX_BASE&) = delete;
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
@@ -240,7 +255,7 @@ class VBOX_BASE : public VBOX_JOB {
     // arguments only and is rewritten in place to the full command line;
     // the output receives everything the tool printed.
     int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* description,
-                  bool log_error = true, bool retry_failures = true, bool log_trace = true);
+                  VBM_OPTIONS options = {});
     // One invocation of a full command line, no retry.
     int vbm_popen_once(const VBOX_COMMAND& command, std::string& output);
     // Appends to "vbox_replay.txt" and "vbox_trace.txt" in the slot directory.
@@ -250,9 +265,12 @@ class VBOX_BASE : public VBOX_JOB {
     // What runs the commands, waits and reads the clock for this controller.
     VBOX_RUNNER& runner() const { return *runner_; }
     CLOCK& clock() const { return runner_->clock(); }
+    // Where the init data, the slot number and the client's status come from.
+    VBOX_RUNTIME& runtime() const { return *runtime_; }
 
   private:
     VBOX_RUNNER* runner_;
+    VBOX_RUNTIME* runtime_;
 };
 
 // The controller's own code for a problem that is likely to pass.

@@ -14,8 +14,9 @@ namespace vboxmanage {
 class VBOX_VM : public VBOX_BASE {
   public:
     VBOX_VM();
-    // Runs its commands, waits and reads its clock through `runner`.
-    explicit VBOX_VM(VBOX_RUNNER& runner);
+    // Runs its commands, waits and reads its clock through `runner`; its
+    // init data and the client's status come from `runtime`.
+    explicit VBOX_VM(VBOX_RUNNER& runner, VBOX_RUNTIME& runtime = process_vbox_runtime());
     ~VBOX_VM() override;
 
     // Environment, creation, registration (setup_environment.cpp,

@@ -51,7 +51,7 @@ class RealVbox : public ::testing::Test {
     // The job file, read by the controller, with the names the driver gives.
     void use_job(const std::string& xml, const std::string& name = "quelk_realvbox") {
         TEMP_SLOT::write(slot.dir + "/vbox_job.xml", xml);
-        ASSERT_EQ(vm->parse(), 0);
+        ASSERT_EQ(vm->parse(JOB_FILE_NAME), 0);
         vm->machine_name = name;
         vm->machine_description = "realvbox_job_0";
         vm->cpu_count = "1";

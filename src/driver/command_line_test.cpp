@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "driver/driver_test_doubles.h"
-#include "job/slot_dir_test.h"
+#include "driver/driver_test_doubles_test_util.h"
+#include "job/slot_dir_test_util.h"
 #include "support/stderr_capture_test_util.h"
 
 namespace {

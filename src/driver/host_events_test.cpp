@@ -5,7 +5,7 @@
 #include <csignal>
 
 #include "driver/driver.h"
-#include "driver/driver_test_doubles.h"
+#include "driver/driver_test_doubles_test_util.h"
 #include "support/stderr_capture_test_util.h"
 #include "support/wrapper_log.h"
 

@@ -7,7 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "driver/driver_test_doubles.h"
+#include "driver/driver_test_doubles_test_util.h"
 #include "driver/shared_files.h"
 #include "support/errors.h"
 #include "support/filled_fifo_test_util.h"

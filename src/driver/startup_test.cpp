@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "driver/driver.h"
-#include "driver/driver_test_doubles.h"
+#include "driver/driver_test_doubles_test_util.h"
 #include "support/md5.h"
 #include "support/stderr_capture_test_util.h"
 

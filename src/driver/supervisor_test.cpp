@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "driver/driver.h"
-#include "driver/driver_test_doubles.h"
+#include "driver/driver_test_doubles_test_util.h"
 #include "support/stderr_capture_test_util.h"
 
 namespace {

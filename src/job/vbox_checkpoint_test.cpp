@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "job/slot_dir_test.h"
+#include "job/slot_dir_test_util.h"
 #include "support/errors.h"
 #include "support/filled_fifo_test_util.h"
 #include "support/stderr_capture_test_util.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "job/slot_dir_test.h"
+#include "job/slot_dir_test_util.h"
 #include "runtime/quelk_api.h"
 #include "support/errors.h"
 #include "support/filled_fifo_test_util.h"

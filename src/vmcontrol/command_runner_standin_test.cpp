@@ -12,7 +12,7 @@
 #include "runtime/quelk_api.h"
 #include "support/errors.h"
 #include "support/stderr_capture_test_util.h"
-#include "vmcontrol/standin_fixture.h"
+#include "vmcontrol/standin_fixture_test_util.h"
 #include "vmcontrol/vbox_vm.h"
 
 using ::testing::HasSubstr;

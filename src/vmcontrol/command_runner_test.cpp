@@ -14,9 +14,9 @@
 
 #include "support/errors.h"
 #include "support/stderr_capture_test_util.h"
-#include "vmcontrol/real_outputs.h"
-#include "vmcontrol/scripted_runner.h"
-#include "vmcontrol/slot_fixture.h"
+#include "vmcontrol/real_outputs_test_util.h"
+#include "vmcontrol/scripted_runner_test_util.h"
+#include "vmcontrol/slot_fixture_test_util.h"
 #include "vmcontrol/vbox_vm.h"
 
 using ::testing::ElementsAre;

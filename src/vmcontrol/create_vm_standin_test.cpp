@@ -6,7 +6,7 @@
 
 #include "support/errors.h"
 #include "support/stderr_capture_test_util.h"
-#include "vmcontrol/standin_fixture.h"
+#include "vmcontrol/standin_fixture_test_util.h"
 #include "vmcontrol/vbox_vm.h"
 
 using ::testing::HasSubstr;

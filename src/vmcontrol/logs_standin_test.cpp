@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/stderr_capture_test_util.h"
-#include "vmcontrol/standin_machine.h"
+#include "vmcontrol/standin_machine_test_util.h"
 
 using ::testing::HasSubstr;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vmcontrol/real_outputs.h"
+#include "vmcontrol/real_outputs_test_util.h"
 #include "vmcontrol/vbox_output.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/errors.h"
-#include "vmcontrol/standin_machine.h"
+#include "vmcontrol/standin_machine_test_util.h"
 
 using ::testing::HasSubstr;
 

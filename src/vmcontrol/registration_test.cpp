@@ -10,8 +10,8 @@
 #include "runtime/quelk_api.h"
 #include "support/errors.h"
 #include "support/stderr_capture_test_util.h"
-#include "vmcontrol/scripted_runner.h"
-#include "vmcontrol/slot_fixture.h"
+#include "vmcontrol/scripted_runner_test_util.h"
+#include "vmcontrol/slot_fixture_test_util.h"
 #include "vmcontrol/vbox_vm.h"
 
 using ::testing::ElementsAreArray;

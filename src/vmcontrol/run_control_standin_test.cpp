@@ -10,7 +10,7 @@
 #include "support/errors.h"
 #include "support/procinfo.h"
 #include "support/stderr_capture_test_util.h"
-#include "vmcontrol/standin_machine.h"
+#include "vmcontrol/standin_machine_test_util.h"
 
 using ::testing::Contains;
 using ::testing::HasSubstr;

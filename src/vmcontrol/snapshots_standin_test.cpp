@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/stderr_capture_test_util.h"
-#include "vmcontrol/standin_machine.h"
+#include "vmcontrol/standin_machine_test_util.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

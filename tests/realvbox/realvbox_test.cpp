@@ -14,7 +14,7 @@
 
 #include "support/errors.h"
 #include "support/stderr_capture_test_util.h"
-#include "vmcontrol/slot_fixture.h"
+#include "vmcontrol/slot_fixture_test_util.h"
 #include "vmcontrol/vbox_output.h"
 #include "vmcontrol/vbox_vm.h"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "vmcontrol/scripted_runner.h"
-#include "vmcontrol/slot_fixture.h"
+#include "vmcontrol/scripted_runner_test_util.h"
+#include "vmcontrol/slot_fixture_test_util.h"
 #include "vmcontrol/vbox_vm.h"
 
 extern char** environ;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "vmcontrol/scripted_runner.h"
-#include "vmcontrol/slot_fixture.h"
+#include "vmcontrol/scripted_runner_test_util.h"
+#include "vmcontrol/slot_fixture_test_util.h"
 #include "vmcontrol/vbox_base.h"
 #include "vmcontrol/vbox_vm.h"
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/errors.h"
 #include "support/files.h"
@@ -194,9 +195,12 @@ bool first_new_guest_time(std::string_view text, const vbox_output::LOG_TIME& la
 // Guest lines newer than `last` and older than `until` (when given) in the file's bytes
 // [from, to): the ones a relay of the log's tail passes over when the guest writes
 // faster than the loop reads. `until` is the tail's first relayed line, so a line the
-// tail relays is never counted too, wherever the byte ranges meet.
+// tail relays is never counted too, wherever the byte ranges meet. Without `until` the
+// tail relays nothing (VirtualBox's own lines came after the guest's: a guru meditation's
+// dump, a teardown), and the latest of these lines, up to `keep_bytes`, go to `latest`.
 int count_guest_lines(const std::string& path, off_t from, off_t to, vbox_output::LOG_TIME last,
-                      const vbox_output::LOG_TIME* until) {
+                      const vbox_output::LOG_TIME* until, std::string* latest = nullptr,
+                      size_t keep_bytes = 0) {
     FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return 0;
     int count = 0;
@@ -221,6 +225,15 @@ int count_guest_lines(const std::string& path, off_t from, off_t to, vbox_output
             if (until != nullptr && !vbox_output::log_time_later(*until, t)) return count;
             last = t;
             ++count;
+            if (latest == nullptr) continue;
+            // Only the newest lines, in order: one too long to keep ends what came before.
+            if (line.size() >= keep_bytes) {
+                latest->clear();
+                continue;
+            }
+            latest->append(line).push_back('\n');
+            if (latest->size() > keep_bytes)
+                latest->erase(0, latest->find('\n', latest->size() - keep_bytes) + 1);
         }
         carry.erase(0, nl + 1);
     }
@@ -525,12 +538,17 @@ void VBOX_BASE::echo_guest_log() {
     if (!seen_before && vm_log_copy.valid && gap_start < tail_start) {
         vbox_output::LOG_TIME first{};
         bool relays = first_new_guest_time(text, last, first);
-        int skipped =
-            count_guest_lines(slot_file(*this, "VBox.log"), gap_start - vm_log_copy.base,
-                              copy_end - vm_log_copy.base, last, relays ? &first : nullptr);
+        std::string latest;
+        int skipped = count_guest_lines(
+            slot_file(*this, "VBox.log"), gap_start - vm_log_copy.base, copy_end - vm_log_copy.base,
+            last, relays ? &first : nullptr, relays ? nullptr : &latest, GUEST_LOG_TAIL_BYTES);
+        // With no new guest line in the tail, the latest of the gap's follow in its place.
+        std::vector<std::string> gap_lines = vbox_output::new_guest_log_lines(latest, last);
+        skipped -= static_cast<int>(gap_lines.size());
         if (skipped > 0)
             wrapper_log("Skipped %d guest log lines to keep up with the guest; the latest follow.",
                         skipped);
+        for (const std::string& line : gap_lines) wrapper_log("%s", line.c_str());
     }
     if (vm_log_copy.valid) vm_log_copy.echoed_end = std::max(gap_start, tail_start);
     for (const std::string& line : vbox_output::new_guest_log_lines(text, last)) {

@@ -123,6 +123,8 @@ struct STOP_CASE {
     std::string reason;
     std::string log_line;
     bool removed;
+    std::string faults = "";      // stand-in rules before the run
+    std::string last_guest = "";  // a guest line the job's log must relay
 };
 
 class MachineStops : public ::testing::TestWithParam<STOP_CASE> {};
@@ -132,6 +134,7 @@ TEST_P(MachineStops, EndsAsTheLoopSays) {
     SCENARIO s(c.name);
     s.write_job(job_xml(c.job_extra));
     s.write_guest(c.guest);
+    if (!c.faults.empty()) s.fault(c.faults);
     RUN_RESULT r = s.run({});
     if (c.temporary) {
         expect_temporary(r, c.value, c.reason);
@@ -140,6 +143,14 @@ TEST_P(MachineStops, EndsAsTheLoopSays) {
     }
     EXPECT_EQ(s.count_log_lines(c.log_line), 1) << c.log_line;
     EXPECT_EQ(s.count_invocations({"unregistervm", "--delete"}), c.removed ? 1 : 0);
+    if (!c.last_guest.empty()) {
+        std::istringstream log(s.log());
+        int relayed = 0;
+        for (std::string line; std::getline(log, line);)
+            relayed += line.find("): Guest Log: ") != std::string::npos &&
+                       line.find(c.last_guest) != std::string::npos;
+        EXPECT_EQ(relayed, 1) << s.log();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,6 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A guest killed by a signal leaves the machine aborted: an error state.
         STOP_CASE{"aborted", "", "#!/bin/sh\necho guest: up\nsleep 3\nkill -9 $$\n", false, 194, "",
                   "VM Premature Shutdown Detected.", true},
+        // A guru meditation keeps its VM process (and the machine locked) until a poweroff;
+        // the guest's last line comes before a dump far larger than the relayed tail.
+        STOP_CASE{"guru_meditation", "",
+                  "#!/bin/sh\necho guest: up\nsleep 1\necho guest: last words\nsleep 600\n", false,
+                  194, "", "VM Premature Shutdown Detected.", true, "guru-meditation count=1 3",
+                  "guest: last words"},
         STOP_CASE{"host_out_of_memory", "", guest_for(3, "echo 'fatal: VERR_NO_MEMORY'\nsleep 1\n"),
                   true, 86400, "VM Hypervisor was unable to allocate enough memory.",
                   "NOTE: VirtualBox has failed to allocate enough memory to continue.", false}),

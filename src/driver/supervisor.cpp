@@ -77,8 +77,10 @@ void DRIVER::check_machine_state() {
         refresh_vm_log_tail();
         if (vm.log_shows_host_out_of_memory()) exit_host_out_of_memory();
         if (service_lost_the_machine()) exit_service_lost_the_machine();
+        // The removal powers a guru meditation off: what counts is the state it stopped in.
+        bool stopped_in_error = vm.in_error_state;
         vm.shutdown_and_remove();
-        if (vm.in_error_state || vm.job_duration > state.elapsed_time) exit_premature_shutdown();
+        if (stopped_in_error || vm.job_duration > state.elapsed_time) exit_premature_shutdown();
         exit_machine_exited();
     }
     if (vm.log_shows_guest_out_of_memory()) exit_guest_out_of_memory();
@@ -314,15 +316,20 @@ void DRIVER::exit_machine_exited() {
 }
 
 bool DRIVER::service_lost_the_machine() {
-    // A guest that powered off ends its VM process at once; one that the service lost
-    // notices within about 45 s and leaves its reason in the VM log.
-    double deadline = clock.now() + LOST_VM_PROCESS_WAIT_SECONDS;
-    while (vm.vm_process_id > 0 && process_lives(vm.vm_process_id) && clock.now() < deadline) {
-        clock.sleep(1);
+    // A machine in an error state is one the service still holds: it is the one that
+    // reports it (and a guru meditation's VM process lives until it is powered off).
+    if (!vm.in_error_state) {
+        // A guest that powered off ends its VM process at once; one that the service lost
+        // notices within about 45 s and leaves its reason in the VM log.
+        double deadline = clock.now() + LOST_VM_PROCESS_WAIT_SECONDS;
+        while (vm.vm_process_id > 0 && process_lives(vm.vm_process_id) && clock.now() < deadline) {
+            clock.sleep(1);
+        }
     }
-    if (vm.vm_process_id > 0 && process_lives(vm.vm_process_id)) return true;
     refresh_vm_log_tail();
-    return vm.log_shows_service_gone();
+    if (vm.log_shows_service_gone()) return true;
+    // Stopped to the service while its VM process runs on: the service does not know it.
+    return !vm.in_error_state && vm.vm_process_id > 0 && process_lives(vm.vm_process_id);
 }
 
 void DRIVER::exit_service_lost_the_machine() {

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/errors.h"
 #include "support/files.h"
@@ -165,13 +167,17 @@ void read_slot_copy(const std::string& path, LOG_COPY_STATE* state, std::string&
     vbox_output::trim_partial_first_line(text, max_bytes);
 }
 
-// Guest lines past the mark in the file's bytes [from, to).
+// Guest lines past the mark in the file's bytes [from, to); the mark moves on past them.
+// With `latest`, the newest of them (from "Guest Log:", up to keep_bytes in all) are kept
+// there, in order.
 int count_guest_lines(const std::string& path, off_t from, off_t to,
-                      vbox_output::GUEST_LOG_MARK mark) {
+                      vbox_output::GUEST_LOG_MARK& mark, std::deque<std::string>* latest = nullptr,
+                      size_t keep_bytes = 0) {
     OWNED_FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return 0;
     vbox_output::GUEST_LINE_WALK walk(mark);
     int count = 0;
+    size_t kept = 0;
     std::string carry;
     char buf[COPY_CHUNK];
     for (off_t at = from; at < to;) {
@@ -185,7 +191,16 @@ int count_guest_lines(const std::string& path, off_t from, off_t to,
         std::string_view lines = std::string_view(carry).substr(0, nl + 1);
         for (size_t start = 0, end = lines.find('\n'); end != std::string_view::npos;
              start = end + 1, end = lines.find('\n', start)) {
-            if (walk.take(lines.substr(start, end - start))) ++count;
+            std::string_view line = lines.substr(start, end - start);
+            if (!walk.take(line)) continue;
+            ++count;
+            if (latest == nullptr) continue;
+            latest->emplace_back(line.substr(line.find("Guest Log:")));
+            kept += latest->back().size() + 1;
+            while (kept > keep_bytes && !latest->empty()) {
+                kept -= latest->front().size() + 1;
+                latest->pop_front();
+            }
         }
         carry.erase(0, nl + 1);
     }
@@ -491,9 +506,20 @@ void VBOX_BASE::echo_guest_log() {
     off_t tail_start = copy_end - static_cast<off_t>(text.size());
     off_t gap_start = std::max(vm_log_copy.echoed_end, vm_log_copy.base);
     if (!seen_before && vm_log_copy.valid && gap_start < tail_start) {
+        // With no new guest line in the tail (VirtualBox's own lines came after the
+        // guest's: a guru meditation's dump, a teardown), the newest of the passed-over
+        // ones follow in its place.
+        vbox_output::GUEST_LOG_MARK past = before;
+        std::deque<std::string> latest;
         int skipped = count_guest_lines(slot_file(*this, "VBox.log"), gap_start - vm_log_copy.base,
-                                        copy_end - vm_log_copy.base, before) -
+                                        copy_end - vm_log_copy.base, past,
+                                        lines.empty() ? &latest : nullptr, GUEST_LOG_TAIL_BYTES) -
                       static_cast<int>(lines.size());
+        if (lines.empty() && !latest.empty()) {
+            lines.assign(latest.begin(), latest.end());
+            skipped -= static_cast<int>(lines.size());
+            mark = past;
+        }
         if (skipped > 0)
             wrapper_log("Skipped %d guest log lines to keep up with the guest; the latest follow.",
                         skipped);

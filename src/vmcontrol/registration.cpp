@@ -287,7 +287,7 @@ int VBOX_VM::check_registration() {
         std::string state;
         vm_ref = machine_name;
         if (vbox_output::parse_vm_state(output, state) &&
-            vbox_output::vm_state_flags(state).active) {
+            vbox_output::vm_state_flags(state).vm_process_runs) {
             poweroff_vm();
         }
         remove_keeping_media(*this);
@@ -314,7 +314,7 @@ namespace {
 int deregister_holder(VBOX_BASE& vm, const std::string& uuid) {
     vm.vm_ref = uuid;
     vm.poll_vm_state(false);
-    if (vm.active) {
+    if (vbox_output::vm_state_flags(vm.vm_state).vm_process_runs) {
         wrapper_log("found the machine of an earlier run still running: powering it off");
         vm.poweroff_vm();
     }
@@ -376,6 +376,14 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     auto run = [&](VBOX_COMMAND& c, const char* description) {
         vbm_popen(c, output, description, VBM_QUIET);
     };
+
+    // A saved machine is not mutable: its controllers could not be removed.
+    poll_vm_state(false);
+    if (vm_state == "saved" || vm_state == "aborted-saved") {
+        VBOX_COMMAND c("discardstate ");
+        c.quoted(R);
+        run(c, "discard saved state");
+    }
 
     delete_stale_snapshots(true);
 
@@ -471,9 +479,11 @@ int VBOX_BASE::prepare_and_start(bool restore_snapshot) {
 
     vm_ref = machine_name;
 
-    // A machine left running by an earlier run cannot be restored or started.
+    // A machine left running by an earlier run (or in a guru meditation, whose VM process
+    // lives on) cannot be restored or started.
     poll_vm_state(false);
-    if (active && poweroff_vm()) return ERR_PROCESS_NO_EXIT;
+    if (vbox_output::vm_state_flags(vm_state).vm_process_runs && poweroff_vm())
+        return ERR_PROCESS_NO_EXIT;
 
     if (restore_snapshot) {
         if ((rc = restore_current_snapshot())) return rc;

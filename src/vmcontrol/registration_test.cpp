@@ -449,38 +449,50 @@ TEST_F(RegistrationTest, DeregisterSendsDeleteOnlyWhenAsked) {
     vm.enable_floppyio = true;
     vm.vm_ref = "quelk_test";
     runner.on("snapshot", "   Name: quelk_10 (UUID: 1111)\n   Name: quelk_20 (UUID: 2222) *\n");
-    for (bool delete_media : {false, true}) {
-        SCRIPTED_RUNNER& r = runner.reset();
-        r.on("snapshot quelk_test list", "   Name: quelk_20 (UUID: 2222) *\n");
-        capture_stderr();
-        EXPECT_EQ(vm.deregister_vm(delete_media), 0);
-        std::string out = captured_stderr();
-        std::string del = delete_media ? " --delete" : "";
-        EXPECT_THAT(r.joined(),
-                    ElementsAreArray(std::vector<std::string>{
-                        std::string("snapshot quelk_test list"),
-                        std::string("snapshot quelk_test delete 2222"),
-                        // Unbound first: a group in use cannot be removed.
-                        std::string("modifyvm quelk_test --nicbandwidthgroup1 none"),
-                        std::string("bandwidthctl quelk_test remove quelk_test_net"),
-                        std::string("storagectl quelk_test --name Hard Disk Controller --remove"),
-                        std::string("storagectl quelk_test --name Floppy Controller --remove"),
-                        "unregistervm quelk_test" + del,
-                        "closemedium dvd " + D + "/vm_isocontext.iso" + del,
-                        "closemedium disk " + D + "/vm_cache.vdi" + del,
-                        "closemedium floppy " + D + "/vm_floppy_3.img" + del,
-                    }));
-        for (const char* line :
-             {"Deregistering VM. (quelk_test, slot#3)",
-              "Removing network bandwidth throttle group "
-              "from VM.",
-              "Removing storage controller(s) from VM.", "Removing VM from VirtualBox.",
-              "Removing virtual ISO 9660 disk from VirtualBox.",
-              "Removing virtual cache disk from VirtualBox.",
-              "Removing virtual floppy disk from VirtualBox."}) {
-            EXPECT_THAT(out, HasSubstr(std::string(line) + "\n"));
+    // A saved machine is not mutable: its state goes before its controllers.
+    for (const char* state : {"poweroff", "saved", "aborted-saved"})
+        for (bool delete_media : {false, true}) {
+            SCOPED_TRACE(state);
+            SCRIPTED_RUNNER& r = runner.reset();
+            r.on("showvminfo", std::string("VMState=\"") + state + "\"\n");
+            r.on("snapshot quelk_test list", "   Name: quelk_20 (UUID: 2222) *\n");
+            capture_stderr();
+            EXPECT_EQ(vm.deregister_vm(delete_media), 0);
+            std::string out = captured_stderr();
+            std::string del = delete_media ? " --delete" : "";
+            std::vector<std::string> discard;
+            if (std::string(state) != "poweroff") discard.push_back("discardstate quelk_test");
+            std::vector<std::string> sent = r.joined();
+            ASSERT_GE(sent.size(), 1 + discard.size());
+            EXPECT_EQ(sent[0], "showvminfo quelk_test --machinereadable");
+            EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.begin() + 1 + discard.size()),
+                      discard);
+            sent.erase(sent.begin(), sent.begin() + 1 + discard.size());
+            EXPECT_THAT(
+                sent, ElementsAreArray(std::vector<std::string>{
+                          std::string("snapshot quelk_test list"),
+                          std::string("snapshot quelk_test delete 2222"),
+                          // Unbound first: a group in use cannot be removed.
+                          std::string("modifyvm quelk_test --nicbandwidthgroup1 none"),
+                          std::string("bandwidthctl quelk_test remove quelk_test_net"),
+                          std::string("storagectl quelk_test --name Hard Disk Controller --remove"),
+                          std::string("storagectl quelk_test --name Floppy Controller --remove"),
+                          "unregistervm quelk_test" + del,
+                          "closemedium dvd " + D + "/vm_isocontext.iso" + del,
+                          "closemedium disk " + D + "/vm_cache.vdi" + del,
+                          "closemedium floppy " + D + "/vm_floppy_3.img" + del,
+                      }));
+            for (const char* line :
+                 {"Deregistering VM. (quelk_test, slot#3)",
+                  "Removing network bandwidth throttle group "
+                  "from VM.",
+                  "Removing storage controller(s) from VM.", "Removing VM from VirtualBox.",
+                  "Removing virtual ISO 9660 disk from VirtualBox.",
+                  "Removing virtual cache disk from VirtualBox.",
+                  "Removing virtual floppy disk from VirtualBox."}) {
+                EXPECT_THAT(out, HasSubstr(std::string(line) + "\n"));
+            }
         }
-    }
 }
 
 TEST_F(RegistrationTest, ShutdownPowersOffRemovesWithMediaAndSettles) {

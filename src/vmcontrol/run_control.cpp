@@ -133,24 +133,32 @@ static int stop_machine(VBOX_VM& vm, const STOP_TEXTS& texts) {
     // `active` may be stale (a start that found no pid leaves a running machine
     // whose flag was read before the start); decide on what VirtualBox says now.
     vm.poll_vm_state(false);
-    if (!vm.active) return 0;
+    auto process_runs = [&vm] { return vbox_output::vm_state_flags(vm.vm_state).vm_process_runs; };
+    if (!vm.active && !process_runs()) return 0;
 
+    // A guru meditation keeps its VM process until a poweroff: the guest is beyond saving
+    // (VirtualBox refuses savestate then), and unpowered the machine stays locked.
+    const STOP_TEXTS& how = vm.active ? texts : POWER_OFF;
+    if (&how != &texts) {
+        wrapper_log("VM is in state '%s': its state cannot be saved; powering it off.",
+                    vm.vm_state.c_str());
+    }
     VBOX_COMMAND command("controlvm ");
-    command.quoted(vm.vm_ref).add(texts.word);
+    command.quoted(vm.vm_ref).add(how.word);
     std::string output;
-    int rc = vm.vbm_popen(command, output, texts.description, {.retry_failures = false});
+    int rc = vm.vbm_popen(command, output, how.description, {.retry_failures = false});
 
     if (rc == 0) {
         double deadline = vm.clock().now() + STOP_TIMEOUT;
         do {
             vm.poll_vm_state(false);
-            if (!vm.active && !vm.saving) break;
+            if (!process_runs()) break;
             vm.clock().sleep(1.0);
         } while (vm.clock().now() <= deadline);
     }
 
-    if (vm.active) {
-        wrapper_log("%s", texts.still_active);
+    if (process_runs()) {
+        wrapper_log("%s", how.still_active);
         // A machine found running from an earlier run has no pid yet; its log has it.
         if (vm.vm_process_id <= 0) vm.find_process_id();
         int kr = vm.vm_process_id > 0 ? kill_process(vm.vm_process_id) : ERR_KILL;

@@ -53,10 +53,12 @@ VM_STATE_FLAGS vm_state_flags(std::string_view s) {
     } else if (s == "aborted" || s == "aborted-saved" || s == "gurumeditation") {
         // "aborted-saved" (7.0 on): crashed, with a saved state left.
         f.in_error_state = f.stopped = true;
+        f.vm_process_runs = s == "gurumeditation";
     } else {
         f.known = false;
         f.stopped = s == "poweroff" || s == "saved";
     }
+    f.vm_process_runs = f.vm_process_runs || f.active;
     return f;
 }
 

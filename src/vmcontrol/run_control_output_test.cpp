@@ -71,26 +71,26 @@ TEST(ParseVmState, RealShapedOutputs) {
 TEST(VmStateFlags, Table) {
     struct Case {
         const char* state;
-        bool active, paused, saving, restoring, error, known, stopped;
+        bool active, paused, saving, restoring, error, known, stopped, process;
     } cases[] = {
-        {"running", true, false, false, false, false, true, false},
-        {"paused", true, true, false, false, false, true, false},
-        {"starting", true, false, false, false, false, true, false},
-        {"stopping", true, false, false, false, false, true, false},
-        {"saving", true, false, true, false, false, true, false},
-        {"restoring", true, false, false, true, false, true, false},
-        {"livesnapshotting", true, false, false, false, false, true, false},
-        {"deletingsnapshotlive", true, false, false, false, false, true, false},
-        {"deletingsnapshotlivepaused", true, false, false, false, false, true, false},
-        {"aborted", false, false, false, false, true, true, true},
-        {"gurumeditation", false, false, false, false, true, true, true},
-        {"poweroff", false, false, false, false, false, false, true},
-        {"saved", false, false, false, false, false, false, true},
+        {"running", true, false, false, false, false, true, false, true},
+        {"paused", true, true, false, false, false, true, false, true},
+        {"starting", true, false, false, false, false, true, false, true},
+        {"stopping", true, false, false, false, false, true, false, true},
+        {"saving", true, false, true, false, false, true, false, true},
+        {"restoring", true, false, false, true, false, true, false, true},
+        {"livesnapshotting", true, false, false, false, false, true, false, true},
+        {"deletingsnapshotlive", true, false, false, false, false, true, false, true},
+        {"deletingsnapshotlivepaused", true, false, false, false, false, true, false, true},
+        {"aborted", false, false, false, false, true, true, true, false},
+        {"gurumeditation", false, false, false, false, true, true, true, true},
+        {"poweroff", false, false, false, false, false, false, true, false},
+        {"saved", false, false, false, false, false, false, true, false},
         // Crashed with a saved state (7.0 on): an error stop like "aborted".
-        {"aborted-saved", false, false, false, false, true, true, true},
-        {"teleported", false, false, false, false, false, false, false},
-        {"Running", false, false, false, false, false, false, false},
-        {"", false, false, false, false, false, false, false},
+        {"aborted-saved", false, false, false, false, true, true, true, false},
+        {"teleported", false, false, false, false, false, false, false, false},
+        {"Running", false, false, false, false, false, false, false, false},
+        {"", false, false, false, false, false, false, false, false},
     };
     for (const Case& c : cases) {
         VM_STATE_FLAGS want;
@@ -101,6 +101,7 @@ TEST(VmStateFlags, Table) {
         want.in_error_state = c.error;
         want.known = c.known;
         want.stopped = c.stopped;
+        want.vm_process_runs = c.process;
         EXPECT_EQ(vbox_output::vm_state_flags(c.state), want) << c.state;
     }
 }

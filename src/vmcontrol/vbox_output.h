@@ -32,7 +32,10 @@ struct VM_STATE_FLAGS {
     bool restoring = false;
     bool in_error_state = false;
     bool stopped = false;  // a state the machine rests in: it will not come up by itself
-    bool known = false;    // the state is one of the table's; other texts mean "not running"
+    // A VM process runs for the machine and keeps it locked: every active state, and a
+    // guru meditation, whose VM process waits to be powered off.
+    bool vm_process_runs = false;
+    bool known = false;  // the state is one of the table's; other texts mean "not running"
     bool operator==(const VM_STATE_FLAGS&) const = default;
 };
 

@@ -40,6 +40,7 @@ std::string state_word(const std::string& s) {
     if (s == "starting") return "Starting";
     if (s == "saving") return "Saving";
     if (s == "stopping") return "Stopping";
+    if (s == "gurumeditation") return "GuruMeditation";
     return s;
 }
 
@@ -253,6 +254,10 @@ void cmd_startvm(Cmd& c) {
         double seconds = atof(f->arg.c_str());
         r.service_gone_ms = seconds > 0 ? static_cast<long long>(seconds * 1000) : 1;
     }
+    if (const FaultRule* f = c.faults.first("guru-meditation", true)) {
+        double seconds = atof(f->arg.c_str());
+        r.guru_ms = seconds > 0 ? static_cast<long long>(seconds * 1000) : 1;
+    }
     c.faults.commit();
     // 6.1's VM process stops before it opens a log when the driver is missing.
     if (is_61(c.profile) && r.powerup_fail == "VERR_VM_DRIVER_NOT_INSTALLED")
@@ -350,6 +355,9 @@ void cmd_controlvm(Cmd& c) {
         request(m, "resume");
     } else if (what == "savestate" || what == "poweroff") {
         need_args(0);
+        // 7.1.6's own words, without a code line.
+        if (what == "savestate" && m.state == "gurumeditation")
+            fail_plain("Machine in invalid state 8 -- guru meditation.");
         if (what == "savestate" && m.state != "running" && m.state != "paused")
             fail_api(
                 "Cannot save the execution state as the machine is not running or paused (machine "

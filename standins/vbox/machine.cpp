@@ -14,8 +14,10 @@ std::string Machine::own_state_file() const {
 }
 
 bool Machine::active() const {
+    // A guru meditation's VM process lives on, holding the machine, until it is powered off.
     return state == "running" || state == "paused" || state == "starting" || state == "stopping" ||
-           state == "saving" || state == "restoring" || state == "livesnapshotting";
+           state == "saving" || state == "restoring" || state == "livesnapshotting" ||
+           state == "gurumeditation";
 }
 
 namespace {

@@ -73,6 +73,8 @@ bool load_runinfo(const std::string& path, RunInfo& r) {
             r.ssm_fail.push_back(v);
         else if (k == "service_gone_ms" && num)
             r.service_gone_ms = n;
+        else if (k == "guru_ms" && num)
+            r.guru_ms = n;
         else if (k == "no_process_id")
             r.no_process_id = v == "1";
         else if (k == "powered_up")
@@ -119,6 +121,7 @@ bool save_runinfo(const std::string& path, const RunInfo& r) {
     kv("powerup_fail", r.powerup_fail);
     for (const auto& l : r.ssm_fail) kv("ssm_fail", l);
     kv("service_gone_ms", std::to_string(r.service_gone_ms));
+    kv("guru_ms", std::to_string(r.guru_ms));
     kv("no_process_id", r.no_process_id ? "1" : "0");
     kv("powered_up", r.powered_up ? "1" : "0");
     kv("clock_base", std::to_string(r.clock_base_us));

@@ -146,6 +146,8 @@ struct RunInfo {
     std::vector<std::string> ssm_fail;
     // Milliseconds after the machine runs when its service goes away (0: never).
     long long service_gone_ms = 0;
+    // Milliseconds after the machine runs when the guest's CPU stops in a guru meditation.
+    long long guru_ms = 0;
     bool no_process_id = false;
     bool powered_up = false;  // reached "running" once; a guest may end before startvm looks
     // The guest's clock (its "Guest Log:" time stamps): where a restored state left it, and

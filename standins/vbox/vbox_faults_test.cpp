@@ -163,5 +163,37 @@ TEST_F(VboxStandinFaults, PowerUpFailureLeavesMarkersAndNoProcess) {
     EXPECT_EQ(state("novtx"), "running");
 }
 
+// 7.1.6's triple fault: the guest's last line, then the dump; the VM process lives on and
+// keeps the machine locked, refusing all but a poweroff.
+TEST_F(VboxStandinFaults, GuruMeditationWaitsForAPoweroff) {
+    make_vm("guru", "#!/bin/sh\necho last words\nwhile true; do sleep 0.05; done\n");
+    faults("guru-meditation count=1 1\n");
+    ASSERT_EQ(vbm({"startvm", "guru"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return state("guru") == "gurumeditation"; }));
+    int pid = vm_pid("guru");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(alive(pid));
+    std::string log = vm_log("guru");
+    size_t last = log.find("Guest Log: ");
+    size_t guru = log.find("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
+    ASSERT_NE(guru, std::string::npos) << log;
+    EXPECT_LT(log.rfind("last words", guru), guru);
+    EXPECT_LT(last, guru);
+    EXPECT_GT(log.size() - guru, 200000u) << "the dump outgrows any tail a relay reads";
+    Outcome save = vbm({"controlvm", "guru", "savestate"});
+    EXPECT_EQ(save.exit_code, 1);
+    EXPECT_EQ(save.err, "VBoxManage: error: Machine in invalid state 8 -- guru meditation.\n");
+    Outcome pause = vbm({"controlvm", "guru", "pause"});
+    EXPECT_NE(pause.err.find("Invalid machine state: GuruMeditation"), std::string::npos)
+        << pause.err;
+    EXPECT_NE(vbm({"unregistervm", "guru"}).exit_code, 0);
+    EXPECT_EQ(state("guru"), "gurumeditation");
+    ASSERT_EQ(vbm({"controlvm", "guru", "poweroff"}).exit_code, 0);
+    EXPECT_EQ(state("guru"), "poweroff");
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    EXPECT_NE(vm_log("guru").find("from 'GURU_MEDITATION' to 'POWERING_OFF'"), std::string::npos);
+    EXPECT_EQ(vbm({"unregistervm", "guru", "--delete"}).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace vbtest

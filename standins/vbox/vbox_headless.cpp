@@ -45,6 +45,7 @@ struct Vm {
     int64_t log_buf_since = 0;
     // Guest lines logged by this VM process; past the limit the guest is muted.
     long guest_lines = 0;
+    bool guru = false;  // in a guru meditation: the guest is gone, the VM process waits
 };
 
 // What the release log takes from a guest in one VM process before it mutes it, and how
@@ -277,6 +278,30 @@ void read_netstat(Vm& vm) {
     _exit(1);
 }
 
+// The guest's CPU stops in a guru meditation, as 7.1.6 shows a triple fault: what the guest
+// wrote is logged, then the state change and a dump of some 330 KB. The VM process lives on
+// and holds the machine until it is powered off.
+void guru_meditation(Vm& vm) {
+    end_guest(vm);
+    vm.guru = true;
+    log_line(vm, "Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
+    log_line(vm, "Console: Machine state changed to 'Stuck'");
+    log_line(vm, std::string(70, '!'));
+    log_line(vm, "!!");
+    log_line(vm, "!!         VCPU0: Guru Meditation 1155 (VINF_EM_TRIPLE_FAULT)");
+    log_line(vm, "!!");
+    for (int i = 0; i < 3400; ++i)
+        log_line(vm, "Hst:  " + std::to_string(i) +
+                         "  00000000 00000000 00000000 00000000 00000000 00000000 00000000");
+    log_line(vm, std::string(70, '!'));
+    vm.info.state = "gurumeditation";
+    vm.info.state_change_ms = now_ms();
+    clock_run(vm, false);
+    vm.info.clock_us = guest_clock(vm);
+    flush_log(vm);
+    save_runinfo(vm.run_file, vm.info);
+}
+
 void handle_request(Vm& vm, int fd) {
     std::string req;
     char buf[512];
@@ -327,6 +352,12 @@ void handle_request(Vm& vm, int fd) {
                 close(fd);
                 return;
             }
+        } else if (vm.guru) {
+            log_line(vm, "Console: Machine state changed to 'Stopping'");
+            log_line(vm,
+                     "Console::powerDown(): A request to power off the VM has been issued "
+                     "(mMachineState=Stopping, InUninit=0)");
+            set_state(vm, "stopping", "GURU_MEDITATION", "POWERING_OFF", nullptr);
         } else {
             set_state(vm, "stopping", running ? "RUNNING" : "SUSPENDED", "POWERING_OFF",
                       "Stopping");
@@ -523,19 +554,25 @@ int main(int argc, char** argv) {
                      std::to_string(getpid()));
 
     int64_t gone_at = vm.info.service_gone_ms > 0 ? mono_us() + vm.info.service_gone_ms * 1000 : 0;
+    int64_t guru_at = vm.info.guru_ms > 0 ? mono_us() + vm.info.guru_ms * 1000 : 0;
     for (;;) {
         if (g_stop) {
             end_guest(vm);
-            finish(vm, "poweroff", "RUNNING", "PoweredOff", 0);
+            finish(vm, "poweroff", vm.guru ? "GURU_MEDITATION" : "RUNNING", "PoweredOff", 0);
         }
         if (gone_at && mono_us() >= gone_at) service_gone(vm);
-        int timeout = vm.guest->service();
-        if (gone_at) {
-            int left = static_cast<int>((gone_at - mono_us()) / 1000) + 1;
+        // A guest stops in its guru meditation only while it runs.
+        if (guru_at && !vm.guru && vm.info.state == "running" && mono_us() >= guru_at)
+            guru_meditation(vm);
+        bool guru_due = guru_at && !vm.guru && vm.info.state == "running";
+        int timeout = vm.guru ? -1 : vm.guest->service();
+        for (int64_t at : {gone_at, guru_due ? guru_at : 0}) {
+            if (!at) continue;
+            int left = static_cast<int>(std::max<int64_t>(at - mono_us(), 0) / 1000) + 1;
             if (timeout < 0 || timeout > left) timeout = left;
         }
         GuestEnd how;
-        if (vm.guest->ended(how)) {
+        if (!vm.guru && vm.guest->ended(how)) {
             if (how.aborted) {
                 log_line(vm, how.why);
                 finish(vm, "aborted", nullptr, "Aborted", 1);
@@ -545,7 +582,7 @@ int main(int argc, char** argv) {
             finish(vm, "poweroff", "RUNNING", "PoweredOff", 0);
         }
         std::vector<pollfd> fds{{vm.listen_fd, POLLIN, 0}};
-        vm.guest->watch(fds);
+        if (!vm.guru) vm.guest->watch(fds);
         int flush_in = log_flush_in(vm);
         if (flush_in >= 0 && (timeout < 0 || flush_in < timeout)) timeout = flush_in;
         int r = poll(fds.data(), fds.size(), timeout);

@@ -131,6 +131,7 @@ struct STOP_CASE {
     bool pinned_offset = false;                       // the disk fixes the checkpoint offset
     std::vector<std::string> counted = {};            // VBoxManage words counted...
     int count = 0;                                    // ...this many times
+    std::string last_guest = "";                      // a guest line the log must relay
 };
 
 class MachineStops : public ::testing::TestWithParam<STOP_CASE> {};
@@ -156,6 +157,14 @@ TEST_P(MachineStops, EndsAsTheLoopSays) {
     if (!c.counted.empty()) {
         EXPECT_EQ(s.count_invocations(c.counted), c.count);
     }
+    if (!c.last_guest.empty()) {
+        std::istringstream log(s.log());
+        int relayed = 0;
+        for (std::string line; std::getline(log, line);)
+            relayed += line.find("): Guest Log: ") != std::string::npos &&
+                       line.find(c.last_guest) != std::string::npos;
+        EXPECT_EQ(relayed, 1) << s.log();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,6 +179,23 @@ INSTANTIATE_TEST_SUITE_P(
         // A guest killed by a signal leaves the machine aborted: an error state.
         STOP_CASE{"aborted", "", "#!/bin/sh\necho guest: up\nsleep 3\nkill -9 $$\n", false, 194, "",
                   "VM Premature Shutdown Detected.", true},
+        // A guru meditation keeps its VM process (and the machine locked) until a poweroff;
+        // the guest's last line comes before a dump far larger than the relayed tail.
+        STOP_CASE{"guru_meditation",
+                  "",
+                  "#!/bin/sh\necho guest: up\nsleep 1\necho guest: last words\nsleep 600\n",
+                  false,
+                  194,
+                  "",
+                  "VM Premature Shutdown Detected.",
+                  true,
+                  "guru-meditation count=1 3",
+                  {},
+                  nullptr,
+                  false,
+                  {},
+                  0,
+                  "guest: last words"},
         STOP_CASE{"host_out_of_memory", "", guest_for(3, "echo 'fatal: VERR_NO_MEMORY'\nsleep 1\n"),
                   true, 86400, "VM Hypervisor was unable to allocate enough memory.",
                   "NOTE: VirtualBox has failed to allocate enough memory to continue.", false},

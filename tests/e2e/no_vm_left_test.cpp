@@ -133,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "temporary_exit", "VM task failed to pause"},
         EXIT_PATH{"job_duration_reached", "<job_duration>4</job_duration>\n", IDLE_GUEST, "", "",
                   nullptr, 0, "finished", "Removing VM from VirtualBox."},
+        EXIT_PATH{"guru_meditation", "", IDLE_GUEST, "guru-meditation count=1 3", "", nullptr, 0,
+                  "finished", "VM Premature Shutdown Detected."},
         EXIT_PATH{"service_gone", "", IDLE_GUEST, "service-gone count=1 3", "", nullptr, 0,
                   "temporary_exit", "VirtualBox's service was restarted while the VM ran"},
         // Shutdown signals.

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int pid = 0;
     if (vbox_output::parse_process_id(text, pid) && pid <= 0) __builtin_trap();
 
-    vbox_output::LOG_TIME last;
+    vbox_output::GUEST_LOG_MARK last;
     auto lines = vbox_output::new_guest_log_lines(text, last);
     // A second pass over the same text echoes nothing again.
     if (!vbox_output::new_guest_log_lines(text, last).empty()) __builtin_trap();

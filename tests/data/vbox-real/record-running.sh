@@ -4,7 +4,8 @@
 # showvminfo per state, controlvm and snapshot answers and refusals per state, startvm from
 # saved, the VM logs of every start, the log listing after five starts, and the log of a guest
 # that floods it. Needs nasm. Each file as the 45 reference recordings: the command line,
-# stdout, stderr, exit status, with the work directory rewritten to /srv/vboxtest.
+# stdout, stderr, exit status, with the work directory rewritten to /srv/vboxtest and
+# VirtualBox's own directory to /srv/vbox-7.1.6-mgmt.
 set -eu
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,7 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-rewrite() { sed -e "s#$root#/srv/vboxtest#g"; }
+# Where VirtualBox is unpacked is this machine's own: it becomes /srv/vbox-7.1.6-mgmt.
+install_dir=$(cd "$bin/.." && pwd)
+rewrite() { sed -e "s#$root#/srv/vboxtest#g" -e "s#$install_dir#/srv/vbox-7.1.6-mgmt#g"; }
 
 # rec NAME ARGS...: one recording.
 rec() {
